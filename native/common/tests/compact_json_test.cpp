@@ -1,0 +1,26 @@
+#include "tovi/common/compact_json.h"
+
+#include <gtest/gtest.h>
+
+namespace tovi {
+namespace {
+
+TEST(CompactJsonTest, SortsKeysByBytesWithoutBlanksAndKeepsUtf8) {
+  const auto value = nlohmann::json::parse(
+      R"({ "b": 1, "\u00e9": true, "B": [1, 2, {"d": null, "c": "caf\u00e9"}], "a": 0.5 })");
+  EXPECT_EQ(DumpCompactJson(value),
+            "{\"B\":[1,2,{\"c\":\"caf\xC3\xA9\",\"d\":null}],\"a\":0.5,\"b\":1,\"\xC3\xA9\":true}");
+}
+
+TEST(CompactJsonTest, RefusesInvalidUtf8WithTheLibrarysTypeError) {
+  const nlohmann::json value = {{"text", std::string("\xC3")}};
+  try {
+    DumpCompactJson(value);
+    FAIL() << "invalid UTF-8 was written";
+  } catch (const nlohmann::json::type_error& error) {
+    EXPECT_EQ(error.id, 316);
+  }
+}
+
+}  // namespace
+}  // namespace tovi

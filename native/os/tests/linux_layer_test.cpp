@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "linux/errno_map.h"
+#include "linux/sddl.h"
+#include "tovi/os/fake/temp_dir.h"
+#include "tovi/os/file_system.h"
+
+namespace tovi::os::linux_layer {
+namespace {
+
+TEST(ErrnoMapTest, MapsToTheNumbersTheLogicKeysOn) {
+  const struct {
+    int error;
+    WinError win;
+  } cases[] = {{0, 0},         {EEXIST, 5010},    {ENOENT, 2},   {ESRCH, 1168},
+               {ENODEV, 1168}, {ETIMEDOUT, 1460}, {EACCES, 5},   {EPERM, 5},
+               {EBUSY, 170},   {EAGAIN, 1237},    {ENXIO, 1167}, {EINVAL, 87},
+               {EHOSTDOWN, 31}};
+  for (const auto& c : cases) EXPECT_EQ(WinErrorFromErrno(c.error), c.win) << c.error;
+}
+
+TEST(SddlTest, ReadsOwnerAndAccessAsPermissionBits) {
+  const struct {
+    std::u16string_view sddl;
+    WinError error;
+    mode_t directory = 0;
+    mode_t file = 0;
+  } cases[] = {
+      {u"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;IU)", 0, 0755, 0644},
+      {u"O:SYD:P(A;OICI;FA;;;SY)", 0, 0700, 0600},
+      {u"O:BAG:SYD:(A;;FA;;;BA)(A;;FR;;;WD)", 0, 0744, 0644},
+      {u"O:SYD:PAI(A;OICI;GA;;;SY)(A;OICI;GRGX;;;BU)", 0, 0755, 0644},
+      {u"", 87},
+      {u"O:SY", 87},                          // no access list
+      {u"O:IUD:(A;;FA;;;SY)", 1337},          // owner must be the system
+      {u"O:SYD:(A;;FA;;;S-1-5-21-1)", 1337},  // unknown account
+      {u"O:SYD:(D;;FA;;;IU)", 1336},          // deny entries
+      {u"O:SYD:(A;;FZ;;;SY)", 1336},          // unknown right
+      {u"O:SYD:(A;;FA;;SY)", 1336},           // too few fields
+      {u"O:SYD:(A;;FA;;;SY", 87},             // unterminated
+      {u"X:SY", 87},
+  };
+  for (const auto& c : cases) {
+    PosixSecurity security;
+    const std::string label(c.sddl.begin(), c.sddl.end());
+    ASSERT_EQ(ParseSddl(c.sddl, security), c.error) << label;
+    if (c.error != 0) continue;
+    EXPECT_EQ(security.owner, 0u) << label;
+    EXPECT_EQ(security.directoryMode, c.directory) << label;
+    EXPECT_EQ(security.fileMode, c.file) << label;
+  }
+}
+
+TEST(LinuxFileSystemTest, ApplySecurityNeverFollowsALink) {
+  fake::TempDir temp;
+  const auto target = temp.Path() / "target";
+  const auto link = temp.Path() / "link";
+  std::ofstream(target) << "x";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  PathAttributes attributes;
+  ASSERT_EQ(SystemFileSystem().QueryAttributes(link, attributes), kErrorSuccess);
+  EXPECT_TRUE(attributes.link);
+
+  std::unique_ptr<SecurityDescriptor> descriptor;
+  ASSERT_EQ(SystemFileSystem().ParseSecurityDescriptor(u"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FRFX;;;IU)",
+                                                       descriptor),
+            kErrorSuccess);
+  EXPECT_NE(SystemFileSystem().ApplySecurity(link, *descriptor), kErrorSuccess);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(LinuxFileSystemTest, ProgramDataCanBeMovedByTheEnvironment) {
+  ::setenv("TOVI_PROGRAMDATA", "/tmp/elsewhere", 1);
+  std::filesystem::path folder;
+  EXPECT_EQ(SystemFileSystem().ProgramDataFolder(folder), kErrorSuccess);
+  EXPECT_EQ(folder, "/tmp/elsewhere");
+  ::unsetenv("TOVI_PROGRAMDATA");
+  EXPECT_EQ(SystemFileSystem().ProgramDataFolder(folder), kErrorSuccess);
+  EXPECT_EQ(folder, "/var/lib");
+}
+
+}  // namespace
+}  // namespace tovi::os::linux_layer

@@ -1,8 +1,11 @@
 #include "test_client.h"
 
 #include <sys/types.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -20,6 +23,14 @@ constexpr const char* kSuffix = ".exe";
 #else
 constexpr const char* kSuffix = "";
 #endif
+
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
 
 std::string Quote(const std::string& text) {
   return "\"" + text + "\"";
@@ -43,8 +54,9 @@ std::filesystem::path TestClientPath(ClientCopy copy) {
 ClientRun RunTestClient(ClientCopy copy, const std::string& pipeName, const std::string& request,
                         const std::vector<std::string>& mode) {
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path requestFile = std::filesystem::temp_directory_path() /
-                                            ("tovi-request-" + std::to_string(counter++) + ".json");
+  const std::filesystem::path requestFile =
+      std::filesystem::temp_directory_path() /
+      ("tovi-request-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + ".json");
   {
     std::ofstream out(requestFile, std::ios::binary);
     out << request;

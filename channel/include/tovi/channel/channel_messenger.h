@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QHash>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -14,7 +15,7 @@
 
 namespace tovi::channel {
 
-class ChannelMessenger {
+class ChannelMessenger : public QObject {
  public:
   using Handler = std::function<void(const MethodCall&, std::unique_ptr<MethodResult>)>;
   using ReplyCallback = std::function<void(const MethodResponse&)>;

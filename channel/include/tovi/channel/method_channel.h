@@ -2,6 +2,7 @@
 // methods. Deleting the channel removes the handler it set.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 
 #include <optional>
@@ -24,7 +25,8 @@ class MethodChannel {
                     ChannelMessenger::ReplyCallback reply);
 
  private:
-  ChannelMessenger& messenger_;
+  // A channel may outlive its messenger at program exit.
+  QPointer<ChannelMessenger> messenger_;
   QString name_;
   bool handlerSet_ = false;
 };

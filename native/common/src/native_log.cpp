@@ -25,13 +25,13 @@ void NativeLog::Write(std::string_view text) noexcept {
     debugLine += '\n';
     fileSystem_.DebuggerOutput(debugLine);
     try {
-      const std::filesystem::path path = NativeLogDirectory(fileSystem_) / kNativeLogFileName;
+      const std::filesystem::path folder = NativeLogDirectory(fileSystem_);
+      const std::filesystem::path path = folder / kNativeLogFileName;
       std::error_code error;
       const std::uintmax_t size = std::filesystem::file_size(path, error);
       if (!error && size > kNativeLogRotateBytes) {
         // Fails while another program holds the file open; the next line tries again.
-        std::filesystem::rename(path, NativeLogDirectory(fileSystem_) / kNativeLogPreviousFileName,
-                                error);
+        std::filesystem::rename(path, folder / kNativeLogPreviousFileName, error);
       }
       // The file is a text-mode file: every line feed is stored as CR LF.
       std::string line = FormatLogTimestamp(clock_.LocalNow());

@@ -48,7 +48,7 @@ class RuntimeConfigTest : public ::testing::Test {
     return ErrorOf([&] { Build(config); });
   }
   std::string RuntimeFolder() const {
-    return PathToUtf8(programData_.temp.Path() / "tovi-connect") + "/";
+    return PathToUtf8(programData_.temp.Path() / "tovi-connect" / "");
   }
 
   testing::TempProgramData programData_;
@@ -241,6 +241,17 @@ TEST_F(RuntimeConfigTest, AFirstStageFailureLeavesThePreviousAddressList) {
       ErrorOf([&] { BuildRuntimeConfig(state_, "{", "", {}, lookup_, programData_.fileSystem); }),
       StartsWith("[json.exception.parse_error."));
   EXPECT_THAT(state_.serverAddresses, ElementsAre("203.0.113.1"));
+}
+
+TEST_F(RuntimeConfigTest, AProgramNameThatIsNotUtf8FailsInTheFirstStage) {
+  state_.serverAddresses = {"203.0.113.1"};
+  EXPECT_THAT(ErrorOf([&] {
+                Build({{"outbounds", {Vless("proxy", {"a.tovi.example"})}}}, "disallow",
+                      {"ok.exe", "bad\xFF.exe"});
+              }),
+              StartsWith("[json.exception.type_error.316]"));
+  EXPECT_THAT(state_.serverAddresses, ElementsAre("203.0.113.1"));
+  EXPECT_THAT(lookup_.Records(), IsEmpty());
 }
 
 TEST_F(RuntimeConfigTest, AnUnavailableRuntimeFolderStopsTheRewrite) {

@@ -54,7 +54,13 @@ struct LocalMemoryTraits {
   static void Close(void* memory) { ::LocalFree(memory); }
 };
 
+struct ModuleTraits {
+  static HMODULE Invalid() { return nullptr; }
+  static void Close(HMODULE module) { ::FreeLibrary(module); }
+};
+
 using UniqueFileHandle = UniqueWin<HANDLE, FileHandleTraits>;
+using UniqueModule = UniqueWin<HMODULE, ModuleTraits>;
 using UniqueHandle = UniqueWin<HANDLE, HandleTraits>;
 using UniqueLocalMemory = UniqueWin<void*, LocalMemoryTraits>;
 

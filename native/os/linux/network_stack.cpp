@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -42,6 +43,8 @@ constexpr const char* kResolvedService = "org.freedesktop.resolve1";
 constexpr const char* kResolvedPath = "/org/freedesktop/resolve1";
 constexpr const char* kResolvedManager = "org.freedesktop.resolve1.Manager";
 constexpr const char* kResolvconfPaths[] = {"/usr/sbin/resolvconf", "/sbin/resolvconf"};
+// Names another resolvconf program, so that tests leave the machine's resolver alone.
+constexpr const char* kResolvconfVariable = "TOVI_RESOLVCONF";
 constexpr std::chrono::milliseconds kResolvconfLimit{10000};
 
 int NativeFamily(AddressFamily family) {
@@ -252,6 +255,7 @@ UniqueBus OpenResolved() {
 }
 
 const char* ResolvconfPath() {
+  if (const char* chosen = std::getenv(kResolvconfVariable); chosen && *chosen) return chosen;
   for (const char* path : kResolvconfPaths) {
     if (::access(path, X_OK) == 0) return path;
   }

@@ -1,9 +1,13 @@
 #include "tovi/os/network_stack.h"
 
-#include <iphlpapi.h>
-#include <netioapi.h>
+// Winsock first: the IP Helper headers build on its types.
 #include <winsock2.h>
+
 #include <ws2ipdef.h>
+
+#include <iphlpapi.h>
+
+#include <netioapi.h>
 
 #include <cstring>
 #include <mutex>

@@ -1,6 +1,8 @@
-#include <iphlpapi.h>
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <string>
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,13 @@
 #include "unique_fd.h"
 
 namespace tovi::os::linux_layer {
+
+namespace {
+
+// close_range(2): mark the descriptors close-on-exec instead of closing them.
+constexpr unsigned kCloseRangeCloexec = 1u << 2;
+
+}  // namespace
 
 WinError RunChildProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const std::string& input,
@@ -34,7 +42,8 @@ WinError RunChildProcess(const std::filesystem::path& program,
   const pid_t pid = ::fork();
   if (pid < 0) return WinErrorFromErrno(errno);
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
+    // Only async-signal-safe calls from here on. Nothing of the service's is inherited.
+    ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
     ::dup2(inputRead.Get(), STDIN_FILENO);
     const int devNull = ::open("/dev/null", O_WRONLY);
     if (devNull >= 0) {
@@ -60,8 +69,18 @@ WinError RunChildProcess(const std::filesystem::path& program,
     return WinErrorFromErrno(startError);
   }
   if (!input.empty()) {
-    ::signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] const ssize_t written = ::write(inputWrite.Get(), input.data(), input.size());
+    // A child that exits without reading must not raise SIGPIPE in the service: blocked for this
+    // thread during the write, and a pending one is taken before the mask is restored.
+    sigset_t pipeSignal, previous;
+    ::sigemptyset(&pipeSignal);
+    ::sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t written = ::write(inputWrite.Get(), input.data(), input.size());
+    if (written < 0 && errno == EPIPE) {
+      const timespec now{0, 0};
+      ::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   inputWrite.Reset();
 

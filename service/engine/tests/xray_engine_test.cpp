@@ -160,7 +160,9 @@ TEST_F(XrayEngineTest, CoreThatEndsDuringStartupFailsTheStart) {
     EXPECT_FALSE(engine->Start(kClientConfig, "", {}));
     const std::string output = ReadFile(sandbox_.RuntimeFile("xray_runtime_error.log"));
     const std::string expected = *c.lastError ? std::string(c.lastError) : output;
-    if (!*c.lastError) EXPECT_THAT(output, HasSubstr("failed to load config files"));
+    if (!*c.lastError) {
+      EXPECT_THAT(output, HasSubstr("failed to load config files"));
+    }
     EXPECT_EQ(engine->LastError(), expected);
     EXPECT_FALSE(engine->IsRunning());
     EXPECT_FALSE(ConfigFileExists());

@@ -1,0 +1,62 @@
+#include "tovi/os/pipe_client.h"
+
+#include <windows.h>
+
+#include "tovi/os/pipe_end.h"
+#include "tovi/os/pipe_transfer.h"
+
+namespace tovi::os {
+
+namespace {
+
+class NamedPipeConnection final : public PipeConnection {
+ public:
+  explicit NamedPipeConnection(PipeEnd pipe) : pipe_(std::move(pipe)) {}
+
+  WinError SetMessageReadMode() override {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    return ::SetNamedPipeHandleState(pipe_.Native(), &mode, nullptr, nullptr) ? ERROR_SUCCESS
+                                                                              : ::GetLastError();
+  }
+
+  WinError Write(std::string_view message, std::chrono::milliseconds timeout) override {
+    std::size_t written = 0;
+    return PipeTransferWithTimeout(pipe_, PipeDirection::kWrite, const_cast<char*>(message.data()),
+                                   message.size(), written, timeout, nullptr);
+  }
+
+  WinError Read(std::span<char> buffer, std::size_t& bytesRead,
+                std::chrono::milliseconds timeout) override {
+    return PipeTransferWithTimeout(pipe_, PipeDirection::kRead, buffer.data(), buffer.size(),
+                                   bytesRead, timeout, nullptr);
+  }
+
+ private:
+  PipeEnd pipe_;
+};
+
+class WindowsPipeClient final : public PipeClient {
+ public:
+  WinError Open(const std::filesystem::path& name, std::unique_ptr<PipeConnection>& out) override {
+    PipeEnd pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (!pipe.Valid()) return ::GetLastError();
+    out = std::make_unique<NamedPipeConnection>(std::move(pipe));
+    return ERROR_SUCCESS;
+  }
+
+  WinError WaitForInstance(const std::filesystem::path& name,
+                           std::chrono::milliseconds timeout) override {
+    return ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(timeout.count())) ? ERROR_SUCCESS
+                                                                               : ::GetLastError();
+  }
+};
+
+}  // namespace
+
+PipeClient& SystemPipeClient() {
+  static WindowsPipeClient client;
+  return client;
+}
+
+}  // namespace tovi::os

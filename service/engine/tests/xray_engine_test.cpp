@@ -106,7 +106,8 @@ TEST_F(XrayEngineTest, ReadyCoreStartsAndStops) {
   EXPECT_EQ(started[0].commandLine,
             "\"" + PathToUtf8(core) + "\" run -config \"" +
                 PathToUtf8(sandbox_.RuntimeFolder() / "xray_config_runtime.json") + "\"");
-  EXPECT_EQ(started[0].workingDirectory, sandbox_.ProgramFolder());
+  // The program folder, with its trailing separator.
+  EXPECT_EQ(started[0].workingDirectory, sandbox_.ProgramFolder() / "");
 
   const std::uint32_t pid = engine->ProcessId();
   ASSERT_TRUE(engine->Stop());
@@ -129,7 +130,7 @@ TEST_F(XrayEngineTest, SilentCoreIsNotAFailure) {
   ASSERT_TRUE(std::regex_search(
       log, match,
       std::regex("Xray did not report readiness within ([0-9]+) ms; continuing to tunnel "
-                 "validation\r\nVPN engine started by keloconnect\r\n")))
+                 "validation\r\n[-0-9:. ]+VPN engine started by keloconnect\r\n")))
       << log;
   EXPECT_GE(std::stol(match[1]), 1000);
   EXPECT_LT(std::stol(match[1]), 1500);
@@ -167,7 +168,9 @@ TEST_F(XrayEngineTest, CoreThatEndsDuringStartupFailsTheStart) {
     EXPECT_FALSE(engine->IsRunning());
     EXPECT_FALSE(ConfigFileExists());
     EXPECT_EQ(engine->StatusText(), "");
-    EXPECT_THAT(sandbox_.NativeLogText(), HasSubstr(expected));
+    // The native log stores each line end as CR LF.
+    EXPECT_THAT(sandbox_.NativeLogText(),
+                HasSubstr(std::regex_replace(expected, std::regex("\n"), "\r\n")));
   }
 }
 
@@ -341,12 +344,20 @@ TEST_F(XrayEngineTest, KilledServiceTakesItsCoreAlong) {
   std::unique_ptr<os::Process> host;
   ASSERT_EQ(processes.StartSuspended(start, host), 0u);
   output.reset();
+  // Whatever happens below, the host does not outlive the test.
+  struct HostGuard {
+    os::Process& host;
+    ~HostGuard() {
+      host.Terminate(9);
+      host.Wait(2000ms);
+    }
+  } guard{*host};
   ASSERT_EQ(host->Resume(), 0u);
 
   std::uint32_t corePid = 0;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::smatch match;
-  static const std::regex kPid("xray pid ([0-9]+)\n");
+  static const std::regex kPid("xray pid ([0-9]+)\r?\n");
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
     text = ReadFile(hostLog);

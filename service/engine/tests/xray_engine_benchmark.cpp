@@ -1,6 +1,7 @@
 // How soon the engine notices the proxy core's start line: over repeated real starts of the
 // stand-in core, the time from the line's write (the output log's modification time) to the
-// return of Start. One poll is 100 ms; more than that plus scheduling slack fails the run.
+// return of Start. One poll is 100 ms: a median beyond that plus scheduling slack fails the run
+// (the maximum is printed; on a loaded machine it measures the scheduler more than the engine).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace tovi::service;
 
 constexpr int kStarts = 15;
-constexpr auto kAllowedDelay = 250ms;
+constexpr auto kAllowedMedianDelay = 150ms;
 
 struct Measurement {
   double medianMs = 0;
@@ -77,5 +78,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("readiness notice delay over %d starts: median %.1f ms, max %.1f ms\n", kStarts,
               Result().medianMs, Result().maxMs);
-  return Result().maxMs > 0 && Result().maxMs <= static_cast<double>(kAllowedDelay.count()) ? 0 : 1;
+  const bool measured = Result().maxMs > 0;
+  return measured && Result().medianMs <= static_cast<double>(kAllowedMedianDelay.count()) ? 0 : 1;
 }

@@ -29,6 +29,8 @@ constexpr ErrnoEntry kErrnoTable[] = {
     {EINVAL, kErrorInvalidParameter},
     {ERANGE, kErrorInvalidParameter},
     {EPIPE, kErrorBrokenPipe},
+    {ECONNRESET, kErrorBrokenPipe},
+    {ENOTCONN, kErrorPipeNotConnected},
     {ENAMETOOLONG, kErrorFilenameExcedRange},
     {ENOTEMPTY, kErrorDirNotEmpty},
     {EBUSY, kErrorBusy},

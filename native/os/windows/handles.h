@@ -54,8 +54,19 @@ struct LocalMemoryTraits {
   static void Close(void* memory) { ::LocalFree(memory); }
 };
 
+struct ServiceHandleTraits {
+  static SC_HANDLE Invalid() { return nullptr; }
+  static void Close(SC_HANDLE handle) { ::CloseServiceHandle(handle); }
+};
+struct RegistryKeyTraits {
+  static HKEY Invalid() { return nullptr; }
+  static void Close(HKEY key) { ::RegCloseKey(key); }
+};
+
 using UniqueFileHandle = UniqueWin<HANDLE, FileHandleTraits>;
 using UniqueHandle = UniqueWin<HANDLE, HandleTraits>;
 using UniqueLocalMemory = UniqueWin<void*, LocalMemoryTraits>;
+using UniqueServiceHandle = UniqueWin<SC_HANDLE, ServiceHandleTraits>;
+using UniqueRegistryKey = UniqueWin<HKEY, RegistryKeyTraits>;
 
 }  // namespace tovi::os::windows_layer

@@ -33,6 +33,8 @@ inline constexpr WinError kErrorMoreData = 234;
 inline constexpr WinError kErrorWaitTimeout = 258;
 inline constexpr WinError kErrorOperationAborted = 995;
 inline constexpr WinError kErrorIoPending = 997;
+inline constexpr WinError kErrorServiceAlreadyRunning = 1056;
+inline constexpr WinError kErrorServiceDoesNotExist = 1060;
 inline constexpr WinError kErrorServiceSpecificError = 1066;
 inline constexpr WinError kErrorDeviceNotConnected = 1167;
 inline constexpr WinError kErrorNotFound = 1168;
@@ -41,5 +43,14 @@ inline constexpr WinError kErrorTimeout = 1460;
 inline constexpr WinError kErrorObjectAlreadyExists = 5010;
 inline constexpr WinError kWsaConnectionRefused = 10061;
 inline constexpr WinError kWsaTimedOut = 10060;
+inline constexpr WinError kWsaInvalidArgument = 10022;
+inline constexpr WinError kWsaSocketTypeNotSupported = 10044;
+inline constexpr WinError kWsaAddressFamilyNotSupported = 10047;
+inline constexpr WinError kWsaTypeNotFound = 10109;
+inline constexpr WinError kWsaCancelled = 10111;
+inline constexpr WinError kWsaHostNotFound = 11001;
+inline constexpr WinError kWsaTryAgain = 11002;
+inline constexpr WinError kWsaNoRecovery = 11003;
+inline constexpr WinError kWsaNoData = 11004;
 
 }  // namespace tovi::os

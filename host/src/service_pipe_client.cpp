@@ -1,0 +1,189 @@
+#include "tovi/host/service_pipe_client.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tovi/common/compact_json.h"
+#include "tovi/common/service_pipe.h"
+
+namespace tovi::host {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kStartConnectDeadline = 40000ms;
+constexpr auto kConnectDeadline = 3000ms;
+constexpr auto kBusyPipeWait = 50ms;
+constexpr auto kConnectPause = 20ms;
+constexpr auto kStopPendingRetry = 200ms;
+constexpr auto kMaxWriteTimeout = 3000ms;
+
+constexpr char kMessageLimitText[] = "Windows VPN config exceeds service message limit";
+constexpr char kPipeFailurePrefix[] = "zuroririzad pipe operation failed. Error=";
+constexpr char kUnavailablePrefix[] = "zuroririzad service is unavailable. Windows error=";
+constexpr char kUnavailableSuffix[] = ". Repair the Windows app installation if this persists.";
+constexpr char kNotInstalledText[] =
+    "zuroririzad service is unavailable. Run windows/installer/install_service.ps1 as "
+    "administrator once; it starts automatically on Connect.";
+constexpr char kStoppedHelperText[] = "zuroririzad service is stopped";
+constexpr char kOfflineXrayVersion[] = "Bundled Xray (keloconnect on-demand service)";
+
+constexpr char kStageQuery[] = "query-service";
+constexpr char kStageStart[] = "start-service";
+constexpr char kStageConnect[] = "connect-pipe";
+
+json ErrorReply(std::string_view code, std::string message) {
+  return json{{"code", code}, {"message", std::move(message)}, {"ok", false}};
+}
+
+std::string MethodOf(const json& request) {
+  return request.value("method", std::string());
+}
+
+// One request on an open pipe: the request out, the reply in, the pipe closed.
+json RunTransaction(std::unique_ptr<os::PipeConnection> pipe, std::string& text,
+                    std::chrono::milliseconds readTimeout) {
+  // Message read mode is what the service creates its pipe with; a refusal here shows up as a
+  // failed read below.
+  pipe->SetMessageReadMode();
+  std::size_t written = 0;
+  os::WinError error = PipeTransferWithTimeout(*pipe, true, text.data(), text.size(), written,
+                                               std::min(readTimeout, kMaxWriteTimeout));
+  std::vector<char> buffer(kPipeMessageLimit, '\0');
+  std::size_t read = 0;
+  if (error == os::kErrorSuccess) {
+    error = PipeTransferWithTimeout(*pipe, false, buffer.data(), buffer.size(), read, readTimeout);
+  }
+  pipe.reset();
+  if (error == os::kErrorSuccess) {
+    if (read > 0) return json::parse(buffer.begin(), buffer.begin() + read);
+    error = os::kErrorSuccess;  // an empty reply
+  }
+  return BuildPipeFailureReply(error);
+}
+
+}  // namespace
+
+std::filesystem::path ServicePipeSystem::DefaultPipeName() {
+  return std::filesystem::path(kServicePipeName);
+}
+
+os::WinError PipeTransferWithTimeout(os::PipeConnection& pipe, bool write, char* buffer,
+                                     std::size_t length, std::size_t& transferred,
+                                     std::chrono::milliseconds timeout) {
+  transferred = 0;
+  if (write) {
+    const os::WinError error = pipe.Write(std::string_view(buffer, length), timeout);
+    if (error == os::kErrorSuccess) transferred = length;
+    return error;
+  }
+  return pipe.Read(std::span<char>(buffer, length), transferred, timeout);
+}
+
+bool IsStartRequest(const json& request) {
+  return MethodOf(request) == "start";
+}
+
+os::WinError QueryVpnServiceState(os::ServiceManagerClient& services, os::ServiceRunState& out) {
+  std::unique_ptr<os::ServiceControl> service;
+  if (const os::WinError error = services.Open(kServiceName, false, service)) return error;
+  return service->QueryState(out);
+}
+
+ServiceStartResult StartVpnService(os::ServiceManagerClient& services) {
+  std::unique_ptr<os::ServiceControl> service;
+  if (const os::WinError error = services.Open(kServiceName, true, service)) return {error};
+  os::ServiceRunState state{};
+  if (const os::WinError error = service->QueryState(state)) return {error};
+  if (state == os::ServiceRunState::kStopPending) return {os::kErrorSuccess, true};
+  if (state != os::ServiceRunState::kStopped) return {};
+  const os::WinError error = service->Start();
+  if (error == os::kErrorServiceAlreadyRunning) return {};
+  return {error};
+}
+
+json BuildOkReply(json value) {
+  return json{{"ok", true}, {"result", std::move(value)}};
+}
+
+json BuildOfflineServiceReply(const json& request) {
+  const std::string method = MethodOf(request);
+  if (method == "status" || method == "isRunning") return BuildOkReply(false);
+  if (method == "stop" || method == "logConnectionProbe") return BuildOkReply(true);
+  if (method == "trafficStats") {
+    return BuildOkReply(json{{"download_bytes", 0}, {"upload_bytes", 0}});
+  }
+  if (method == "tunnelState") {
+    return BuildOkReply(
+        json{{"present", false}, {"up", false}, {"persistent", true}, {"serviceVersion", 2}});
+  }
+  if (method == "getLastNativeResponse" || method == "getXrayLastError") return BuildOkReply("");
+  if (method == "getXrayVersion") return BuildOkReply(kOfflineXrayVersion);
+  if (method == "runHelper") {
+    const json args = request.value("args", json::object());
+    const std::string action = args.value("action", std::string("start"));
+    if (action == "stop" || action == "status") {
+      const bool stop = action == "stop";
+      return BuildOkReply(json{{"ok", stop},
+                               {"exitCode", stop ? 0 : 1},
+                               {"timedOut", false},
+                               {"message", kStoppedHelperText}});
+    }
+  }
+  return ErrorReply("SERVICE_UNAVAILABLE", kNotInstalledText);
+}
+
+json BuildServiceUnavailableReply(os::WinError error, std::string_view stage) {
+  return ErrorReply("SERVICE_UNAVAILABLE", kUnavailablePrefix + std::to_string(error) +
+                                               " stage=" + std::string(stage) + kUnavailableSuffix);
+}
+
+json BuildPipeFailureReply(os::WinError error) {
+  return ErrorReply(error == os::kErrorTimeout ? "TIMEOUT" : "SERVICE_UNAVAILABLE",
+                    kPipeFailurePrefix + std::to_string(error));
+}
+
+json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeout,
+                        const ServicePipeSystem& system) {
+  const bool start = IsStartRequest(request);
+  std::string text = DumpCompactJson(request);
+  if (text.size() > kPipeMessageLimit) throw std::length_error(kMessageLimitText);
+
+  os::Clock& clock = system.clock;
+  const auto deadline = clock.Now() + (start ? kStartConnectDeadline : kConnectDeadline);
+  // The service is asked to start at most once per request.
+  auto nextStartAttempt = os::Clock::TimePoint::min();
+  for (;;) {
+    std::unique_ptr<os::PipeConnection> pipe;
+    const os::WinError error = system.pipes.Open(system.pipeName, pipe);
+    if (error == os::kErrorSuccess) return RunTransaction(std::move(pipe), text, readTimeout);
+
+    if (error == os::kErrorPipeBusy) {
+      system.pipes.WaitForInstance(system.pipeName, kBusyPipeWait);
+    } else if (error == os::kErrorFileNotFound && !start) {
+      os::ServiceRunState state{};
+      const os::WinError queried = QueryVpnServiceState(system.services, state);
+      if (queried == os::kErrorServiceDoesNotExist) return BuildOfflineServiceReply(request);
+      if (queried != os::kErrorSuccess) return BuildServiceUnavailableReply(queried, kStageQuery);
+      if (state == os::ServiceRunState::kStopped) return BuildOfflineServiceReply(request);
+      clock.Sleep(kConnectPause);
+    } else if (error == os::kErrorFileNotFound) {
+      if (clock.Now() >= nextStartAttempt) {
+        const ServiceStartResult started = StartVpnService(system.services);
+        if (started.error != os::kErrorSuccess) {
+          return BuildServiceUnavailableReply(started.error, kStageStart);
+        }
+        nextStartAttempt = started.stopPending ? clock.Now() + kStopPendingRetry : deadline;
+      }
+      clock.Sleep(kConnectPause);
+    } else {
+      return BuildServiceUnavailableReply(error, kStageConnect);
+    }
+    if (clock.Now() >= deadline) return BuildServiceUnavailableReply(error, kStageConnect);
+  }
+}
+
+}  // namespace tovi::host

@@ -1,0 +1,212 @@
+#include "tovi/host/vpn_service_bridge.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "tovi/host/service_pipe_client.h"
+
+namespace tovi::host {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kCancelledCode[] = "CANCELLED";
+constexpr char kClosingMessage[] = "Windows app is closing";
+constexpr char kNativeFailureCode[] = "NATIVE_FAILURE";
+constexpr char kDefaultFailureMessage[] = "Windows VPN operation failed";
+constexpr char kInvalidResponseCode[] = "INVALID_NATIVE_RESPONSE";
+constexpr char kMethodUnavailableCode[] = "METHOD_UNAVAILABLE";
+
+constexpr auto kLongTimeout = 30000ms;
+constexpr auto kQuickTimeout = 1000ms;
+constexpr auto kDefaultTimeout = 10000ms;
+constexpr char kDefaultHelperTimeout[] = "20000";
+constexpr auto kMinHelperTimeout = 1000ms;
+constexpr auto kMaxHelperTimeout = 30000ms;
+
+constexpr char kInvalidNumberText[] = "invalid stoi argument";
+constexpr char kNumberRangeText[] = "stoi argument out of range";
+
+json ErrorReply(std::string_view code, std::string_view message) {
+  return json{{"code", code}, {"message", message}, {"ok", false}};
+}
+
+// The completion records posted and not yet delivered, process-wide: only these are ever
+// delivered, each once.
+class PostedCompletions {
+ public:
+  static PostedCompletions& Instance() {
+    static PostedCompletions posted;
+    return posted;
+  }
+
+  VpnBridgeCompletion* Add(std::unique_ptr<VpnBridgeCompletion> record) {
+    std::lock_guard lock(mutex_);
+    VpnBridgeCompletion* address = record.get();
+    records_.emplace(address, std::move(record));
+    return address;
+  }
+
+  std::unique_ptr<VpnBridgeCompletion> Take(const void* address) {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(address);
+    if (found == records_.end()) return nullptr;
+    auto record = std::move(found->second);
+    records_.erase(found);
+    return record;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const void*, std::unique_ptr<VpnBridgeCompletion>> records_;
+};
+
+// A standard decimal integer conversion: leading white space, an optional sign, the digits up to
+// the first other character, within 32 bits.
+int ParseDecimalInt(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  const std::size_t digitsStart = at;
+  long long value = 0;
+  bool overflow = false;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+    if (!overflow) value = value * 10 + (text[at] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) overflow = true;
+  }
+  if (at == digitsStart) throw std::invalid_argument(kInvalidNumberText);
+  if (negative) value = -value;
+  if (overflow || value > INT_MAX || value < INT_MIN) throw std::out_of_range(kNumberRangeText);
+  return static_cast<int>(value);
+}
+
+void Answer(VpnPendingResult& result, const json& reply) {
+  try {
+    if (reply.value("ok", false)) {
+      result.Success(reply.value("result", json()));
+    } else if (reply.value("code", std::string()) == kMethodUnavailableCode) {
+      result.NotImplemented();
+    } else {
+      result.Error(reply.value("code", std::string(kNativeFailureCode)),
+                   reply.value("message", std::string(kDefaultFailureMessage)));
+    }
+  } catch (const std::exception& error) {
+    result.Error(kInvalidResponseCode, error.what());
+  }
+}
+
+}  // namespace
+
+VpnServiceBridge::VpnServiceBridge(Poster post, Drainer drain, Sender send)
+    : post_(std::move(post)), drain_(std::move(drain)), send_(std::move(send)) {
+  if (!send_) {
+    send_ = [](const json& request, std::chrono::milliseconds readTimeout) {
+      return SendServiceRequest(request, readTimeout);
+    };
+  }
+  worker_ = std::thread([this] { RunVpnBridgeWorker(*this); });
+}
+
+VpnServiceBridge::~VpnServiceBridge() {
+  StopVpnServiceBridge(*this);
+}
+
+void VpnServiceBridge::Submit(json request, std::unique_ptr<VpnPendingResult> result) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!stopping_) {
+      queue_.push_back(VpnBridgeRequest{std::move(request), std::move(result)});
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+  }
+  result->Error(kCancelledCode, kClosingMessage);
+}
+
+void RunVpnBridgeWorker(VpnServiceBridge& bridge) {
+  for (;;) {
+    VpnBridgeRequest record;
+    bool stopping = false;
+    {
+      std::unique_lock lock(bridge.mutex_);
+      while (bridge.queue_.empty()) {
+        if (bridge.stopping_) return;
+        bridge.wake_.wait(lock);
+      }
+      record = std::move(bridge.queue_.front());
+      bridge.queue_.pop_front();
+      stopping = bridge.stopping_;
+    }
+
+    auto completion = std::make_unique<VpnBridgeCompletion>();
+    completion->result = std::move(record.result);
+    try {
+      if (stopping) {
+        completion->reply = ErrorReply(kCancelledCode, kClosingMessage);
+      } else {
+        completion->reply = bridge.send_(record.request, VpnMethodTimeout(record.request));
+      }
+    } catch (const std::exception& error) {
+      completion->reply = ErrorReply(kNativeFailureCode, error.what());
+    }
+
+    auto& posted = PostedCompletions::Instance();
+    VpnBridgeCompletion* address = posted.Add(std::move(completion));
+    bool sent = false;
+    try {
+      sent = bridge.post_(address);
+    } catch (const std::exception&) {
+      sent = false;
+    }
+    // An unposted call stays unanswered; the caller's own time-out ends it.
+    if (!sent) posted.Take(address);
+  }
+}
+
+void StopVpnServiceBridge(VpnServiceBridge& bridge) noexcept {
+  {
+    std::lock_guard lock(bridge.mutex_);
+    bridge.stopping_ = true;
+  }
+  bridge.wake_.notify_all();
+  if (bridge.worker_.joinable()) bridge.worker_.join();
+  if (bridge.drain_) {
+    try {
+      bridge.drain_();
+    } catch (const std::exception&) {
+      // Whatever could not be drained stays unanswered; the callers' time-outs end those calls.
+    }
+  }
+}
+
+bool DeliverVpnCompletion(unsigned message, std::uintptr_t record) {
+  if (message != kVpnCompletionMessage) return false;
+  std::unique_ptr<VpnBridgeCompletion> completion =
+      PostedCompletions::Instance().Take(reinterpret_cast<const void*>(record));
+  if (!completion) return true;
+  if (completion->result) Answer(*completion->result, completion->reply);
+  return true;
+}
+
+std::chrono::milliseconds VpnMethodTimeout(const json& request) {
+  const std::string method = request.value("method", std::string());
+  if (method == "start" || method == "stop") return kLongTimeout;
+  if (method == "isRunning" || method == "status" || method == "trafficStats" ||
+      method == "tunnelState") {
+    return kQuickTimeout;
+  }
+  if (method != "runHelper") return kDefaultTimeout;
+  const json args = request.value("args", json::object());
+  const std::string text = args.value("timeoutMs", std::string(kDefaultHelperTimeout));
+  const std::chrono::milliseconds requested(ParseDecimalInt(text));
+  return std::clamp(requested, kMinHelperTimeout, kMaxHelperTimeout);
+}
+
+}  // namespace tovi::host

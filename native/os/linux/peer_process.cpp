@@ -1,0 +1,84 @@
+#include "tovi/os/peer_process.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errno_map.h"
+
+namespace tovi::os {
+
+namespace {
+
+constexpr std::size_t kImagePathBuffer = 32768;
+
+}  // namespace
+
+// A pidfd stays bound to the one process it was opened on, so a reused process id can neither
+// pass for the owner nor keep it alive.
+PeerProcess::PeerProcess(PeerProcess&& other) noexcept
+    : pidfd_(std::exchange(other.pidfd_, -1)), pid_(std::exchange(other.pid_, 0)) {}
+
+PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+  }
+  return *this;
+}
+
+PeerProcess::~PeerProcess() {
+  Close();
+}
+
+WinError PeerProcess::Open(std::uint32_t pid, Access) {
+  Close();
+  if (pid == 0) return kErrorInvalidParameter;
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return linux_layer::WinErrorFromErrno(errno);
+  pidfd_ = static_cast<int>(fd);
+  pid_ = pid;
+  return kErrorSuccess;
+}
+
+bool PeerProcess::Valid() const {
+  return pidfd_ >= 0;
+}
+
+void PeerProcess::Close() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = 0;
+}
+
+WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
+  if (pidfd_ < 0) return kErrorInvalidHandle;
+  std::vector<char> buffer(kImagePathBuffer);
+  const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (length < 0) return linux_layer::WinErrorFromErrno(errno);
+  if (static_cast<std::size_t>(length) >= buffer.size()) return kErrorInsufficientBuffer;
+  // The id may have been reused between the look-up and the read: only a process that is
+  // still the one the pidfd holds counts.
+  if (HasEnded()) return kErrorInvalidParameter;
+  out = std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+  return kErrorSuccess;
+}
+
+bool PeerProcess::HasEnded() const {
+  if (pidfd_ < 0) return false;
+  pollfd entry{pidfd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (entry.revents & POLLIN) != 0;
+  }
+}
+
+}  // namespace tovi::os

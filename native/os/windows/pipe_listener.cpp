@@ -1,0 +1,132 @@
+#include "tovi/os/pipe_listener.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "handles.h"
+#include "tovi/os/pipe_transfer.h"
+
+namespace tovi::os {
+
+namespace {
+
+using windows_layer::UniqueHandle;
+using windows_layer::UniqueLocalMemory;
+
+}  // namespace
+
+struct PipeListener::State {
+  PipeName name;
+  UniqueLocalMemory descriptor;
+  PipeEnd connection;
+  UniqueHandle connectEvent;
+  OVERLAPPED overlapped{};
+  bool pending = false;
+
+  // The connect must be over before its overlapped record is reused or freed.
+  void CancelPending() {
+    if (!pending) return;
+    DWORD ignored = 0;
+    ::CancelIoEx(connection.Native(), &overlapped);
+    ::GetOverlappedResult(connection.Native(), &overlapped, &ignored, TRUE);
+    pending = false;
+  }
+};
+
+PipeListener::PipeListener(PipeName name) : state_(std::make_unique<State>()) {
+  state_->name = std::move(name);
+}
+
+PipeListener::~PipeListener() {
+  CloseInstance();
+}
+
+WinError PipeListener::Secure(std::u16string_view sddl) {
+  const std::wstring text(sddl.begin(), sddl.end());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return ::GetLastError();
+  }
+  state_->descriptor.Reset(descriptor);
+  return kErrorSuccess;
+}
+
+WinError PipeListener::CreateInstance(std::size_t bufferSize) {
+  CloseInstance();
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = state_->descriptor.Get();
+  attributes.bInheritHandle = FALSE;
+  const auto size = static_cast<DWORD>(bufferSize);
+  const HANDLE pipe = ::CreateNamedPipeW(
+      state_->name.c_str(),
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, size,
+      size, 0, state_->descriptor.Valid() ? &attributes : nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return ::GetLastError();
+  state_->connection.Reset(pipe);
+  return kErrorSuccess;
+}
+
+WinError PipeListener::BeginConnect() {
+  state_->connectEvent.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state_->connectEvent.Valid()) return ::GetLastError();
+  state_->overlapped = OVERLAPPED{};
+  state_->overlapped.hEvent = state_->connectEvent.Get();
+  if (::ConnectNamedPipe(state_->connection.Native(), &state_->overlapped)) return kErrorSuccess;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_PIPE_CONNECTED) return kErrorSuccess;
+  if (error == ERROR_IO_PENDING) state_->pending = true;
+  return error;
+}
+
+ConnectWait PipeListener::WaitConnect(const Event& stop, std::chrono::milliseconds timeout) {
+  HANDLE waits[2] = {state_->connectEvent.Get(), stop.Native()};
+  const DWORD count = stop.Valid() ? 2 : 1;
+  const DWORD waited =
+      ::WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(timeout.count()));
+  if (waited == WAIT_TIMEOUT) return ConnectWait::kTimedOut;
+  if (waited == WAIT_OBJECT_0) {
+    state_->pending = false;
+    DWORD ignored = 0;
+    return ::GetOverlappedResult(state_->connection.Native(), &state_->overlapped, &ignored, FALSE)
+               ? ConnectWait::kConnected
+               : ConnectWait::kFailed;
+  }
+  state_->CancelPending();
+  return ConnectWait::kStopped;
+}
+
+PipeEnd& PipeListener::Connection() {
+  return state_->connection;
+}
+
+WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
+  ULONG client = 0;
+  if (!::GetNamedPipeClientProcessId(state_->connection.Native(), &client)) {
+    pid = 0;
+    return ::GetLastError();
+  }
+  pid = client;
+  return kErrorSuccess;
+}
+
+// The client closes its end once it has read the reply; a read on this end then fails.
+void PipeListener::AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout) {
+  char ignored = 0;
+  std::size_t moved = 0;
+  PipeTransferWithTimeout(state_->connection, PipeDirection::kRead, &ignored, sizeof ignored, moved,
+                          timeout, &stop);
+}
+
+void PipeListener::CloseInstance() {
+  if (!state_->connection.Valid()) return;
+  state_->CancelPending();
+  ::DisconnectNamedPipe(state_->connection.Native());
+  state_->connection.Reset();
+  state_->connectEvent.Reset();
+}
+
+}  // namespace tovi::os

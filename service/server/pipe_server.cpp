@@ -1,0 +1,136 @@
+#include "pipe_server.h"
+
+#include <cwctype>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service_reply.h"
+#include "tovi/common/compact_json.h"
+#include "tovi/common/native_log.h"
+#include "tovi/common/runtime_folder.h"
+#include "tovi/os/peer_process.h"
+#include "tovi/os/pipe_transfer.h"
+
+namespace tovi::service {
+
+namespace {
+
+constexpr std::string_view kPermissionDeniedCode = "PERMISSION_DENIED";
+constexpr std::string_view kPermissionDeniedMessage = "Unrecognized Windows VPN client";
+constexpr std::string_view kNativeFailureCode = "NATIVE_FAILURE";
+constexpr std::string_view kNotDeliveredText = "VPN service response was not delivered";
+constexpr std::string_view kCannotSecureText = "Cannot secure VPN service pipe";
+constexpr std::string_view kCannotCreateText = "Cannot create VPN service pipe. Error=";
+
+// Windows file names ignore case; Linux ones do not, so there the path must match exactly or
+// a different file would pass.
+bool SameProgramPath(const std::filesystem::path& a, const std::filesystem::path& b) {
+#ifdef _WIN32
+  const std::wstring& left = a.native();
+  const std::wstring& right = b.native();
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::towupper(left[i]) != std::towupper(right[i])) return false;
+  }
+  return true;
+#else
+  return a.native() == b.native();
+#endif
+}
+
+// Waits for a client while the watch and the idle check run at each step. False: no client.
+bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event& stop) {
+  const os::WinError begun = pipe.BeginConnect();
+  if (begun == os::kErrorSuccess) return true;
+  if (begun != os::kErrorIoPending) return false;
+  for (;;) {
+    const auto step = session.OwnerRecorded() ? kOwnedConnectWaitStep : kIdleConnectWaitStep;
+    switch (pipe.WaitConnect(stop, step)) {
+      case os::ConnectWait::kConnected:
+        return true;
+      case os::ConnectWait::kTimedOut:
+        // An idle service has set the stop event; the loop ends at its next turn.
+        if (session.WatchOwnerAndCheckIdle()) return false;
+        break;
+      case os::ConnectWait::kStopped:
+      case os::ConnectWait::kFailed:
+        return false;
+    }
+  }
+}
+
+nlohmann::json HandleRequest(os::PipeListener& pipe, PipeSession& session,
+                             const std::vector<char>& request, std::size_t length,
+                             os::FileSystem& fileSystem) {
+  try {
+    std::uint32_t pid = 0;
+    if (!IsTrustedPipeClient(pipe, pid, fileSystem)) {
+      return BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage);
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(request.data(), request.data() + length);
+    return session.Dispatch(parsed, pid);
+  } catch (const std::exception& error) {
+    session.StopSession();
+    return BuildErrorReply(kNativeFailureCode, RepairUtf8(error.what()));
+  }
+}
+
+void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::Event& stop,
+                        os::FileSystem& fileSystem) {
+  std::vector<char> request(kPipeMessageLimit);
+  std::size_t length = 0;
+  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kRead, request.data(),
+                                  request.size(), length, kPipeReadTimeout,
+                                  &stop) != os::kErrorSuccess ||
+      length == 0) {
+    return;
+  }
+  const nlohmann::json reply = HandleRequest(pipe, session, request, length, fileSystem);
+  request = {};
+  // Outside the guard: a reply that cannot be encoded ends the service.
+  std::string encoded = DumpCompactJson(reply);
+  std::size_t written = 0;
+  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
+                                  encoded.size(), written, kPipeWriteTimeout,
+                                  &stop) != os::kErrorSuccess) {
+    WriteNativeLog(kNotDeliveredText);
+    return;
+  }
+  pipe.AwaitClientDone(stop, kPipeWriteTimeout);
+}
+
+}  // namespace
+
+bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
+                         os::FileSystem& fileSystem) {
+  pid = 0;
+  if (pipe.ClientProcessId(pid) != os::kErrorSuccess) return false;
+  os::PeerProcess process;
+  if (process.Open(pid, os::PeerProcess::Access::kQueryLimited) != os::kErrorSuccess) {
+    return false;
+  }
+  std::filesystem::path image;
+  if (process.ImagePath(image) != os::kErrorSuccess) return false;
+  return SameProgramPath(image, ExecutableDirectory(fileSystem) / kTrustedClientFileName);
+}
+
+void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServerOptions& options) {
+  os::FileSystem& fileSystem = *options.fileSystem;
+  os::PipeListener pipe(options.name);
+  if (pipe.Secure(kPipeSecurityDescriptor) != os::kErrorSuccess) {
+    throw std::runtime_error(std::string(kCannotSecureText));
+  }
+  for (;;) {
+    if (stop.IsSet()) return;
+    if (session.WatchOwnerAndCheckIdle()) return;
+    if (const os::WinError error = pipe.CreateInstance(kPipeMessageLimit)) {
+      throw std::runtime_error(std::string(kCannotCreateText) + std::to_string(error));
+    }
+    if (WaitForClient(pipe, session, stop)) ServeOneConnection(pipe, session, stop, fileSystem);
+    pipe.CloseInstance();
+  }
+}
+
+}  // namespace tovi::service

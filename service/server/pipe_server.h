@@ -1,0 +1,62 @@
+// The service's only way in: one request per connection on the service pipe, from the host
+// program in the service's own folder, answered with one reply. The loop also drives the owner
+// watch and the idle stop between connections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "tovi/common/service_pipe.h"
+#include "tovi/os/event.h"
+#include "tovi/os/file_system.h"
+#include "tovi/os/pipe_listener.h"
+
+namespace tovi::service {
+
+// Protected access list: full access for LocalSystem and Administrators, read and write for
+// interactive users.
+inline constexpr std::u16string_view kPipeSecurityDescriptor =
+    u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+inline constexpr std::chrono::milliseconds kPipeReadTimeout{3000};
+inline constexpr std::chrono::milliseconds kPipeWriteTimeout{3000};
+inline constexpr std::chrono::milliseconds kOwnedConnectWaitStep{250};
+inline constexpr std::chrono::milliseconds kIdleConnectWaitStep{1000};
+#ifdef _WIN32
+inline constexpr std::string_view kTrustedClientFileName = "tovi_vpn.exe";
+#else
+inline constexpr std::string_view kTrustedClientFileName = "tovi_vpn";
+#endif
+
+// What the loop drives: the VPN session of the service.
+class PipeSession {
+ public:
+  virtual ~PipeSession() = default;
+  // The owner watch, then the idle check; true when the service went idle (stop pending was
+  // reported and the stop event set).
+  virtual bool WatchOwnerAndCheckIdle() = 0;
+  virtual bool OwnerRecorded() const = 0;
+  virtual bool StopSession() = 0;
+  // May raise; the loop then stops the session and answers "NATIVE_FAILURE".
+  virtual nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) = 0;
+};
+
+struct PipeServerOptions {
+  os::PipeName name{kServicePipeName};
+  os::FileSystem* fileSystem = &os::SystemFileSystem();
+};
+
+// Returns when the stop event is set or the service went idle. Raises "Cannot secure VPN
+// service pipe", "Cannot create VPN service pipe. Error=<code>", or the JSON library's error
+// for a reply that cannot be encoded.
+void RunPipeServer(PipeSession& session, const os::Event& stop,
+                   const PipeServerOptions& options = {});
+
+// The client must be the host program in the service's own folder. The client's process id is
+// handed out also when the answer is false.
+bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
+                         os::FileSystem& fileSystem = os::SystemFileSystem());
+
+}  // namespace tovi::service

@@ -1,0 +1,107 @@
+// A client of the service pipe for tests, built under the host program's name beside the test
+// server and copied under other names and folders that the server must refuse.
+//
+//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>]
+//
+// Prints the reply and exits 0; exits 2 when no reply came, 3 when it could not connect.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovi/os/pipe_end.h"
+#include "tovi/os/pipe_transfer.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
+#endif
+
+namespace {
+
+using tovi::os::PipeDirection;
+using tovi::os::PipeEnd;
+
+constexpr std::size_t kReplyBuffer = 1 << 20;
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr auto kReplyTimeout = std::chrono::milliseconds(30000);
+
+PipeEnd Connect(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  for (;;) {
+#ifdef _WIN32
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      ::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+      return PipeEnd(handle);
+    }
+#else
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return PipeEnd(fd);
+    }
+    ::close(fd);
+#endif
+    if (std::chrono::steady_clock::now() > deadline) return PipeEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// 0 reply printed, 2 no reply, 3 no connection.
+int RoundTrip(const std::string& name, std::string request, bool print) {
+  PipeEnd pipe = Connect(name);
+  if (!pipe.Valid()) return 3;
+  std::size_t moved = 0;
+  if (tovi::os::PipeTransferWithTimeout(pipe, PipeDirection::kWrite, request.data(), request.size(),
+                                        moved, kReplyTimeout, nullptr) != 0) {
+    return 2;
+  }
+  std::vector<char> reply(kReplyBuffer);
+  const auto error = tovi::os::PipeTransferWithTimeout(pipe, PipeDirection::kRead, reply.data(),
+                                                       reply.size(), moved, kReplyTimeout, nullptr);
+  if (error != 0) {
+    if (print) std::cerr << "no reply: " << error << "\n";
+    return 2;
+  }
+  if (print) std::cout.write(reply.data(), static_cast<std::streamsize>(moved)) << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string name = argv[1];
+  std::ifstream file(argv[2], std::ios::binary);
+  const std::string request((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  const std::string mode = argc > 3 ? argv[3] : "send";
+  if (mode == "connect-only") return Connect(name).Valid() ? 0 : 3;
+  if (mode == "silent") {
+    PipeEnd pipe = Connect(name);
+    if (!pipe.Valid()) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+    return 0;
+  }
+  if (mode == "repeat") {
+    const int count = std::stoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+      if (const int result = RoundTrip(name, request, false)) return result;
+    }
+    return 0;
+  }
+  return RoundTrip(name, request, true);
+}

@@ -44,19 +44,16 @@ std::string MethodOf(const json& request) {
 }
 
 // One request on an open pipe: the request out, the reply in, the pipe closed.
-json RunTransaction(std::unique_ptr<os::PipeConnection> pipe, std::string& text,
+// Each transfer is bounded by its time-out; the host never cancels one.
+json RunTransaction(std::unique_ptr<os::PipeConnection> pipe, const std::string& text,
                     std::chrono::milliseconds readTimeout) {
   // Message read mode is what the service creates its pipe with; a refusal here shows up as a
   // failed read below.
   pipe->SetMessageReadMode();
-  std::size_t written = 0;
-  os::WinError error = PipeTransferWithTimeout(*pipe, true, text.data(), text.size(), written,
-                                               std::min(readTimeout, kMaxWriteTimeout));
+  os::WinError error = pipe->Write(text, std::min(readTimeout, kMaxWriteTimeout));
   std::vector<char> buffer(kPipeMessageLimit, '\0');
   std::size_t read = 0;
-  if (error == os::kErrorSuccess) {
-    error = PipeTransferWithTimeout(*pipe, false, buffer.data(), buffer.size(), read, readTimeout);
-  }
+  if (error == os::kErrorSuccess) error = pipe->Read(buffer, read, readTimeout);
   pipe.reset();
   if (error == os::kErrorSuccess) {
     if (read > 0) return json::parse(buffer.begin(), buffer.begin() + read);
@@ -69,18 +66,6 @@ json RunTransaction(std::unique_ptr<os::PipeConnection> pipe, std::string& text,
 
 std::filesystem::path ServicePipeSystem::DefaultPipeName() {
   return std::filesystem::path(kServicePipeName);
-}
-
-os::WinError PipeTransferWithTimeout(os::PipeConnection& pipe, bool write, char* buffer,
-                                     std::size_t length, std::size_t& transferred,
-                                     std::chrono::milliseconds timeout) {
-  transferred = 0;
-  if (write) {
-    const os::WinError error = pipe.Write(std::string_view(buffer, length), timeout);
-    if (error == os::kErrorSuccess) transferred = length;
-    return error;
-  }
-  return pipe.Read(std::span<char>(buffer, length), transferred, timeout);
 }
 
 bool IsStartRequest(const json& request) {
@@ -149,7 +134,7 @@ json BuildPipeFailureReply(os::WinError error) {
 json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeout,
                         const ServicePipeSystem& system) {
   const bool start = IsStartRequest(request);
-  std::string text = DumpCompactJson(request);
+  const std::string text = DumpCompactJson(request);
   if (text.size() > kPipeMessageLimit) throw std::length_error(kMessageLimitText);
 
   os::Clock& clock = system.clock;

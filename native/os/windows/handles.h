@@ -62,11 +62,16 @@ struct RegistryKeyTraits {
   static HKEY Invalid() { return nullptr; }
   static void Close(HKEY key) { ::RegCloseKey(key); }
 };
+struct ModuleTraits {
+  static HMODULE Invalid() { return nullptr; }
+  static void Close(HMODULE module) { ::FreeLibrary(module); }
+};
 
 using UniqueFileHandle = UniqueWin<HANDLE, FileHandleTraits>;
 using UniqueHandle = UniqueWin<HANDLE, HandleTraits>;
 using UniqueLocalMemory = UniqueWin<void*, LocalMemoryTraits>;
 using UniqueServiceHandle = UniqueWin<SC_HANDLE, ServiceHandleTraits>;
 using UniqueRegistryKey = UniqueWin<HKEY, RegistryKeyTraits>;
+using UniqueModule = UniqueWin<HMODULE, ModuleTraits>;
 
 }  // namespace tovi::os::windows_layer

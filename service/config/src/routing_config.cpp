@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config_depth.h"
+#include "routing_document.h"
 #include "tovi/common/compact_json.h"
 
 namespace tovi::service {
@@ -126,8 +127,8 @@ json::iterator FindOutboundByTag(json::iterator first, json::iterator last, std:
   return last;
 }
 
-std::string RewriteRoutingConfig(const std::string& clientConfig, const std::string& appsFilterMode,
-                                 const std::vector<std::string>& selectedApps) {
+json RewriteRoutingDocument(const std::string& clientConfig, const std::string& appsFilterMode,
+                            const std::vector<std::string>& selectedApps) {
   CheckConfigDepth(clientConfig);
   json document = json::parse(clientConfig);
   if (!document.is_object()) throw std::runtime_error(kMissingOutbounds);
@@ -147,7 +148,15 @@ std::string RewriteRoutingConfig(const std::string& clientConfig, const std::str
   json& routing = document["routing"];
   const json oldRules = routing.is_null() ? json::array() : routing.value("rules", json::array());
   routing["rules"] = ComposeRules(oldRules, allowList, selectedApps);
-  return DumpCompactJson(document);
+  // Everything else came from the parser and is valid UTF-8; the program names are checked here
+  // so that they fail where the written text would.
+  if (!selectedApps.empty()) DumpCompactJson(json(selectedApps));
+  return document;
+}
+
+std::string RewriteRoutingConfig(const std::string& clientConfig, const std::string& appsFilterMode,
+                                 const std::vector<std::string>& selectedApps) {
+  return DumpCompactJson(RewriteRoutingDocument(clientConfig, appsFilterMode, selectedApps));
 }
 
 }  // namespace tovi::service

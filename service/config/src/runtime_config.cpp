@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "routing_document.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/runtime_folder.h"
 #include "tovi/common/utf.h"
 #include "tovi/service/endpoint_address.h"
-#include "tovi/service/routing_config.h"
 
 namespace tovi::service {
 
@@ -97,7 +97,9 @@ std::string BuildRuntimeConfig(RuntimeConfigState& state, const std::string& cli
                                const std::string& appsFilterMode,
                                const std::vector<std::string>& selectedApps, os::NameLookup& lookup,
                                os::FileSystem& fileSystem) {
-  json document = json::parse(RewriteRoutingConfig(clientConfig, appsFilterMode, selectedApps));
+  // The first stage's document as its text would parse again: the same values, without writing
+  // and reading the text in between.
+  json document = RewriteRoutingDocument(clientConfig, appsFilterMode, selectedApps);
   // Before anything is dropped: a file named in a removed section still refuses the whole.
   RejectFileBackedSettings(document);
   state.serverAddresses.clear();

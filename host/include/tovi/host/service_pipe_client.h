@@ -48,10 +48,4 @@ nlohmann::json BuildOfflineServiceReply(const nlohmann::json& request);
 nlohmann::json BuildServiceUnavailableReply(os::WinError error, std::string_view stage);
 nlohmann::json BuildPipeFailureReply(os::WinError error);
 
-// One read or write on an open pipe bounded by the time-out (the host never cancels): the
-// transfer's error, kErrorTimeout after the time-out.
-os::WinError PipeTransferWithTimeout(os::PipeConnection& pipe, bool write, char* buffer,
-                                     std::size_t length, std::size_t& transferred,
-                                     std::chrono::milliseconds timeout);
-
 }  // namespace tovi::host

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "errno_map.h"
+#include "tovi/os/pipe_end.h"
+#include "tovi/os/pipe_transfer.h"
 #include "unique_fd.h"
 
 namespace tovi::os {
@@ -16,11 +18,6 @@ namespace {
 
 using linux_layer::UniqueFd;
 using linux_layer::WinErrorFromErrno;
-using Clock = std::chrono::steady_clock;
-
-// Room for one whole message of the service's size limit in the socket's send queue (the kernel
-// refuses a datagram larger than the send buffer).
-constexpr int kSendBufferBytes = 512 * 1024;
 
 // A socket file with nobody listening is a pipe name without an instance; a full backlog is a
 // busy pipe.
@@ -30,62 +27,26 @@ WinError OpenError(int error) {
   return WinErrorFromErrno(error);
 }
 
-// Waits for the events until the deadline; kErrorTimeout when it passes first.
-WinError WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return kErrorTimeout;
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return kErrorSuccess;
-    if (ready == 0) return kErrorTimeout;
-    if (errno != EINTR) return WinErrorFromErrno(errno);
-  }
-}
-
 class SocketConnection final : public PipeConnection {
  public:
-  explicit SocketConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit SocketConnection(PipeEnd end) : end_(std::move(end)) {}
 
   WinError SetMessageReadMode() override { return kErrorSuccess; }
 
   WinError Write(std::string_view message, std::chrono::milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const ssize_t sent =
-          ::send(fd_.Get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) return kErrorSuccess;  // a datagram goes whole or not at all
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return errno == ECONNRESET ? kErrorBrokenPipe : WinErrorFromErrno(errno);
-      if (const WinError waited = WaitFor(fd_.Get(), POLLOUT, deadline)) return waited;
-    }
+    std::size_t written = 0;
+    return PipeTransferWithTimeout(end_, PipeDirection::kWrite, const_cast<char*>(message.data()),
+                                   message.size(), written, timeout, nullptr);
   }
 
   WinError Read(std::span<char> buffer, std::size_t& bytesRead,
                 std::chrono::milliseconds timeout) override {
-    bytesRead = 0;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      // MSG_TRUNC makes the call report the message's full length.
-      const ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-      if (got > 0) {
-        const auto length = static_cast<std::size_t>(got);
-        if (length > buffer.size()) {
-          bytesRead = buffer.size();
-          return kErrorMoreData;
-        }
-        bytesRead = length;
-        return kErrorSuccess;
-      }
-      if (got == 0) return kErrorBrokenPipe;  // the other end closed without a message
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return errno == ECONNRESET ? kErrorBrokenPipe : WinErrorFromErrno(errno);
-      if (const WinError waited = WaitFor(fd_.Get(), POLLIN, deadline)) return waited;
-    }
+    return PipeTransferWithTimeout(end_, PipeDirection::kRead, buffer.data(), buffer.size(),
+                                   bytesRead, timeout, nullptr);
   }
 
  private:
-  UniqueFd fd_;
+  PipeEnd end_;
 };
 
 class LinuxPipeClient final : public PipeClient {
@@ -99,14 +60,10 @@ class LinuxPipeClient final : public PipeClient {
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) return WinErrorFromErrno(errno);
-    const int sendBuffer = kSendBufferBytes;
-    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
-      return WinErrorFromErrno(errno);
-    }
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       return OpenError(errno);
     }
-    out = std::make_unique<SocketConnection>(std::move(fd));
+    out = std::make_unique<SocketConnection>(PipeEnd(fd.Release()));
     return kErrorSuccess;
   }
 

@@ -1,0 +1,173 @@
+#include "request_dispatcher.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service_reply.h"
+#include "service_state.h"
+#include "tovi/common/native_log.h"
+
+namespace tovi::service {
+
+namespace {
+
+constexpr std::size_t kProbeMessageLimit = 512;
+constexpr std::string_view kDefaultFilterMode = "allow";
+constexpr std::string_view kDefaultHelperAction = "start";
+constexpr std::string_view kXrayVersionText = "Bundled Xray (Windows service)";
+constexpr int kTunnelServiceVersion = 2;
+
+constexpr std::string_view kVpnInUseCode = "VPN_IN_USE";
+constexpr std::string_view kVpnInUseMessage = "The VPN is already controlled by another app window";
+constexpr std::string_view kInvalidArgumentCode = "INVALID_ARGUMENT";
+constexpr std::string_view kProbeTooLongMessage = "Probe summary is too long";
+constexpr std::string_view kStopFailedCode = "STOP_FAILED";
+constexpr std::string_view kStopFailedMessage = "Windows VPN cleanup failed";
+constexpr std::string_view kStartFailedCode = "START_FAILED";
+constexpr std::string_view kPreviousRoutesMessage = "Previous Windows routes could not be removed";
+constexpr std::string_view kCannotSuperviseMessage = "Cannot supervise VPN app lifetime";
+constexpr std::string_view kLocalNetworkFailedCode = "LOCAL_NETWORK_FAILED";
+constexpr std::string_view kSetRulesFailedCode = "SET_RULES_FAILED";
+constexpr std::string_view kMethodUnavailableCode = "METHOD_UNAVAILABLE";
+constexpr std::string_view kMethodUnavailableMessage = "Unsupported Windows VPN operation";
+
+constexpr int kHelperFailure = 1;
+constexpr int kHelperEngineNotRunning = 3;
+constexpr int kHelperInvalidAction = -2;
+constexpr std::string_view kEngineNotRunningMessage = "VPN engine is not running";
+constexpr std::string_view kInvalidActionMessage = "Invalid route operation";
+constexpr std::string_view kNetworkDoneMessage = "Windows network operation completed";
+
+// A present key must hold the expected type: value() raises the library's type error.
+std::string StringArgument(const nlohmann::json& args, const char* key, std::string_view fallback) {
+  return args.value(key, std::string(fallback));
+}
+
+std::vector<std::string> StringListArgument(const nlohmann::json& args, const char* key) {
+  return args.value(key, std::vector<std::string>{});
+}
+
+nlohmann::json LogConnectionProbe(const nlohmann::json& args) {
+  std::string text = StringArgument(args, "message", "");
+  if (text.size() > kProbeMessageLimit) {
+    return BuildErrorReply(kInvalidArgumentCode, kProbeTooLongMessage);
+  }
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  WriteNativeLog(text);
+  return BuildOkReply(true);
+}
+
+nlohmann::json Start(ServiceState& state, const nlohmann::json& args, std::uint32_t clientPid) {
+  if (!state.StopVpnSession()) return BuildErrorReply(kStartFailedCode, kPreviousRoutesMessage);
+  SessionNetwork& network = *state.network;
+  SessionEngine& engine = *state.engine;
+  if (!network.SelectPhysicalInterface()) {
+    return BuildErrorReply(kLocalNetworkFailedCode, network.LastError());
+  }
+  engine.SetInterfaceAlias(network.PhysicalAlias());
+  if (state.ownerProcess.Open(clientPid, os::PeerProcess::Access::kSynchronize) !=
+      os::kErrorSuccess) {
+    return BuildErrorReply(kStartFailedCode, kCannotSuperviseMessage);
+  }
+  state.ownerPid = clientPid;
+  const std::string config = StringArgument(args, "config", "");
+  const std::string configData = StringArgument(args, "config_data", config);
+  const std::string filterMode = StringArgument(args, "apps_filter_mode", kDefaultFilterMode);
+  const std::vector<std::string> selectedApps = StringListArgument(args, "selected_apps");
+  if (engine.Start(configData, filterMode, selectedApps)) return BuildOkReply(true);
+  const std::string error = engine.LastError();
+  state.StopVpnSession();
+  return BuildErrorReply(kStartFailedCode, error);
+}
+
+nlohmann::json SetAppRules(ServiceState& state, const nlohmann::json& args) {
+  const std::vector<std::string> selectedApps = StringListArgument(args, "selected_apps");
+  const std::string filterMode = StringArgument(args, "apps_filter_mode", kDefaultFilterMode);
+  SessionEngine& engine = *state.engine;
+  if (engine.ApplyAppRules(filterMode, selectedApps)) return BuildOkReply(true);
+  const std::string error = engine.LastError();
+  state.StopVpnSession();
+  return BuildErrorReply(kSetRulesFailedCode, error);
+}
+
+nlohmann::json RunHelper(ServiceState& state, const nlohmann::json& args) {
+  const std::string action = StringArgument(args, "action", kDefaultHelperAction);
+  SessionNetwork& network = *state.network;
+  bool ok = false;
+  int exitCode = 0;
+  std::string message;
+  if (action == "stop") {
+    if (state.routesActive) {
+      ok = network.Cleanup();
+      if (ok) state.routesActive = false;
+    } else {
+      ok = true;
+    }
+  } else if (action == "start") {
+    if (!state.engine->IsRunning()) {
+      exitCode = kHelperEngineNotRunning;
+      message = kEngineNotRunningMessage;
+    } else if (state.routesActive) {
+      ok = true;
+    } else {
+      // Set first: a failed apply still owes a clean-up.
+      state.routesActive = true;
+      network.SetServerAddresses(state.engine->ServerAddresses());
+      ok = network.ApplyRoutes();
+    }
+  } else if (action == "status") {
+    ok = network.AdapterPresent();
+  } else {
+    exitCode = kHelperInvalidAction;
+    message = kInvalidActionMessage;
+  }
+  if (!ok && exitCode == 0) exitCode = kHelperFailure;
+  if (message.empty()) message = ok ? std::string(kNetworkDoneMessage) : network.LastError();
+  return BuildOkReply(
+      {{"exitCode", exitCode}, {"message", message}, {"ok", ok}, {"timedOut", false}});
+}
+
+}  // namespace
+
+nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& request,
+                                   std::uint32_t clientPid) {
+  const std::string method = request.at("method").get<std::string>();
+  const nlohmann::json args =
+      request.contains("args") ? request.at("args") : nlohmann::json::object();
+  SessionEngine& engine = *state.engine;
+  SessionNetwork& network = *state.network;
+
+  if (method == "isRunning" || method == "status") return BuildOkReply(engine.IsRunning());
+  if (method == "getLastNativeResponse") return BuildOkReply(engine.StatusText());
+  if (method == "getXrayLastError") return BuildOkReply(engine.LastError());
+  if (method == "getXrayVersion") return BuildOkReply(kXrayVersionText);
+  if (method == "tunnelState") {
+    return BuildOkReply({{"persistent", true},
+                         {"present", network.AdapterPresent()},
+                         {"serviceVersion", kTunnelServiceVersion},
+                         {"up", network.AdapterUp()}});
+  }
+  if (method == "trafficStats") {
+    const auto [received, sent] = network.TrafficSinceBaseline();
+    return BuildOkReply({{"download_bytes", received}, {"upload_bytes", sent}});
+  }
+
+  if (state.ownerPid != 0 && state.ownerPid != clientPid) {
+    return BuildErrorReply(kVpnInUseCode, kVpnInUseMessage);
+  }
+
+  if (method == "logConnectionProbe") return LogConnectionProbe(args);
+  if (method == "stop") {
+    return state.StopVpnSession() ? BuildOkReply(true)
+                                  : BuildErrorReply(kStopFailedCode, kStopFailedMessage);
+  }
+  if (method == "start") return Start(state, args, clientPid);
+  if (method == "setAppRules") return SetAppRules(state, args);
+  if (method == "runHelper") return RunHelper(state, args);
+  return BuildErrorReply(kMethodUnavailableCode, kMethodUnavailableMessage);
+}
+
+}  // namespace tovi::service

@@ -1,0 +1,299 @@
+#include "request_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "scripted_session.h"
+#include "service_state.h"
+#include "tovi/common/compact_json.h"
+#include "tovi/common/runtime_folder.h"
+#include "tovi/os/fake/fake_clock.h"
+#include "tovi/os/fake/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tovi::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t OwnPid() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+// Another process id that exists: the parent's on Linux; on Windows any other live id works
+// for the gate, which compares ids only.
+constexpr std::uint32_t kOtherPid = 1;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef _WIN32
+    ::setenv("TOVI_PROGRAMDATA", dir_.Path().c_str(), 1);
+#endif
+    auto engine = std::make_unique<testing::ScriptedEngine>();
+    auto network = std::make_unique<testing::ScriptedNetwork>();
+    engine_ = engine.get();
+    network_ = network.get();
+    state_.engine = std::move(engine);
+    state_.network = std::move(network);
+    ASSERT_EQ(state_.stopEvent.Create(), 0u);
+  }
+
+  std::string Call(const std::string& request, std::uint32_t pid = OwnPid()) {
+    return DumpCompactJson(DispatchPipeRequest(state_, nlohmann::json::parse(request), pid));
+  }
+  std::string NativeLog() {
+    std::ifstream in(NativeLogDirectory() / kNativeLogFileName, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  os::fake::TempDir dir_;
+  os::fake::FakeClock clock_;
+  ServiceState state_{clock_};
+  testing::ScriptedEngine* engine_ = nullptr;
+  testing::ScriptedNetwork* network_ = nullptr;
+};
+
+constexpr const char* kInUse =
+    R"({"code":"VPN_IN_USE","message":"The VPN is already controlled by another app window","ok":false})";
+
+TEST_F(DispatcherTest, QueriesAnswerWithoutAnOwner) {
+  network_->up = false;
+  network_->received = 12;
+  network_->sent = 34;
+  const struct {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"method":"isRunning"})", R"({"ok":true,"result":false})"},
+      {R"({"method":"status"})", R"({"ok":true,"result":false})"},
+      {R"({"method":"getLastNativeResponse"})", R"({"ok":true,"result":""})"},
+      {R"({"method":"getXrayLastError"})", R"({"ok":true,"result":""})"},
+      {R"({"method":"getXrayVersion"})",
+       R"x({"ok":true,"result":"Bundled Xray (Windows service)"})x"},
+      {R"({"method":"tunnelState"})",
+       R"({"ok":true,"result":{"persistent":true,"present":true,"serviceVersion":2,"up":false}})"},
+      {R"({"method":"trafficStats"})",
+       R"({"ok":true,"result":{"download_bytes":12,"upload_bytes":34}})"},
+      {R"({"method":"stop"})", R"({"ok":true,"result":true})"},
+      {R"({"method":"setAppRules"})", R"({"ok":true,"result":true})"},
+      {R"({"method":"IsRunning"})",
+       R"({"code":"METHOD_UNAVAILABLE","message":"Unsupported Windows VPN operation","ok":false})"},
+      {R"({"method":"runHelper","args":{"action":"status"}})",
+       R"({"ok":true,"result":{"exitCode":0,"message":"Windows network operation completed","ok":true,"timedOut":false}})"},
+      {R"({"method":"runHelper","args":{"action":"restart"}})",
+       R"({"ok":true,"result":{"exitCode":-2,"message":"Invalid route operation","ok":false,"timedOut":false}})"},
+      {R"({"method":"runHelper","args":{"serverHost":"h","timeoutMs":"20000"}})",
+       R"({"ok":true,"result":{"exitCode":3,"message":"VPN engine is not running","ok":false,"timedOut":false}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.request), c.reply) << c.request;
+}
+
+TEST_F(DispatcherTest, StartRecordsTheOwnerAndTheGateRefusesOthers) {
+  EXPECT_EQ(Call(R"({"method":"start","args":{"config":"a","selected_apps":["x.exe"]}})"),
+            R"({"ok":true,"result":true})");
+  EXPECT_EQ(state_.ownerPid, OwnPid());
+  EXPECT_EQ(engine_->startedConfig, "a");
+  EXPECT_EQ(engine_->startedMode, "allow");
+  EXPECT_EQ(engine_->startedApps, std::vector<std::string>{"x.exe"});
+  EXPECT_EQ(engine_->alias, "Ethernet");
+  for (const char* request : {R"({"method":"start"})", R"({"method":"stop"})",
+                              R"({"method":"runHelper"})", R"({"method":"logConnectionProbe"})",
+                              R"({"method":"setAppRules"})", R"({"method":"noSuchMethod"})"}) {
+    EXPECT_EQ(Call(request, kOtherPid), kInUse) << request;
+  }
+  EXPECT_EQ(engine_->starts.load(), 1);
+  EXPECT_EQ(Call(R"({"method":"isRunning"})", kOtherPid), R"({"ok":true,"result":true})");
+  EXPECT_EQ(Call(R"({"method":"getLastNativeResponse"})", kOtherPid),
+            R"({"ok":true,"result":"VPN engine started by keloconnect"})");
+  EXPECT_EQ(Call(R"({"method":"stop"})"), R"({"ok":true,"result":true})");
+  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_FALSE(engine_->running);
+}
+
+TEST_F(DispatcherTest, StartArgumentsAndTheirDefaults) {
+  const struct {
+    const char* args;
+    const char* config;
+  } cases[] = {
+      {R"({"config":"c"})", "c"},
+      {R"({"config":"c","config_data":"d"})", "d"},
+      {R"({"config_data":"d"})", "d"},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    Call(std::string(R"({"method":"start","args":)") + c.args + "}");
+    EXPECT_EQ(engine_->startedConfig, c.config) << c.args;
+  }
+  Call(R"({"method":"start","args":{"apps_filter_mode":"block"}})");
+  EXPECT_EQ(engine_->startedMode, "block");
+}
+
+TEST_F(DispatcherTest, FailedStartStopsTheSessionAndReleasesTheOwner) {
+  engine_->startSucceeds = false;
+  engine_->lastError = "Xray exited during startup";
+  EXPECT_EQ(Call(R"({"method":"start","args":{}})"),
+            R"({"code":"START_FAILED","message":"Xray exited during startup","ok":false})");
+  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_FALSE(state_.ownerProcess.Valid());
+}
+
+TEST_F(DispatcherTest, StartFailuresBeforeTheEngine) {
+  network_->selectSucceeds = false;
+  EXPECT_EQ(
+      Call(R"({"method":"start"})"),
+      R"({"code":"LOCAL_NETWORK_FAILED","message":"No active physical IPv4 Internet interface","ok":false})");
+  network_->selectSucceeds = true;
+  // A client whose process cannot be opened cannot own the VPN.
+  EXPECT_EQ(Call(R"({"method":"start"})", 0xFFFFFFF0u),
+            R"({"code":"START_FAILED","message":"Cannot supervise VPN app lifetime","ok":false})");
+  EXPECT_EQ(state_.ownerPid, 0u);
+  // Routes of an earlier session that cannot be removed.
+  state_.routesActive = true;
+  network_->cleanupSucceeds = false;
+  EXPECT_EQ(
+      Call(R"({"method":"start"})"),
+      R"({"code":"START_FAILED","message":"Previous Windows routes could not be removed","ok":false})");
+  EXPECT_EQ(engine_->starts.load(), 0);
+}
+
+TEST_F(DispatcherTest, WrongArgumentTypesRaiseAfterTheOwnerWasRecorded) {
+  EXPECT_THROW(Call(R"({"method":"start","args":{"selected_apps":[1]}})"),
+               nlohmann::json::type_error);
+  EXPECT_EQ(state_.ownerPid, OwnPid());  // the pipe loop's session stop releases it
+  EXPECT_TRUE(state_.StopVpnSession());
+  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_THROW(Call(R"({"method":"logConnectionProbe","args":[]})"), nlohmann::json::type_error);
+  EXPECT_THROW(Call(R"({"args":{}})"), nlohmann::json::out_of_range);
+  EXPECT_THROW(Call(R"({"method":null})"), nlohmann::json::type_error);
+  // A method that reads no argument works with any args.
+  EXPECT_EQ(Call(R"({"method":"stop","args":5})"), R"({"ok":true,"result":true})");
+}
+
+TEST_F(DispatcherTest, ProbeLinesAreLimitedTo512BytesAndLoggedOnOneLine) {
+  EXPECT_EQ(Call(R"({"method":"logConnectionProbe","args":{"message":")" + std::string(512, 'p') +
+                 R"("}})"),
+            R"({"ok":true,"result":true})");
+  const std::string tooLong =
+      R"({"code":"INVALID_ARGUMENT","message":"Probe summary is too long","ok":false})";
+  EXPECT_EQ(Call(R"({"method":"logConnectionProbe","args":{"message":")" + std::string(513, 'p') +
+                 R"("}})"),
+            tooLong);
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xE2\x82\xAC";  // 600 bytes, 200 characters
+  EXPECT_EQ(Call(R"({"method":"logConnectionProbe","args":{"message":")" + wide + R"("}})"),
+            tooLong);
+  EXPECT_EQ(Call(R"({"method":"logConnectionProbe","args":{"message":"a\r\nb\nc"}})"),
+            R"({"ok":true,"result":true})");
+  const std::string log = NativeLog();
+  EXPECT_NE(log.find(" a  b c"), std::string::npos);
+  EXPECT_NE(log.find(std::string(512, 'p')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(513, 'p')), std::string::npos);
+}
+
+TEST_F(DispatcherTest, RunHelperRoutesAndTheirCleanup) {
+  Call(R"({"method":"start"})");
+  const std::string done =
+      R"({"ok":true,"result":{"exitCode":0,"message":"Windows network operation completed","ok":true,"timedOut":false}})";
+  EXPECT_EQ(Call(R"({"method":"runHelper","args":{"action":"start"}})"), done);
+  EXPECT_TRUE(state_.routesActive);
+  EXPECT_EQ(network_->serverAddresses, std::vector<std::string>{"203.0.113.7"});
+  EXPECT_EQ(Call(R"({"method":"runHelper"})"), done);
+  EXPECT_EQ(network_->applies.load(), 1);
+  network_->cleanupSucceeds = false;
+  EXPECT_EQ(
+      Call(R"({"method":"runHelper","args":{"action":"stop"}})"),
+      R"({"ok":true,"result":{"exitCode":1,"message":"Windows VPN route/DNS cleanup failed","ok":false,"timedOut":false}})");
+  EXPECT_TRUE(state_.routesActive);
+  network_->cleanupSucceeds = true;
+  EXPECT_EQ(Call(R"({"method":"runHelper","args":{"action":"stop"}})"), done);
+  EXPECT_FALSE(state_.routesActive);
+}
+
+TEST_F(DispatcherTest, FailedApplyKeepsACleanupOwed) {
+  Call(R"({"method":"start"})");
+  network_->applySucceeds = false;
+  network_->lastError = "Cannot add tunnel route. Error=5";
+  EXPECT_EQ(
+      Call(R"({"method":"runHelper","args":{"action":"start"}})"),
+      R"({"ok":true,"result":{"exitCode":1,"message":"Cannot add tunnel route. Error=5","ok":false,"timedOut":false}})");
+  EXPECT_TRUE(state_.routesActive);
+  EXPECT_EQ(Call(R"({"method":"stop"})"), R"({"ok":true,"result":true})");
+  EXPECT_FALSE(state_.routesActive);
+}
+
+TEST_F(DispatcherTest, FailedRulesStopTheSession) {
+  Call(R"({"method":"start"})");
+  engine_->applySucceeds = false;
+  engine_->lastError = "bad rules";
+  EXPECT_EQ(Call(R"({"method":"setAppRules","args":{"selected_apps":["a"]}})"),
+            R"({"code":"SET_RULES_FAILED","message":"bad rules","ok":false})");
+  EXPECT_EQ(state_.ownerPid, 0u);
+}
+
+TEST_F(DispatcherTest, FailedStopKeepsTheOwner) {
+  Call(R"({"method":"start"})");
+  engine_->stopSucceeds = false;
+  EXPECT_EQ(Call(R"({"method":"stop"})"),
+            R"({"code":"STOP_FAILED","message":"Windows VPN cleanup failed","ok":false})");
+  EXPECT_EQ(state_.ownerPid, OwnPid());
+}
+
+TEST_F(DispatcherTest, IdleStopComesSixtySecondsAfterTheLastActivity) {
+  int reports = 0;
+  state_.reportStopPending = [&] { ++reports; };
+  state_.MarkActive();
+  clock_.Advance(59999ms);
+  Call(R"({"method":"status"})");
+  Call(R"({"method":"trafficStats"})");
+  Call(R"({"method":"logConnectionProbe","args":{"message":"x"}})");
+  EXPECT_FALSE(state_.WatchOwnerAndCheckIdle());
+  clock_.Advance(1ms);
+  Call(R"({"method":"stop"})");  // renews
+  clock_.Advance(59999ms);
+  EXPECT_FALSE(state_.WatchOwnerAndCheckIdle());
+  clock_.Advance(1ms);
+  EXPECT_TRUE(state_.WatchOwnerAndCheckIdle());
+  EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(state_.stopEvent.IsSet());
+}
+
+TEST_F(DispatcherTest, OwedCleanupBlocksTheIdleStopAndIsRetriedEachTurn) {
+  state_.MarkActive();
+  state_.routesActive = true;
+  network_->cleanupSucceeds = false;
+  clock_.Advance(120s);
+  EXPECT_FALSE(state_.WatchOwnerAndCheckIdle());
+  EXPECT_FALSE(state_.WatchOwnerAndCheckIdle());
+  EXPECT_EQ(network_->cleanups.load(), 2);
+  network_->cleanupSucceeds = true;
+  EXPECT_TRUE(state_.WatchOwnerAndCheckIdle());
+  EXPECT_FALSE(state_.routesActive);
+}
+
+TEST_F(DispatcherTest, EngineThatDiesEndsTheSessionAtTheNextWatch) {
+  Call(R"({"method":"start"})");
+  Call(R"({"method":"runHelper"})");
+  engine_->running = false;
+  state_.WatchVpnOwner();
+  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_FALSE(state_.routesActive);
+  EXPECT_NE(NativeLog().find("VPN owner/engine exited; cleaning Windows routes"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovi::service

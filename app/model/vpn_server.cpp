@@ -1,0 +1,125 @@
+#include "model/vpn_server.h"
+
+#include <variant>
+
+#include "exceptions/type_error.h"
+#include "model/json_rules.h"
+
+namespace tovi::app {
+namespace {
+
+enum class Rule { number, text, latency, available, textFlag };
+
+using TextMember = QString VpnServer::*;
+using NumberMember = std::int64_t VpnServer::*;
+using FlagMember = bool VpnServer::*;
+
+struct Field {
+  const char* key;
+  Rule rule;
+  std::variant<TextMember, NumberMember, FlagMember> member;
+  const char* fallback = "";
+};
+
+// The keys in the order they are written; one of them has a capital letter.
+const Field kFields[] = {
+    {"id", Rule::number, &VpnServer::id},
+    {"name", Rule::text, &VpnServer::name},
+    {"host", Rule::text, &VpnServer::host},
+    {"port", Rule::number, &VpnServer::port},
+    {"type", Rule::text, &VpnServer::type},
+    {"cert_domain", Rule::text, &VpnServer::certDomain},
+    {"fingerprint", Rule::text, &VpnServer::fingerprint},
+    {"public_key", Rule::text, &VpnServer::publicKey},
+    {"short_id", Rule::text, &VpnServer::shortId},
+    {"country", Rule::text, &VpnServer::country},
+    {"flag", Rule::text, &VpnServer::flag},
+    {"latency", Rule::latency, &VpnServer::latency},
+    {"server_Payment_type", Rule::text, &VpnServer::serverPaymentType},
+    {"traffic_used", Rule::number, &VpnServer::trafficUsed},
+    {"traffic_limit", Rule::number, &VpnServer::trafficLimit},
+    {"available", Rule::available, &VpnServer::available},
+    {"sni", Rule::text, &VpnServer::sni},
+    {"uuid", Rule::text, &VpnServer::uuid},
+    {"ptype", Rule::text, &VpnServer::ptype},
+    {"security", Rule::text, &VpnServer::security},
+    {"flow", Rule::text, &VpnServer::flow},
+    {"encryption", Rule::text, &VpnServer::encryption},
+    {"allow_fragment_fallback", Rule::textFlag, &VpnServer::allowFragmentFallback},
+    {"xhttp_enabled", Rule::textFlag, &VpnServer::xhttpEnabled},
+    {"xhttp_host", Rule::text, &VpnServer::xhttpHost},
+    {"xhttp_port", Rule::number, &VpnServer::xhttpPort},
+    {"xhttp_path", Rule::text, &VpnServer::xhttpPath, "/xhttp"},
+    {"xhttp_mode", Rule::text, &VpnServer::xhttpMode, "auto"},
+    {"xhttp_security", Rule::text, &VpnServer::xhttpSecurity},
+    {"xhttp_sni", Rule::text, &VpnServer::xhttpSni},
+    {"xhttp_alpn", Rule::text, &VpnServer::xhttpAlpn},
+    {"xhttp_pin", Rule::text, &VpnServer::xhttpPin},
+    {"xhttp_fingerprint", Rule::text, &VpnServer::xhttpFingerprint},
+};
+static_assert(std::size(kFields) == 33);
+
+std::int64_t Number(const Json& value) {
+  if (value.is_null()) return 0;
+  return rules::parseWholeNumber(textForm(value)).value_or(0);
+}
+
+std::int64_t Latency(const Json& value, const char* key) {
+  if (value.is_null()) return 0;
+  if (!rules::isWholeNumber(value)) {
+    throw TypeError(std::string("type '") + value.type_name() +
+                    "' is not a subtype of type 'int?' (key " + key + ")");
+  }
+  return value.get<std::int64_t>();
+}
+
+bool Available(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_number() && value.get<double>() == 1;
+}
+
+bool TextFlag(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_null()) return false;
+  const QString text = textForm(value);
+  return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
+}
+
+}  // namespace
+
+VpnServer VpnServer::fromJson(const Json& object) {
+  VpnServer server;
+  for (const Field& field : kFields) {
+    const Json& value = rules::at(object, field.key);
+    switch (field.rule) {
+      case Rule::number:
+        server.*std::get<NumberMember>(field.member) = Number(value);
+        break;
+      case Rule::latency:
+        server.*std::get<NumberMember>(field.member) = Latency(value, field.key);
+        break;
+      case Rule::text:
+        server.*std::get<TextMember>(field.member) =
+            value.is_null() ? QString::fromUtf8(field.fallback) : textForm(value);
+        break;
+      case Rule::available:
+        server.*std::get<FlagMember>(field.member) = Available(value);
+        break;
+      case Rule::textFlag:
+        server.*std::get<FlagMember>(field.member) = TextFlag(value);
+        break;
+    }
+  }
+  return server;
+}
+
+Json VpnServer::toJson() const {
+  Json object = Json::object();
+  for (const Field& field : kFields) {
+    std::visit([&](auto member) { object[field.key] = rules::toJsonValue(this->*member); },
+               field.member);
+  }
+  return object;
+}
+
+}  // namespace tovi::app

@@ -1,0 +1,111 @@
+#include "services/http_transport.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+namespace tovi::app {
+namespace {
+
+bool IsSocketError(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsClientError(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Error texts may name the address; its query never reaches a log line.
+QString WithoutQuery(QString text, const QUrl& uri) {
+  if (uri.hasQuery()) {
+    text.replace(uri.toString(), HttpTransport::safeUri(uri));
+    text.replace(uri.toString(QUrl::FullyEncoded), HttpTransport::safeUri(uri));
+  }
+  return text;
+}
+
+}  // namespace
+
+QString HttpTransport::safeUri(const QUrl& uri) {
+  return uri.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
+QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager& manager, QByteArray method,
+                                             QUrl uri, QByteArray body, HttpHeaders headers,
+                                             std::chrono::milliseconds timeout) {
+  QNetworkRequest request(uri);
+  for (const auto& [name, value] : headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
+  QPointer<QNetworkReply> reply =
+      method == "GET" ? manager.get(request) : manager.sendCustomRequest(request, method, body);
+  const bool finished = co_await qCoro(reply.data()).waitForFinished(timeout);
+
+  HttpOutcome outcome;
+  if (!reply) {
+    outcome.failure = HttpOutcome::Failure::network;
+    outcome.errorText = QStringLiteral("ClientException: The request was dropped");
+    co_return outcome;
+  }
+  if (!finished) {
+    reply->abort();
+    reply->deleteLater();
+    outcome.failure = HttpOutcome::Failure::timeout;
+    outcome.errorText = QStringLiteral("TimeoutException after %1 ms").arg(timeout.count());
+    co_return outcome;
+  }
+  const QNetworkReply::NetworkError error = reply->error();
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const QString errorString = WithoutQuery(reply->errorString(), uri);
+  if (error == QNetworkReply::SslHandshakeFailedError) {
+    outcome.failure = HttpOutcome::Failure::tls;
+    outcome.errorText = QStringLiteral("HandshakeException: ") + errorString;
+  } else if (IsSocketError(error)) {
+    outcome.failure = HttpOutcome::Failure::network;
+    outcome.errorText = QStringLiteral("SocketException: ") + errorString;
+  } else if (IsClientError(error)) {
+    outcome.failure = HttpOutcome::Failure::network;
+    outcome.errorText = QStringLiteral("ClientException: ") + errorString;
+  } else if (status.isValid()) {
+    HttpResponse response;
+    response.statusCode = status.toInt();
+    response.headers = reply->rawHeaderPairs();
+    response.bodyBytes = reply->readAll();
+    outcome.response = std::move(response);
+  } else {
+    outcome.failure = HttpOutcome::Failure::other;
+    outcome.errorText = errorString;
+  }
+  reply->deleteLater();
+  co_return outcome;
+}
+
+}  // namespace tovi::app

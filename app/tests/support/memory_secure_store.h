@@ -1,0 +1,39 @@
+// The encrypted store in memory, for tests; a key can be made to fail.
+#pragma once
+
+#include <QMap>
+#include <QSet>
+
+#include "services/secure_store.h"
+
+namespace tovi::app::testing {
+
+class MemorySecureStore : public SecureStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    Check(key);
+    auto found = values.find(key);
+    if (found == values.end()) co_return std::nullopt;
+    co_return *found;
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    Check(key);
+    values.insert(key, value);
+    co_return;
+  }
+  QCoro::Task<void> remove(QString key) override {
+    Check(key);
+    values.remove(key);
+    co_return;
+  }
+
+  QMap<QString, QString> values;
+  QSet<QString> failingKeys;
+
+ private:
+  void Check(const QString& key) const {
+    if (failingKeys.contains(key)) throw SecureStoreError("store failure on " + key.toStdString());
+  }
+};
+
+}  // namespace tovi::app::testing

@@ -1,0 +1,2 @@
+// Holds the meta-object of FlightSignal.
+#include "utils/flight.h"

@@ -1,0 +1,74 @@
+// One running operation whose result any number of callers can wait for (single flight), and
+// a whole-operation time-out built on it.
+#pragma once
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QObject>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "exceptions/timeout_error.h"
+
+namespace tovi::app {
+
+class FlightSignal : public QObject {
+  Q_OBJECT
+
+ signals:
+  void finished();
+};
+
+template <typename T>
+class Flight : public std::enable_shared_from_this<Flight<T>> {
+ public:
+  // Starts the task at once; it runs to its end even when nobody waits any more.
+  static std::shared_ptr<Flight> start(QCoro::Task<T> task) {
+    std::shared_ptr<Flight> flight(new Flight());
+    run(flight, std::move(task));
+    return flight;
+  }
+
+  bool done() const { return done_; }
+
+  // The operation's result or its error. With a limit, throws TimeoutError when the operation
+  // has not ended in time.
+  QCoro::Task<T> result(std::chrono::milliseconds limit = std::chrono::milliseconds{-1}) {
+    auto self = this->shared_from_this();
+    if (!done_) co_await qCoro(signal_.get(), &FlightSignal::finished, limit);
+    if (!done_) throw TimeoutError();
+    if (error_) std::rethrow_exception(error_);
+    co_return *value_;
+  }
+
+ private:
+  Flight() : signal_(std::make_unique<FlightSignal>()) {}
+
+  static QCoro::Task<> run(std::shared_ptr<Flight> self, QCoro::Task<T> task) {
+    try {
+      self->value_.emplace(co_await std::move(task));
+    } catch (...) {
+      self->error_ = std::current_exception();
+    }
+    self->done_ = true;
+    emit self->signal_->finished();
+  }
+
+  std::unique_ptr<FlightSignal> signal_;
+  bool done_ = false;
+  std::optional<T> value_;
+  std::exception_ptr error_;
+};
+
+// The task's result, or TimeoutError when it has not ended within the limit (the task itself
+// goes on to its end).
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit) {
+  auto flight = Flight<T>::start(std::move(task));
+  co_return co_await flight->result(limit);
+}
+
+}  // namespace tovi::app

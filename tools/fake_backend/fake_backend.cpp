@@ -1,0 +1,166 @@
+#include "fake_backend.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace tovi::tools {
+namespace {
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr char kNotFoundBody[] = R"({"message":"Not found."})";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string CertDir() {
+  return TOVI_FAKE_BACKEND_CERT_DIR;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
+  auto found = headers.find(Lower(name));
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string FakeBackend::TestCaFile() {
+  return CertDir() + "/test-ca.pem";
+}
+
+FakeBackend::FakeBackend(Certificate certificate, int port) {
+  const std::string prefix = certificate == Certificate::trusted ? "/server" : "/rogue-server";
+  const std::string cert = CertDir() + prefix + ".pem";
+  const std::string key = CertDir() + prefix + ".key";
+  server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("fake backend: cannot load " + cert);
+
+  auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest recorded;
+    recorded.method = request.method;
+    recorded.path = request.path;
+    auto question = request.target.find('?');
+    if (question != std::string::npos) recorded.query = request.target.substr(question + 1);
+    for (const auto& [name, value] : request.headers) {
+      // httplib adds these itself; they are not part of what the client sent.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      recorded.headers[Lower(name)] = value;
+    }
+    recorded.body = request.body;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(recorded);
+    }
+    FakeReply reply = Answer(recorded);
+    Wait(reply.delay);
+    response.status = reply.status;
+    if (reply.dropConnection) {
+      const size_t length = reply.body.size() + 1;
+      response.set_content_provider(length, reply.contentType,
+                                    [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    response.set_content(reply.body, reply.contentType.c_str());
+  };
+  server_->Get(R"(/.*)", serve);
+  server_->Post(R"(/.*)", serve);
+
+  port_ = port == 0 ? server_->bind_to_any_port(kHost)
+                    : (server_->bind_to_port(kHost, port) ? port : -1);
+  if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBackend::~FakeBackend() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeBackend::BaseUrl() const {
+  return std::string("https://") + kHost + ":" + std::to_string(port_);
+}
+
+void FakeBackend::SetReply(const std::string& method, const std::string& path, FakeReply reply) {
+  SetReplies(method, path, {std::move(reply)});
+}
+
+void FakeBackend::SetReplies(const std::string& method, const std::string& path,
+                             std::vector<FakeReply> replies) {
+  std::lock_guard lock(mutex_);
+  Route& route = routes_[{method, path}];
+  route.handler = nullptr;
+  route.replies.assign(replies.begin(), replies.end());
+}
+
+void FakeBackend::SetHandler(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  Route& route = routes_[{method, path}];
+  route.replies.clear();
+  route.handler = std::move(handler);
+}
+
+void FakeBackend::ClearRoutes() {
+  std::lock_guard lock(mutex_);
+  routes_.clear();
+}
+
+FakeReply FakeBackend::Answer(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = routes_.find({request.method, request.path});
+    if (found == routes_.end()) return FakeReply{404, kNotFoundBody};
+    Route& route = found->second;
+    if (!route.handler) {
+      if (route.replies.empty()) return FakeReply{404, kNotFoundBody};
+      FakeReply reply = route.replies.front();
+      if (route.replies.size() > 1) route.replies.pop_front();
+      return reply;
+    }
+    handler = route.handler;
+  }
+  return handler(request);
+}
+
+void FakeBackend::Wait(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock lock(mutex_);
+  stopping_.wait_for(lock, delay, [this] { return stopped_; });
+}
+
+std::vector<RecordedRequest> FakeBackend::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeBackend::Requests(const std::string& method,
+                                                   const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> matching;
+  for (const auto& request : requests_) {
+    if (request.method == method && request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+void FakeBackend::ClearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+}  // namespace tovi::tools

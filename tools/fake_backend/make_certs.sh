@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Makes the test CA and the fake backend's certificate (127.0.0.1, localhost), plus a second,
+# unrelated CA and certificate that no trust bundle holds.
+set -euo pipefail
+openssl=$1
+dir=$2
+cd "$dir"
+
+make_pair() {
+  local ca=$1 server=$2 name=$3
+  "$openssl" req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 -subj "/CN=$name CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$ca.key" -out "$ca.pem" 2>/dev/null
+  "$openssl" req -newkey rsa:2048 -nodes -sha256 -subj "/CN=127.0.0.1" \
+    -keyout "$server.key" -out "$server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$server.ext"
+  "$openssl" x509 -req -in "$server.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial \
+    -days 3650 -sha256 -extfile "$server.ext" -out "$server.pem" 2>/dev/null
+  rm -f "$server.csr" "$server.ext"
+}
+
+make_pair test-ca server "tovi-connect test"
+make_pair rogue-ca rogue-server "tovi-connect untrusted"

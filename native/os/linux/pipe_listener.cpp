@@ -13,6 +13,7 @@
 
 #include "errno_map.h"
 #include "sddl.h"
+#include "tovi/os/pipe_transfer.h"
 #include "unique_fd.h"
 
 namespace tovi::os {
@@ -175,8 +176,14 @@ WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
   return kErrorSuccess;
 }
 
-// A message sent on a Unix socket already lies in the peer's queue and outlives the close.
-void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds) {}
+// Closing right after the send can cost the client its reply (it may read a reset instead),
+// so the client closes first: its end hanging up ends the wait.
+void PipeListener::AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout) {
+  char ignored = 0;
+  std::size_t moved = 0;
+  PipeTransferWithTimeout(state_->connection, PipeDirection::kRead, &ignored, sizeof ignored, moved,
+                          timeout, &stop);
+}
 
 void PipeListener::CloseInstance() {
   state_->connection.Reset();

@@ -1,7 +1,10 @@
 // A client of the service pipe for tests, built under the host program's name beside the test
 // server and copied under other names and folders that the server must refuse.
 //
-//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>]
+//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>|lines <ms>]
+//
+// "lines" sends each line of the file on its own connection, prints each reply on a line, then
+// stays alive for <ms> (an owner that is still there).
 //
 // Prints the reply and exits 0; exits 2 when no reply came, 3 when it could not connect.
 #include <chrono>
@@ -17,6 +20,8 @@
 #include "tovi/os/pipe_transfer.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <sys/socket.h>
@@ -67,13 +72,14 @@ int RoundTrip(const std::string& name, std::string request, bool print) {
   std::size_t moved = 0;
   if (tovi::os::PipeTransferWithTimeout(pipe, PipeDirection::kWrite, request.data(), request.size(),
                                         moved, kReplyTimeout, nullptr) != 0) {
+    std::cerr << "not sent\n";
     return 2;
   }
   std::vector<char> reply(kReplyBuffer);
   const auto error = tovi::os::PipeTransferWithTimeout(pipe, PipeDirection::kRead, reply.data(),
                                                        reply.size(), moved, kReplyTimeout, nullptr);
   if (error != 0) {
-    if (print) std::cerr << "no reply: " << error << "\n";
+    std::cerr << "no reply: " << error << "\n";
     return 2;
   }
   if (print) std::cout.write(reply.data(), static_cast<std::streamsize>(moved)) << std::flush;
@@ -84,6 +90,10 @@ int RoundTrip(const std::string& name, std::string request, bool print) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
+#ifdef _WIN32
+  // Replies are printed byte for byte.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::string name = argv[1];
   std::ifstream file(argv[2], std::ios::binary);
   const std::string request((std::istreambuf_iterator<char>(file)),
@@ -96,10 +106,29 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
     return 0;
   }
+  if (mode == "lines") {
+    std::size_t start = 0;
+    while (start < request.size()) {
+      std::size_t end = request.find('\n', start);
+      if (end == std::string::npos) end = request.size();
+      if (end > start) {
+        if (const int result = RoundTrip(name, request.substr(start, end - start), true)) {
+          return result;
+        }
+        std::cout << "\n" << std::flush;
+      }
+      start = end + 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+    return 0;
+  }
   if (mode == "repeat") {
     const int count = std::stoi(argv[4]);
     for (int i = 0; i < count; ++i) {
-      if (const int result = RoundTrip(name, request, false)) return result;
+      if (const int result = RoundTrip(name, request, false)) {
+        std::cerr << "request " << i << " failed\n";
+        return result;
+      }
     }
     return 0;
   }

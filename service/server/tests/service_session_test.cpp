@@ -1,0 +1,188 @@
+// The session through the real pipe and real client processes: the owner gate between two
+// processes, the owner's death, the proxy core's death, and a long run of requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "pipe_server.h"
+#include "scripted_session.h"
+#include "service_state.h"
+#include "test_client.h"
+#include "tovi/common/runtime_folder.h"
+#include "tovi/os/fake/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tovi::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientCopy;
+using testing::RunTestClient;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kInUse =
+    R"({"code":"VPN_IN_USE","message":"The VPN is already controlled by another app window","ok":false})";
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = Steady::now() + limit;
+  while (!condition()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class ServiceSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    name_ = "\\\\.\\pipe\\tovi_session_test_" + std::to_string(::GetCurrentProcessId());
+    options_.name = os::PipeName(name_.begin(), name_.end());
+#else
+    ::setenv("TOVI_PROGRAMDATA", dir_.Path().c_str(), 1);
+    name_ = (dir_.Path() / "run" / "pipe").string();
+    options_.name = name_;
+#endif
+    auto engine = std::make_unique<testing::ScriptedEngine>();
+    auto network = std::make_unique<testing::ScriptedNetwork>();
+    engine_ = engine.get();
+    network_ = network.get();
+    state_.engine = std::move(engine);
+    state_.network = std::move(network);
+    ASSERT_EQ(state_.stopEvent.Create(), 0u);
+    state_.MarkActive();
+    server_ = std::async(std::launch::async,
+                         [this] { RunPipeServer(state_, state_.stopEvent, options_); });
+  }
+  void TearDown() override {
+    state_.stopEvent.Set();
+    server_.get();
+  }
+  std::string Log() {
+    std::ifstream in(NativeLogDirectory() / kNativeLogFileName, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::future<testing::ClientRun> Owner(const std::string& lines, int stayMs) {
+    return std::async(std::launch::async, [this, lines, stayMs] {
+      return RunTestClient(ClientCopy::kTrusted, name_, lines, {"lines", std::to_string(stayMs)});
+    });
+  }
+
+  os::fake::TempDir dir_;
+  std::string name_;
+  PipeServerOptions options_;
+  ServiceState state_;
+  testing::ScriptedEngine* engine_ = nullptr;
+  testing::ScriptedNetwork* network_ = nullptr;
+  std::future<void> server_;
+};
+
+TEST_F(ServiceSessionTest, OwnerGateBetweenTwoProcessesAndCleanupWhenTheOwnerDies) {
+  auto owner = Owner(
+      "{\"method\":\"start\",\"args\":{\"config\":\"c\"}}\n{\"method\":\"runHelper\"}\n", 2500);
+  ASSERT_TRUE(WaitFor([&] { return network_->applies.load() == 1; }, 10s));
+
+  const auto other = RunTestClient(ClientCopy::kTrusted, name_,
+                                   "{\"method\":\"stop\"}\n"
+                                   "{\"method\":\"start\"}\n"
+                                   "{\"method\":\"runHelper\",\"args\":{\"action\":\"stop\"}}\n"
+                                   "{\"method\":\"logConnectionProbe\"}\n"
+                                   "{\"method\":\"noSuchMethod\"}\n"
+                                   "{\"method\":\"isRunning\"}\n"
+                                   "{\"method\":\"tunnelState\"}\n"
+                                   "{\"method\":\"trafficStats\"}\n",
+                                   {"lines", "0"});
+  const std::string inUse = std::string(kInUse) + "\n";
+  EXPECT_EQ(
+      other.output,
+      inUse + inUse + inUse + inUse + inUse + "{\"ok\":true,\"result\":true}\n" +
+          R"({"ok":true,"result":{"persistent":true,"present":true,"serviceVersion":2,"up":true}})"
+          "\n"
+          R"({"ok":true,"result":{"download_bytes":0,"upload_bytes":0}})"
+          "\n");
+  EXPECT_TRUE(engine_->running);
+  EXPECT_EQ(engine_->starts.load(), 1);
+
+  // The owner ends: the next watch turn, at most 250 ms later, ends the session.
+  EXPECT_EQ(owner.get().exitCode, 0);
+  const auto ended = Steady::now();
+  ASSERT_TRUE(WaitFor([&] { return !engine_->running.load(); }, 2s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - ended);
+  std::cout << "owner exit to clean-up: " << took.count() << " ms\n";
+  EXPECT_LT(took, 400ms);
+  EXPECT_EQ(network_->cleanups.load(), 1);
+  EXPECT_NE(Log().find("VPN owner/engine exited; cleaning Windows routes"), std::string::npos);
+
+  // Nobody owns the VPN now: another process may start it.
+  EXPECT_EQ(RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"start"})").output,
+            R"({"ok":true,"result":true})");
+}
+
+TEST_F(ServiceSessionTest, ProxyCoreThatDiesEndsTheSessionWhileTheOwnerLives) {
+  auto owner = Owner("{\"method\":\"start\"}\n{\"method\":\"runHelper\"}\n", 1500);
+  ASSERT_TRUE(WaitFor([&] { return network_->applies.load() == 1; }, 10s));
+  const int stopsBefore = engine_->stops.load();
+  engine_->running = false;  // the proxy core exits on its own
+  ASSERT_TRUE(WaitFor([&] { return engine_->stops.load() > stopsBefore; }, 1s));
+  EXPECT_EQ(network_->cleanups.load(), 1);
+  EXPECT_EQ(owner.get().exitCode, 0);
+}
+
+#ifndef _WIN32
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+long ResidentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServiceSessionTest, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
+  constexpr int kWarmUp = 200;
+  constexpr int kRequests = 10000;
+  ASSERT_EQ(RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"isRunning"})",
+                          {"repeat", std::to_string(kWarmUp)})
+                .exitCode,
+            0);
+  const std::size_t fdsBefore = OpenDescriptors();
+  const long rssBefore = ResidentKilobytes();
+  const auto started = Steady::now();
+  ASSERT_EQ(RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"isRunning"})",
+                          {"repeat", std::to_string(kRequests)})
+                .exitCode,
+            0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+  const std::size_t fdsAfter = OpenDescriptors();
+  const long rssAfter = ResidentKilobytes();
+  std::cout << kRequests << " requests in " << took.count() << " ms; open descriptors " << fdsBefore
+            << " -> " << fdsAfter << "; resident " << rssBefore << " kB -> " << rssAfter << " kB\n";
+  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LT(rssAfter - rssBefore, 1024);
+}
+#endif
+
+}  // namespace
+}  // namespace tovi::service

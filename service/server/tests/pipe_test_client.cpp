@@ -1,12 +1,14 @@
 // A client of the service pipe for tests, built under the host program's name beside the test
 // server and copied under other names and folders that the server must refuse.
 //
-//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>|lines <ms>]
+//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>|lines <ms>|bench <n>]
 //
 // "lines" sends each line of the file on its own connection, prints each reply on a line, then
-// stays alive for <ms> (an owner that is still there).
+// stays alive for <ms> (an owner that is still there). "bench" times <n> round trips of the
+// request and, on Linux, <n> round trips of a bare socket echo in this process as the floor.
 //
 // Prints the reply and exits 0; exits 2 when no reply came, 3 when it could not connect.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovi/common/service_pipe.h"
 #include "tovi/os/pipe_end.h"
 #include "tovi/os/pipe_transfer.h"
 
@@ -86,6 +89,72 @@ int RoundTrip(const std::string& name, std::string request, bool print) {
   return 0;
 }
 
+using Micros = std::chrono::duration<double, std::micro>;
+
+std::pair<double, double> MedianAndP99(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+#ifndef _WIN32
+// The same connect, write, read and close against an echo thread: what any service pipe
+// costs at the least.
+std::vector<double> EchoFloor(const std::string& request, int count) {
+  const std::string path = "/tmp/tovi-echo-" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::listen(listener, 16);
+  std::thread echo([&] {
+    std::vector<char> buffer(tovi::kPipeMessageLimit);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (got > 0) ::send(fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+      char ignored;
+      ::recv(fd, &ignored, 1, 0);  // the client closes first, as with the service
+      ::close(fd);
+    }
+  });
+  std::vector<double> samples;
+  std::vector<char> reply(kReplyBuffer);
+  for (int i = 0; i < count; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    samples.push_back(Micros(std::chrono::steady_clock::now() - started).count());
+  }
+  echo.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  return samples;
+}
+#endif
+
+int Bench(const std::string& name, const std::string& request, int count) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    if (RoundTrip(name, request, false) != 0) return 2;
+    samples.push_back(Micros(std::chrono::steady_clock::now() - started).count());
+  }
+  const auto [median, p99] = MedianAndP99(samples);
+  std::cout << "service round trip: median " << median << " us, p99 " << p99 << " us";
+#ifndef _WIN32
+  const auto [floorMedian, floorP99] = MedianAndP99(EchoFloor(request, count));
+  std::cout << "; bare socket echo: median " << floorMedian << " us, p99 " << floorP99
+            << " us; ratio median " << median / floorMedian << ", p99 " << p99 / floorP99;
+#endif
+  std::cout << "\n" << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +191,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
     return 0;
   }
+  if (mode == "bench") return Bench(name, request, std::stoi(argv[4]));
   if (mode == "repeat") {
     const int count = std::stoi(argv[4]);
     for (int i = 0; i < count; ++i) {

@@ -142,6 +142,13 @@ TEST_F(ServiceSessionTest, ProxyCoreThatDiesEndsTheSessionWhileTheOwnerLives) {
   EXPECT_EQ(owner.get().exitCode, 0);
 }
 
+TEST_F(ServiceSessionTest, RoundTripOfIsRunningBesideABareSocketEcho) {
+  const auto run =
+      RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"isRunning"})", {"bench", "2000"});
+  ASSERT_EQ(run.exitCode, 0);
+  std::cout << run.output;
+}
+
 #ifndef _WIN32
 std::size_t OpenDescriptors() {
   std::size_t count = 0;

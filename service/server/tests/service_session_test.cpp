@@ -17,6 +17,7 @@
 #include "service_state.h"
 #include "test_client.h"
 #include "tovi/common/runtime_folder.h"
+#include "tovi/os/fake/fake_clock.h"
 #include "tovi/os/fake/temp_dir.h"
 
 #ifdef _WIN32
@@ -85,7 +86,9 @@ class ServiceSessionTest : public ::testing::Test {
   os::fake::TempDir dir_;
   std::string name_;
   PipeServerOptions options_;
-  ServiceState state_;
+  // Time stands still: no idle stop during a long run.
+  os::fake::FakeClock clock_;
+  ServiceState state_{clock_};
   testing::ScriptedEngine* engine_ = nullptr;
   testing::ScriptedNetwork* network_ = nullptr;
   std::future<void> server_;

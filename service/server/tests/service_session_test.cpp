@@ -146,8 +146,13 @@ TEST_F(ServiceSessionTest, ProxyCoreThatDiesEndsTheSessionWhileTheOwnerLives) {
 }
 
 TEST_F(ServiceSessionTest, RoundTripOfIsRunningBesideABareSocketEcho) {
-  const auto run =
-      RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"isRunning"})", {"bench", "2000"});
+#ifdef _WIN32
+  constexpr int kRoundTrips = 50;  // Wine's pipes are slow, more so under load
+#else
+  constexpr int kRoundTrips = 2000;
+#endif
+  const auto run = RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"isRunning"})",
+                                 {"bench", std::to_string(kRoundTrips)});
   ASSERT_EQ(run.exitCode, 0);
   std::cout << run.output;
 }

@@ -38,8 +38,12 @@ TEST(WineServiceTest, InstallStartAnswerIdleStopAndUninstall) {
 
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(manager, nullptr);
-  SC_HANDLE service = ::OpenServiceW(manager, L"zuroririzad", SERVICE_QUERY_STATUS | SERVICE_START);
-  ASSERT_NE(service, nullptr);
+  SC_HANDLE service = nullptr;
+  for (int i = 0; i < 50 && service == nullptr; ++i) {
+    service = ::OpenServiceW(manager, L"zuroririzad", SERVICE_QUERY_STATUS | SERVICE_START);
+    if (service == nullptr) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(service, nullptr) << ::GetLastError() << " after install " << installed;
   ASSERT_TRUE(::StartServiceW(service, 0, nullptr)) << ::GetLastError();
 
   const std::string pipe = "\\\\.\\pipe\\zuroririzad_service_v2";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tovi/host/device_identity.h"
 #include "tovi/host/service_pipe_client.h"
@@ -30,8 +31,13 @@ TEST(SystemServiceManagerTest, RunningServiceIsQueriedAndNotStartedAgain) {
   // A service every Windows (and Wine) runs.
   std::unique_ptr<os::ServiceControl> service;
   ASSERT_EQ(os::SystemServiceManagerClient().Open("PlugPlay", true, service), os::kErrorSuccess);
+  // Right after the system starts it may still be starting.
   os::ServiceRunState state{};
-  EXPECT_EQ(service->QueryState(state), os::kErrorSuccess);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(service->QueryState(state), os::kErrorSuccess);
+    if (state != os::ServiceRunState::kStartPending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(state, os::ServiceRunState::kRunning);
   EXPECT_EQ(service->Start(), os::kErrorServiceAlreadyRunning);
 }

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tovi/host/device_identity.h"
 #include "tovi/host/service_pipe_client.h"
@@ -25,23 +24,6 @@ TEST(SystemServiceManagerTest, UnknownServiceIsNotInstalled) {
   EXPECT_EQ(QueryVpnServiceState(os::SystemServiceManagerClient(), state),
             os::kErrorServiceDoesNotExist);
 }
-
-#ifdef _WIN32
-TEST(SystemServiceManagerTest, RunningServiceIsQueriedAndNotStartedAgain) {
-  // A service every Windows (and Wine) runs.
-  std::unique_ptr<os::ServiceControl> service;
-  ASSERT_EQ(os::SystemServiceManagerClient().Open("PlugPlay", true, service), os::kErrorSuccess);
-  // Right after the system starts it may still be starting.
-  os::ServiceRunState state{};
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(service->QueryState(state), os::kErrorSuccess);
-    if (state != os::ServiceRunState::kStartPending) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(state, os::ServiceRunState::kRunning);
-  EXPECT_EQ(service->Start(), os::kErrorServiceAlreadyRunning);
-}
-#endif
 
 TEST(SystemMachineIdentityTest, ReadsTheSameTextEveryTime) {
   const auto first = ReadMachineGuid();

@@ -229,7 +229,8 @@ QCoro::Task<Json> ApiService::fetchAccessStatus(QString deviceUid, std::int64_t 
 
   if (response.statusCode == 401) {
     if (const std::optional<QString> token = AuthService::bearerToken(latest)) {
-      if (co_await auth_->forceRefreshTokens(token)) response = co_await attempt(false);
+      const bool refreshed = co_await auth_->forceRefreshTokens(token);
+      if (refreshed) response = co_await attempt(false);
       if (response.statusCode == 401) {
         co_await auth_->clearTokens();
         response = co_await attempt(true);

@@ -180,7 +180,8 @@ QCoro::Task<std::optional<QString>> AuthService::_resolveAccessToken() {
       QDateTime::currentDateTime() < expiry->addSecs(-kTokenExpiryMargin.count())) {
     co_return token;
   }
-  const std::optional<QString> refresh = Trimmed(co_await getRefreshToken());
+  const std::optional<QString> storedRefresh = co_await getRefreshToken();
+  const std::optional<QString> refresh = Trimmed(storedRefresh);
   if (refresh && !refresh->isEmpty()) co_return co_await _refreshAndStore();
   co_return std::nullopt;
 }
@@ -224,13 +225,13 @@ QCoro::Task<std::optional<QString>> AuthService::_performRefreshAndStore() {
 }
 
 QCoro::Task<Json> AuthService::refreshTokens() {
-  const std::optional<QString> refresh = Trimmed(co_await getRefreshToken());
+  const std::optional<QString> storedRefresh = co_await getRefreshToken();
+  const std::optional<QString> refresh = Trimmed(storedRefresh);
   if (!refresh || refresh->isEmpty()) {
     throw ApiException(ApiErrorType::unauthorized, messages::kSessionExpired);
   }
-  const std::optional<QString> stored = co_await getRefreshToken();
   const HttpResponse response = co_await _postJson(QString::fromLatin1(kRefreshPath), [&] {
-    return Json{{"refresh_token", toStdString(*stored)}};
+    return Json{{"refresh_token", toStdString(*storedRefresh)}};
   }());
   const Json reply = _decodeObjectResponse(response);
   if (response.statusCode != 200) {
@@ -242,7 +243,8 @@ QCoro::Task<Json> AuthService::refreshTokens() {
 QCoro::Task<bool> AuthService::forceRefreshTokens(std::optional<QString> sentToken) {
   const std::optional<QString> stored = co_await getAccessToken();
   if (sentToken && stored && !stored->isEmpty() && *stored != *sentToken) co_return true;
-  const std::optional<QString> refresh = Trimmed(co_await getRefreshToken());
+  const std::optional<QString> storedRefresh = co_await getRefreshToken();
+  const std::optional<QString> refresh = Trimmed(storedRefresh);
   if (!refresh || refresh->isEmpty()) co_return false;
   const std::optional<QString> token = co_await _refreshAndStore();
   co_return token.has_value() && !token->isEmpty();
@@ -278,7 +280,9 @@ std::optional<QString> AuthService::bearerToken(const HttpHeaders& headers) {
 QCoro::Task<HttpResponse> AuthService::sendWithRefreshRetry(Send send) {
   HttpHeaders headers = co_await _authorizedHeaders();
   HttpResponse response = co_await send(headers);
-  if (response.statusCode == 401 && co_await forceRefreshTokens(bearerToken(headers))) {
+  bool refreshed = false;
+  if (response.statusCode == 401) refreshed = co_await forceRefreshTokens(bearerToken(headers));
+  if (refreshed) {
     headers = co_await _authorizedHeaders();
     response = co_await send(headers);
   }
@@ -337,13 +341,15 @@ QCoro::Task<HttpResponse> AuthService::_executeRequest(QByteArray method, QStrin
   }
   AppLogger::log(name + QStringLiteral(" failed: ") + outcome.errorText);
   const QString safe = _safeExceptionMessage(outcome.errorText);
+  bool online = false;
   switch (outcome.failure) {
     case HttpOutcome::Failure::timeout:
       throw ApiException(ApiErrorType::timeout, messages::kTimeout);
     case HttpOutcome::Failure::tls:
       throw ApiException(ApiErrorType::serverUnavailable, messages::kSecureConnection);
     case HttpOutcome::Failure::network:
-      if (!co_await network_->hasInternetConnection()) {
+      online = co_await network_->hasInternetConnection();
+      if (!online) {
         throw ApiException(ApiErrorType::noInternet, messages::kNoInternet);
       }
       throw ApiException(ApiErrorType::serverUnavailable,

@@ -181,18 +181,20 @@ QUrl ApiService::_url(const QString& path) const {
 
 QCoro::Task<HttpResponse> ApiService::_authorizedGet(QString path) {
   const QUrl url = _url(path);
-  co_return co_await auth_->sendWithRefreshRetry(
-      [this, url](HttpHeaders headers) { return client_->get(url, std::move(headers)); });
+  const AuthService::Send send = [this, url](HttpHeaders headers) {
+    return client_->get(url, std::move(headers));
+  };
+  co_return co_await auth_->sendWithRefreshRetry(send);
 }
 
 QCoro::Task<HttpResponse> ApiService::_authorizedPost(QString path, Json body,
                                                       std::chrono::milliseconds timeout) {
   const QUrl url = _url(path);
   const QByteArray encoded = encodeJson(body);
-  co_return co_await auth_->sendWithRefreshRetry(
-      [this, url, encoded, timeout](HttpHeaders headers) {
-        return client_->post(url, encoded, std::move(headers), timeout);
-      });
+  const AuthService::Send send = [this, url, encoded, timeout](HttpHeaders headers) {
+    return client_->post(url, encoded, std::move(headers), timeout);
+  };
+  co_return co_await auth_->sendWithRefreshRetry(send);
 }
 
 QCoro::Task<Json> ApiService::fetchAccessStatus(QString deviceUid, std::int64_t serverId) {
@@ -201,39 +203,24 @@ QCoro::Task<Json> ApiService::fetchAccessStatus(QString deviceUid, std::int64_t 
     return Json{{"device_uid", toStdString(deviceUid)}, {"server_id", serverId}};
   }());
   HttpHeaders latest;
-  auto attempt = [this, &url, &body, &latest](bool anonymous) -> QCoro::Task<HttpResponse> {
-    HttpHeaders headers = auth_->_basicHeaders();
-    if (!anonymous) {
-      std::exception_ptr failure;
-      try {
-        headers = co_await auth_->_authorizedHeaders();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure && !IsUnauthorized(failure)) std::rethrow_exception(failure);
-      if (failure) headers = auth_->_basicHeaders();
-    }
-    latest = headers;
-    co_return co_await client_->post(url, body, headers, kAccessStatusTimeout);
-  };
-
   std::optional<HttpResponse> first;
   std::exception_ptr failure;
   try {
-    first = co_await attempt(false);
+    first = co_await _accessStatusAttempt(url, body, false, &latest);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && !IsTimeout(failure)) std::rethrow_exception(failure);
-  HttpResponse response = first ? std::move(*first) : co_await attempt(false);
+  if (!first) first = co_await _accessStatusAttempt(url, body, false, &latest);
+  HttpResponse response = std::move(*first);
 
   if (response.statusCode == 401) {
     if (const std::optional<QString> token = AuthService::bearerToken(latest)) {
       const bool refreshed = co_await auth_->forceRefreshTokens(token);
-      if (refreshed) response = co_await attempt(false);
+      if (refreshed) response = co_await _accessStatusAttempt(url, body, false, &latest);
       if (response.statusCode == 401) {
         co_await auth_->clearTokens();
-        response = co_await attempt(true);
+        response = co_await _accessStatusAttempt(url, body, true, &latest);
       }
     }
   }
@@ -246,9 +233,11 @@ QCoro::Task<Json> ApiService::fetchAccessStatus(QString deviceUid, std::int64_t 
   const bool subscriptionRequired = reason != reply.end() && reason->is_string() &&
                                     reason->get<std::string>() == kSubscriptionRequired;
   if (!allowed && subscriptionRequired && AuthService::bearerToken(latest)) {
-    if (const std::optional<User> user = co_await auth_->getUser()) {
-      co_await attachDeviceToUser(deviceUid, user->id);
-      response = co_await attempt(false);
+    const std::optional<User> user = co_await auth_->getUser();
+    if (user) {
+      const Json attached = co_await attachDeviceToUser(deviceUid, user->id);
+      (void)attached;
+      response = co_await _accessStatusAttempt(url, body, false, &latest);
       if (response.statusCode == 401) co_await auth_->clearTokens();
       Check(response, kAccessStatusFailed, 200);
       reply = DecodeObject(response);
@@ -257,10 +246,31 @@ QCoro::Task<Json> ApiService::fetchAccessStatus(QString deviceUid, std::int64_t 
   co_return reply;
 }
 
+QCoro::Task<HttpResponse> ApiService::_accessStatusAttempt(QUrl url, QByteArray body,
+                                                           bool anonymous, HttpHeaders* latest) {
+  HttpHeaders headers = auth_->_basicHeaders();
+  if (!anonymous) {
+    std::exception_ptr failure;
+    try {
+      headers = co_await auth_->_authorizedHeaders();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A cached account without a usable token asks anonymously.
+    if (failure && !IsUnauthorized(failure)) std::rethrow_exception(failure);
+    if (failure) headers = auth_->_basicHeaders();
+  }
+  *latest = headers;
+  HttpResponse response = co_await client_->post(url, body, headers, kAccessStatusTimeout);
+  co_return response;
+}
+
 QCoro::Task<Json> ApiService::attachDeviceToUser(QString deviceUid, std::int64_t userId) {
-  const HttpResponse response = co_await _authorizedPost(QString::fromLatin1(kAttachPath), [&] {
+  const QString path = QString::fromLatin1(kAttachPath);
+  const Json body = [&] {
     return Json{{"device_uid", toStdString(deviceUid)}, {"user_id", userId}};
-  }());
+  }();
+  const HttpResponse response = co_await _authorizedPost(path, body);
   Check(response, kAttachFailed, 200, 207);
   co_return DecodeObject(response);
 }
@@ -272,21 +282,24 @@ QCoro::Task<Json> ApiService::fetchDeviceUsage(QString deviceUid) {
 }
 
 QCoro::Task<Json> ApiService::_fetchDeviceUsage(QString deviceUid) {
-  const HttpResponse response = co_await _authorizedPost(QString::fromLatin1(kUsagePath), [&] {
-    return Json{{"device_uid", toStdString(deviceUid)}};
-  }());
+  const QString path = QString::fromLatin1(kUsagePath);
+  const Json body = [&] { return Json{{"device_uid", toStdString(deviceUid)}}; }();
+  const HttpResponse response = co_await _authorizedPost(path, body);
   Check(response, kUsageFailed, 200);
   co_return DecodeObject(response);
 }
 
 QCoro::Task<Json> ApiService::registerDevice(QString deviceUid, QString uidSource) {
-  const HttpResponse response =
-      co_await client_->post(_url(QString::fromLatin1(kRegisterPath)), encodeJson([&] {
-                               return Json{{"device_uid", toStdString(deviceUid)},
-                                           {"platform", kPlatform},
-                                           {"device_uid_source", toStdString(uidSource)}};
-                             }()),
-                             auth_->_basicHeaders());
+  // Arguments are built before the co_await: GCC 12 may destroy temporaries of a co_await
+  // expression twice.
+  const QUrl url = _url(QString::fromLatin1(kRegisterPath));
+  const QByteArray body = encodeJson([&] {
+    return Json{{"device_uid", toStdString(deviceUid)},
+                {"platform", kPlatform},
+                {"device_uid_source", toStdString(uidSource)}};
+  }());
+  const HttpHeaders headers = auth_->_basicHeaders();
+  const HttpResponse response = co_await client_->post(url, body, headers);
   Check(response, kRegisterFailed, 200, 201, 207);
   Json reply = DecodeObject(response);
   const auto status = reply.find("registration_status");
@@ -300,18 +313,19 @@ QCoro::Task<Json> ApiService::registerDevice(QString deviceUid, QString uidSourc
 
 QCoro::Task<Json> ApiService::requestTempKeySession(QString deviceUid) {
   const HttpHeaders headers = co_await auth_->_authorizedHeaders();
-  const HttpResponse response =
-      co_await client_->post(_url(QString::fromLatin1(kTempKeyPath)), encodeJson([&] {
-                               return Json{{"device_uid", toStdString(deviceUid)}};
-                             }()),
-                             headers);
+  const QUrl url = _url(QString::fromLatin1(kTempKeyPath));
+  const QByteArray body = encodeJson([&] {
+    return Json{{"device_uid", toStdString(deviceUid)}};
+  }());
+  const HttpResponse response = co_await client_->post(url, body, headers);
   Check(response, kTempKeyFailed, 200);
   co_return DecodeObject(response);
 }
 
 QCoro::Task<std::vector<Json>> ApiService::fetchServers() {
-  const HttpResponse response =
-      co_await client_->get(_url(QString::fromLatin1(kServersPath)), auth_->_basicHeaders());
+  const QUrl url = _url(QString::fromLatin1(kServersPath));
+  const HttpHeaders headers = auth_->_basicHeaders();
+  const HttpResponse response = co_await client_->get(url, headers);
   Check(response, kServersFailed, 200);
   co_return DecodeList(response, kServersShape);
 }
@@ -325,7 +339,8 @@ QCoro::Task<std::optional<QString>> ApiService::fetchTelegramUrl() {
 }
 
 QCoro::Task<std::optional<QString>> ApiService::_fetchTelegramUrl() {
-  const HttpResponse response = co_await client_->get(_url(QString::fromLatin1(kTelegramPath)));
+  const QUrl address = _url(QString::fromLatin1(kTelegramPath));
+  const HttpResponse response = co_await client_->get(address);
   if (response.statusCode != 200) co_return std::nullopt;
   const Json reply = parseJson(response.body());
   if (!reply.is_object()) co_return std::nullopt;
@@ -337,19 +352,22 @@ QCoro::Task<std::optional<QString>> ApiService::_fetchTelegramUrl() {
 }
 
 QCoro::Task<std::vector<Json>> ApiService::fetchPlans() {
-  const HttpResponse response = co_await _authorizedGet(QString::fromLatin1(kPlansPath));
+  const QString path = QString::fromLatin1(kPlansPath);
+  const HttpResponse response = co_await _authorizedGet(path);
   Check(response, kPlansFailed, 200);
   co_return DecodeList(response, kPlansShape);
 }
 
 QCoro::Task<std::vector<Json>> ApiService::fetchSubscriptionHistory() {
-  const HttpResponse response = co_await _authorizedGet(QString::fromLatin1(kHistoryPath));
+  const QString path = QString::fromLatin1(kHistoryPath);
+  const HttpResponse response = co_await _authorizedGet(path);
   Check(response, kHistoryFailed, 200);
   co_return DecodeList(response, kHistoryShape);
 }
 
 QCoro::Task<Json> ApiService::fetchUserUsageTotal() {
-  const HttpResponse response = co_await _authorizedGet(QString::fromLatin1(kUsageTotalPath));
+  const QString path = QString::fromLatin1(kUsageTotalPath);
+  const HttpResponse response = co_await _authorizedGet(path);
   Check(response, kUsageTotalFailed, 200);
   co_return DecodeObject(response);
 }
@@ -375,7 +393,10 @@ QCoro::Task<void> ApiService::logClientError(std::optional<QString> appVersion, 
     body["status_code"] = statusCode ? Json(*statusCode) : Json(nullptr);
     body["message"] = toStdString(message);
     if (stackTrace) body["stack_trace"] = toStdString(*stackTrace);
-    co_await client_->post(_url(QString::fromLatin1(kLogErrorPath)), encodeJson(body), headers);
+    const QUrl url = _url(QString::fromLatin1(kLogErrorPath));
+    const QByteArray encoded = encodeJson(body);
+    const HttpResponse ignored = co_await client_->post(url, encoded, headers);
+    (void)ignored;
   } catch (const std::exception& error) {
     AppLogger::log(QStringLiteral("ApiService.logClientError failed (best-effort, ignored): ") +
                    QString::fromUtf8(error.what()));

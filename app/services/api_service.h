@@ -60,6 +60,8 @@ class ApiService {
   QCoro::Task<HttpResponse> _authorizedGet(QString path);
   QCoro::Task<HttpResponse> _authorizedPost(QString path, Json body,
                                             std::chrono::milliseconds timeout = kApiRequestTimeout);
+  QCoro::Task<HttpResponse> _accessStatusAttempt(QUrl url, QByteArray body, bool anonymous,
+                                                 HttpHeaders* latest);
   QCoro::Task<Json> _fetchDeviceUsage(QString deviceUid);
   QCoro::Task<std::optional<QString>> _fetchTelegramUrl();
 

@@ -170,7 +170,10 @@ QCoro::Task<void> AuthService::setUser(User user) {
 }
 
 QCoro::Task<std::optional<QString>> AuthService::validAccessToken() {
-  co_return co_await Share(ValidTokenSlot(), [this] { return _resolveAccessToken(); });
+  const std::function<QCoro::Task<std::optional<QString>>()> start = [this] {
+    return _resolveAccessToken();
+  };
+  co_return co_await Share(ValidTokenSlot(), start);
 }
 
 QCoro::Task<std::optional<QString>> AuthService::_resolveAccessToken() {
@@ -182,12 +185,18 @@ QCoro::Task<std::optional<QString>> AuthService::_resolveAccessToken() {
   }
   const std::optional<QString> storedRefresh = co_await getRefreshToken();
   const std::optional<QString> refresh = Trimmed(storedRefresh);
-  if (refresh && !refresh->isEmpty()) co_return co_await _refreshAndStore();
+  if (refresh && !refresh->isEmpty()) {
+    const std::optional<QString> refreshed = co_await _refreshAndStore();
+    co_return refreshed;
+  }
   co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> AuthService::_refreshAndStore() {
-  co_return co_await Share(RefreshSlot(), [this] { return _performRefreshAndStore(); });
+  const std::function<QCoro::Task<std::optional<QString>>()> start = [this] {
+    return _performRefreshAndStore();
+  };
+  co_return co_await Share(RefreshSlot(), start);
 }
 
 QCoro::Task<std::optional<QString>> AuthService::_performRefreshAndStore() {
@@ -220,7 +229,8 @@ QCoro::Task<std::optional<QString>> AuthService::_performRefreshAndStore() {
   if (accessToken.isEmpty() || refreshToken.isEmpty()) {
     throw ApiException(ApiErrorType::malformedResponse, kInvalidAuthData);
   }
-  co_await setTokens(accessToken, QDateTime::currentDateTime().addSecs(minutes * 60), refreshToken);
+  const QDateTime expiresAt = QDateTime::currentDateTime().addSecs(minutes * 60);
+  co_await setTokens(accessToken, expiresAt, refreshToken);
   co_return accessToken;
 }
 
@@ -293,9 +303,10 @@ QCoro::Task<HttpResponse> AuthService::sendWithRefreshRetry(Send send) {
 QCoro::Task<HttpResponse> AuthService::authorizedGet() {
   const std::optional<QString> token = co_await validAccessToken();
   if (!token) throw ApiException(ApiErrorType::unauthorized, messages::kSessionExpired);
-  co_return co_await sendWithRefreshRetry([this](HttpHeaders headers) {
+  const Send send = [this](HttpHeaders headers) {
     return _executeRequest("GET", QString::fromLatin1(kMePath), QByteArray(), std::move(headers));
-  });
+  };
+  co_return co_await sendWithRefreshRetry(send);
 }
 
 QCoro::Task<Json> AuthService::loginByCode(QString code, QString deviceUid) {
@@ -321,7 +332,9 @@ QString AuthService::_safeExceptionMessage(const QString& text) {
 }
 
 QCoro::Task<HttpResponse> AuthService::_postJson(QString path, Json body) {
-  co_return co_await _executeRequest("POST", std::move(path), encodeJson(body), _basicHeaders());
+  const QByteArray encoded = encodeJson(body);
+  const HttpHeaders headers = _basicHeaders();
+  co_return co_await _executeRequest("POST", std::move(path), encoded, headers);
 }
 
 QCoro::Task<HttpResponse> AuthService::_executeRequest(QByteArray method, QString path,

@@ -55,10 +55,10 @@ json RunTransaction(std::unique_ptr<os::PipeConnection> pipe, const std::string&
   std::size_t read = 0;
   if (error == os::kErrorSuccess) error = pipe->Read(buffer, read, readTimeout);
   pipe.reset();
-  if (error == os::kErrorSuccess) {
-    if (read > 0) return json::parse(buffer.begin(), buffer.begin() + read);
-    error = os::kErrorSuccess;  // an empty reply
+  if (error == os::kErrorSuccess && read > 0) {
+    return json::parse(buffer.begin(), buffer.begin() + read);
   }
+  // A failed transfer, or an empty reply (error 0).
   return BuildPipeFailureReply(error);
 }
 

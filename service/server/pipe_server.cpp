@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service_reply.h"
+#include "service_request.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/native_log.h"
 #include "tovi/common/runtime_folder.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kPermissionDeniedCode = "PERMISSION_DENIED";
 constexpr std::string_view kPermissionDeniedMessage = "Unrecognized Windows VPN client";
-constexpr std::string_view kNativeFailureCode = "NATIVE_FAILURE";
 constexpr std::string_view kNotDeliveredText = "VPN service response was not delivered";
 constexpr std::string_view kCannotSecureText = "Cannot secure VPN service pipe";
 constexpr std::string_view kCannotCreateText = "Cannot create VPN service pipe. Error=";
@@ -64,17 +64,15 @@ bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event
 nlohmann::json HandleRequest(os::PipeListener& pipe, PipeSession& session,
                              const std::vector<char>& request, std::size_t length,
                              os::FileSystem& fileSystem) {
+  std::uint32_t pid = 0;
   try {
-    std::uint32_t pid = 0;
     if (!IsTrustedPipeClient(pipe, pid, fileSystem)) {
       return BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage);
     }
-    const nlohmann::json parsed = nlohmann::json::parse(request.data(), request.data() + length);
-    return session.Dispatch(parsed, pid);
   } catch (const std::exception& error) {
-    session.StopSession();
-    return BuildErrorReply(kNativeFailureCode, RepairUtf8(error.what()));
+    return FailedRequestReply(session, error);
   }
+  return HandleServiceRequest(session, std::string_view(request.data(), length), pid);
 }
 
 void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::Event& stop,

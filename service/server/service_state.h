@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipe_server.h"
+#include "service_status_reporter.h"
 #include "session_engine.h"
 #include "session_network.h"
 #include "tovi/os/clock.h"
@@ -55,6 +56,7 @@ class ServiceState final : public PipeSession {
   std::unique_ptr<SessionNetwork> network;
   std::unique_ptr<SessionEngine> engine;
   os::Clock::TimePoint lastActivity{};
+  std::unique_ptr<ServiceStatusReporter> status;
   // Reports stop pending to the service manager (the idle stop).
   std::function<void()> reportStopPending;
 };

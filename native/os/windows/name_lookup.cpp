@@ -77,14 +77,12 @@ class WindowsIPv4Lookup final : public IPv4Lookup {
     std::wstring wide;
     if (HasNul(host) || !ToWideText(host, wide)) return kWsaHostNotFound;
     name_ = std::move(wide);
-    ADDRINFOEXW hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    timeval timeout{};
-    timeout.tv_sec = static_cast<long>(timeoutHint.count() / 1000);
-    timeout.tv_usec = static_cast<long>(timeoutHint.count() % 1000) * 1000;
-    const INT code = ::GetAddrInfoExW(name_.c_str(), nullptr, NS_DNS, nullptr, &hints, &result_,
-                                      &timeout, &overlapped_, nullptr, &cancel_);
+    hints_.ai_family = AF_INET;
+    hints_.ai_socktype = SOCK_STREAM;
+    timeout_.tv_sec = static_cast<long>(timeoutHint.count() / 1000);
+    timeout_.tv_usec = static_cast<long>(timeoutHint.count() % 1000) * 1000;
+    const INT code = ::GetAddrInfoExW(name_.c_str(), nullptr, NS_DNS, nullptr, &hints_, &result_,
+                                      &timeout_, &overlapped_, nullptr, &cancel_);
     if (code == WSA_IO_PENDING) {
       pending_ = true;
       return kErrorIoPending;
@@ -126,6 +124,9 @@ class WindowsIPv4Lookup final : public IPv4Lookup {
 
  private:
   UniqueHandle event_;
+  // Everything the call is handed lives as long as the lookup.
+  ADDRINFOEXW hints_{};
+  timeval timeout_{};
   OVERLAPPED overlapped_{};
   HANDLE cancel_ = nullptr;
   ADDRINFOEXW* result_ = nullptr;

@@ -18,7 +18,6 @@ constexpr const char* kDirectTag = "direct";
 constexpr const char* kDnsOutTag = "dns-out";
 constexpr const char* kBlockTag = "block";
 constexpr const char* kInternalDnsTag = "tovi-dns-internal";
-constexpr const char* kTunInboundTag = "tun-in";
 constexpr const char* kAllowMode = "allow";
 constexpr const char* kProbeProgram = "curl.exe";
 constexpr const char* kQueryStrategy = "UseIPv4";

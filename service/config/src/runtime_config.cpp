@@ -11,6 +11,7 @@
 #include "tovi/common/runtime_folder.h"
 #include "tovi/common/utf.h"
 #include "tovi/service/endpoint_address.h"
+#include "tovi/service/routing_config.h"
 
 namespace tovi::service {
 
@@ -38,7 +39,7 @@ bool IsFileBackedName(std::string_view name) {
 }
 
 json TunInbound() {
-  return {{"tag", "tun-in"},
+  return {{"tag", kTunInboundTag},
           {"protocol", "tun"},
           {"settings", {{"name", ToUtf8(kTunAdapterName)}, {"MTU", kTunMtu}}},
           {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}}}};

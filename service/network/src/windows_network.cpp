@@ -117,8 +117,7 @@ bool WindowsNetwork::PrepareAdapter() {
     adapter = library_->OpenAdapter(kAdapterName, error);
     if (adapter) return os::kErrorSuccess;
     adapter = library_->CreateAdapter(kAdapterName, kAdapterTunnelType, error);
-    if (adapter) return os::kErrorSuccess;
-    return error == os::kErrorSuccess ? os::kErrorGenFailure : error;
+    return adapter ? os::kErrorSuccess : error;
   });
   if (!adapter) {
     lastError_ = WithCode(kCannotPrepareAdapter, prepared);

@@ -211,8 +211,10 @@ TEST_F(NetnsTest, RoutesAndDnsFollowTheCheapestUplinkAndGoAgain) {
     network->SetServerAddresses({"203.0.113.7", "vpn.example.com", "203.0.113.7"});
     ASSERT_TRUE(network->ApplyRoutes()) << network->LastError();
     const std::string v4 = ns().Ip("-4 route show");
-    EXPECT_THAT(v4, HasSubstr("203.0.113.7 via 10.52.0.2 dev " + ns().UplinkB()));
-    EXPECT_THAT(v4, HasSubstr("0.0.0.0/1 dev zuzavuzeroz0"));
+    EXPECT_THAT(v4, HasSubstr("203.0.113.7 via 10.52.0.2 dev " + ns().UplinkB() +
+                              " proto static metric 1"));
+    // Route metric 1 plus the tunnel's interface metric 5.
+    EXPECT_THAT(v4, HasSubstr("0.0.0.0/1 dev zuzavuzeroz0 proto static scope link metric 6"));
     EXPECT_THAT(v4, HasSubstr("128.0.0.0/1 dev zuzavuzeroz0"));
     const std::string v6 = ns().Ip("-6 route show");
     EXPECT_THAT(v6, HasSubstr("::/1 dev zuzavuzeroz0"));

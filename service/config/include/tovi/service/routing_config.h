@@ -10,6 +10,9 @@
 
 namespace tovi::service {
 
+// The tag of the service's TUN inbound, which the routing rules match.
+inline constexpr const char* kTunInboundTag = "tun-in";
+
 // Allow-list mode is on for exactly "allow" with a non-empty program list. Returns compact JSON
 // with members sorted by key. Raises std::runtime_error with the rewrite's own texts, or the
 // JSON library's exceptions for text that is not JSON or values of the wrong JSON type.

@@ -1,4 +1,11 @@
+// Numeric address parsing is the same call on both platforms; only its header differs.
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <string>
 

@@ -1,0 +1,279 @@
+// Stand-in for the Xray proxy core: `run -config <file>` reads and checks the runtime
+// configuration, attaches to the TUN device its TUN inbound names (Linux, when the device
+// exists and it is permitted) and
+// then behaves as the test asks through TOVI_STAND_IN_XRAY, a comma-separated list of:
+//   delay=<ms>        wait this long before the readiness line (default 0)
+//   silent            never print anything, run until killed
+//   parse-error       print a configuration error on standard error and exit at once
+//   exit-quietly      exit at once without any output
+//   flood=<bytes>     write that many bytes of output, then exit with an error
+//   exit-after=<ms>   after the readiness line, run this long, then exit
+//   ignore-term=<ms>  ignore polite termination requests for this long
+//   tun=skip          leave the TUN device alone
+// The readiness line goes to the error log the configuration names, else to standard output.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+namespace {
+
+constexpr const char* kBehaviourVariable = "TOVI_STAND_IN_XRAY";
+constexpr const char* kVersion = "1.8.24";
+constexpr int kExitConfigError = 23;
+constexpr int kExitUsage = 1;
+constexpr int kExitFlooded = 1;
+constexpr auto kIdleTurn = std::chrono::milliseconds(50);
+
+struct Behaviour {
+  long delayMs = 0;
+  bool silent = false;
+  bool parseError = false;
+  bool exitQuietly = false;
+  long floodBytes = -1;
+  long exitAfterMs = -1;
+  long ignoreTermMs = 0;
+  bool skipTun = false;
+};
+
+Behaviour ReadBehaviour() {
+  Behaviour behaviour;
+  const char* value = std::getenv(kBehaviourVariable);
+  if (value == nullptr) return behaviour;
+  std::stringstream list(value);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    const auto equals = item.find('=');
+    const std::string key = item.substr(0, equals);
+    const long number = equals == std::string::npos ? 0 : std::atol(item.c_str() + equals + 1);
+    if (key == "delay") behaviour.delayMs = number;
+    if (key == "silent") behaviour.silent = true;
+    if (key == "parse-error") behaviour.parseError = true;
+    if (key == "exit-quietly") behaviour.exitQuietly = true;
+    if (key == "flood") behaviour.floodBytes = number;
+    if (key == "exit-after") behaviour.exitAfterMs = number;
+    if (key == "ignore-term") behaviour.ignoreTermMs = number;
+    if (key == "tun") behaviour.skipTun = item.substr(equals + 1) == "skip";
+  }
+  return behaviour;
+}
+
+void Print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string Stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y/%m/%d %H:%M:%S", std::gmtime(&seconds));
+  return text;
+}
+
+[[noreturn]] void ConfigError(const std::string& path, const std::string& reason) {
+  Print(stderr, "Failed to start: main: failed to load config files: [" + path +
+                    "] > infra/conf: " + reason + "\n");
+  std::exit(kExitConfigError);
+}
+
+// What Xray itself would refuse before it starts.
+std::string CheckConfig(const nlohmann::json& config) {
+  if (!config.is_object()) return "the configuration is not an object";
+  const auto outbounds = config.find("outbounds");
+  if (outbounds == config.end() || !outbounds->is_array() || outbounds->empty()) {
+    return "no outbound";
+  }
+  for (const auto& outbound : *outbounds) {
+    if (!outbound.is_object() || !outbound.value("protocol", nlohmann::json()).is_string()) {
+      return "an outbound without protocol";
+    }
+  }
+  const auto inbounds = config.find("inbounds");
+  if (inbounds != config.end()) {
+    if (!inbounds->is_array()) return "inbounds is not a list";
+    for (const auto& inbound : *inbounds) {
+      if (!inbound.is_object() || !inbound.value("protocol", nlohmann::json()).is_string()) {
+        return "an inbound without protocol";
+      }
+      if (inbound["protocol"] == "tun" && !inbound.value("settings", nlohmann::json::object())
+                                               .value("name", nlohmann::json())
+                                               .is_string()) {
+        return "a TUN inbound without name";
+      }
+    }
+  }
+  return {};
+}
+
+#ifndef _WIN32
+std::string TunName(const nlohmann::json& config) {
+  for (const auto& inbound : config.value("inbounds", nlohmann::json::array())) {
+    if (inbound["protocol"] == "tun") return inbound["settings"]["name"].get<std::string>();
+  }
+  return {};
+}
+
+// Attaches to the TUN device the service prepared; -1 when it is not there or not permitted.
+// A device is never created here: a test peer leaves the machine's interfaces alone.
+int OpenTun(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return -1;
+  if (::if_nametoindex(name.c_str()) == 0) return -1;
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  name.copy(request.ifr_name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+#endif
+
+void IgnoreTermination(bool ignore) {
+#ifdef _WIN32
+  static const PHANDLER_ROUTINE handler = [](DWORD) -> BOOL { return TRUE; };
+  ::SetConsoleCtrlHandler(handler, ignore ? TRUE : FALSE);
+#else
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    std::signal(signal, ignore ? SIG_IGN : SIG_DFL);
+#endif
+}
+
+// Several lines with two- and three-byte characters, so that a cut may fall inside one.
+void Flood(long bytes) {
+  static const std::string kLine = "[Warning] proxy/vless: connection ends > ключ 連線 closed\n";
+  std::string text;
+  while (static_cast<long>(text.size()) < bytes) text += kLine;
+  text.resize(static_cast<size_t>(bytes));
+  Print(stdout, text);
+}
+
+std::filesystem::path PathFromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+void AppendLine(const std::string& path, const std::string& line) {
+  std::ofstream file(PathFromUtf8(path), std::ios::binary | std::ios::app);
+  file << line;
+}
+
+int Run(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3 || arguments[0] != "run" || arguments[1] != "-config") {
+    Print(stderr, "usage: xray run -config <file>\n");
+    return kExitUsage;
+  }
+  const std::string& path = arguments[2];
+  const Behaviour behaviour = ReadBehaviour();
+  if (behaviour.exitQuietly) return 0;
+  if (behaviour.parseError)
+    ConfigError(path, "invalid character 'x' looking for beginning of value");
+
+  std::ifstream file(PathFromUtf8(path), std::ios::binary);
+  if (!file) ConfigError(path, "open " + path + ": no such file or directory");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(text);
+  } catch (const std::exception& error) {
+    ConfigError(path, error.what());
+  }
+  if (const std::string problem = CheckConfig(config); !problem.empty()) {
+    ConfigError(path, problem);
+  }
+
+  if (behaviour.ignoreTermMs > 0) IgnoreTermination(true);
+  const auto started = std::chrono::steady_clock::now();
+
+  if (behaviour.floodBytes >= 0) {
+    Flood(behaviour.floodBytes);
+    return kExitFlooded;
+  }
+  if (!behaviour.silent) {
+    Print(stdout, std::string("Xray ") + kVersion +
+                      " (Xray, Penetrates Everything.) stand-in\nA unified platform for "
+                      "anti-censorship.\n");
+  }
+
+#ifndef _WIN32
+  int tun = -1;
+  if (!behaviour.skipTun) {
+    const std::string name = TunName(config);
+    tun = OpenTun(name);
+    if (tun >= 0 && !behaviour.silent) Print(stdout, "tun: " + name + " attached\n");
+  }
+#endif
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.delayMs));
+  if (!behaviour.silent) {
+    const std::string line = Stamp() + " [Warning] core: Xray " + kVersion + " started\n";
+    const auto log = config.value("log", nlohmann::json::object());
+    const std::string errorLog = log.value("error", nlohmann::json("")).is_string()
+                                     ? log.value("error", std::string())
+                                     : std::string();
+    if (!errorLog.empty() && errorLog != "none") {
+      AppendLine(errorLog, line);
+    } else {
+      Print(stdout, line);
+    }
+  }
+
+  const auto readyAt = std::chrono::steady_clock::now();
+  bool ignoring = behaviour.ignoreTermMs > 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (ignoring && now - started >= std::chrono::milliseconds(behaviour.ignoreTermMs)) {
+      IgnoreTermination(false);
+      ignoring = false;
+    }
+    if (behaviour.exitAfterMs >= 0 &&
+        now - readyAt >= std::chrono::milliseconds(behaviour.exitAfterMs)) {
+      return 0;
+    }
+    std::this_thread::sleep_for(kIdleTurn);
+  }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  // Line ends as the real core writes them: a bare line feed.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::u8string text = std::filesystem::path(argv[i]).u8string();
+    arguments.emplace_back(text.begin(), text.end());
+  }
+  return Run(arguments);
+}
+#else
+int main(int argc, char** argv) {
+  return Run(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

@@ -69,8 +69,11 @@ QCoro::Task<AppException> ApiErrorMapper::map(std::exception_ptr error, HasInter
     case Kind::network: {
       bool online = false;
       try {
-        online = hasInternet ? co_await hasInternet()
-                             : co_await NetworkService::shared()->hasInternetConnection();
+        if (hasInternet) {
+          online = co_await hasInternet();
+        } else {
+          online = co_await NetworkService::shared()->hasInternetConnection();
+        }
       } catch (...) {
         online = false;
       }

@@ -50,11 +50,13 @@ QCoro::Task<HttpResponse> ApiClient::_execute(QByteArray method, QUrl uri, QByte
   }
   AppLogger::log(name + QLatin1Char(' ') + safeUri + QStringLiteral(" failed: ") +
                  outcome.errorText);
+  bool online = false;
   switch (outcome.failure) {
     case HttpOutcome::Failure::timeout:
       throw ApiException(ApiErrorType::timeout, messages::kTimeout);
     case HttpOutcome::Failure::network:
-      if (co_await network_->hasInternetConnection()) {
+      online = co_await network_->hasInternetConnection();
+      if (online) {
         throw ApiException(ApiErrorType::serverUnavailable, messages::kGeneric);
       }
       throw ApiException(ApiErrorType::noInternet, messages::kNoInternet);

@@ -85,21 +85,24 @@ QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager& manager, QBy
   const QNetworkReply::NetworkError error = reply->error();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QString errorString = WithoutQuery(reply->errorString(), uri);
+  // Qt reports HTTP error statuses as content or protocol errors; with a status they are
+  // responses. Errors below 100 are of the connection itself.
+  const bool connectionError = error > QNetworkReply::NoError && error < 100;
   if (error == QNetworkReply::SslHandshakeFailedError) {
     outcome.failure = HttpOutcome::Failure::tls;
     outcome.errorText = QStringLiteral("HandshakeException: ") + errorString;
+  } else if (status.isValid() && !connectionError) {
+    HttpResponse response;
+    response.statusCode = status.toInt();
+    response.headers = reply->rawHeaderPairs();
+    response.bodyBytes = reply->readAll();
+    outcome.response = std::move(response);
   } else if (IsSocketError(error)) {
     outcome.failure = HttpOutcome::Failure::network;
     outcome.errorText = QStringLiteral("SocketException: ") + errorString;
   } else if (IsClientError(error)) {
     outcome.failure = HttpOutcome::Failure::network;
     outcome.errorText = QStringLiteral("ClientException: ") + errorString;
-  } else if (status.isValid()) {
-    HttpResponse response;
-    response.statusCode = status.toInt();
-    response.headers = reply->rawHeaderPairs();
-    response.bodyBytes = reply->readAll();
-    outcome.response = std::move(response);
   } else {
     outcome.failure = HttpOutcome::Failure::other;
     outcome.errorText = errorString;

@@ -55,7 +55,8 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value) {
   auto job = MakeJob<QKeychain::WritePasswordJob>(service_, key);
   job->setTextData(value);
   QString errorText;
-  if (co_await Run(job.get(), &errorText) != QKeychain::NoError) Fail("write", key, errorText);
+  const QKeychain::Error error = co_await Run(job.get(), &errorText);
+  if (error != QKeychain::NoError) Fail("write", key, errorText);
 }
 
 QCoro::Task<void> KeychainSecureStore::remove(QString key) {

@@ -41,7 +41,9 @@ class Flight : public std::enable_shared_from_this<Flight<T>> {
     if (!done_) co_await qCoro(signal_.get(), &FlightSignal::finished, limit);
     if (!done_) throw TimeoutError();
     if (error_) std::rethrow_exception(error_);
-    co_return *value_;
+    // A copy for every waiter: QCoro moves whatever co_return is given.
+    T value = *value_;
+    co_return value;
   }
 
  private:

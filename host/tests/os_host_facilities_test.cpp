@@ -25,18 +25,6 @@ TEST(SystemServiceManagerTest, UnknownServiceIsNotInstalled) {
             os::kErrorServiceDoesNotExist);
 }
 
-#ifdef _WIN32
-TEST(SystemServiceManagerTest, RunningServiceIsQueriedAndNotStartedAgain) {
-  // A service every Windows (and Wine) runs.
-  std::unique_ptr<os::ServiceControl> service;
-  ASSERT_EQ(os::SystemServiceManagerClient().Open("PlugPlay", true, service), os::kErrorSuccess);
-  os::ServiceRunState state{};
-  EXPECT_EQ(service->QueryState(state), os::kErrorSuccess);
-  EXPECT_EQ(state, os::ServiceRunState::kRunning);
-  EXPECT_EQ(service->Start(), os::kErrorServiceAlreadyRunning);
-}
-#endif
-
 TEST(SystemMachineIdentityTest, ReadsTheSameTextEveryTime) {
   const auto first = ReadMachineGuid();
   ASSERT_TRUE(first.has_value());

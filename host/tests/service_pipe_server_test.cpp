@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "pipe_server.h"
+#include "request_dispatcher.h"
+#include "scripted_session.h"
 #include "service_reply.h"
+#include "service_state.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/host/vpn_service_bridge.h"
 #include "tovi/os/fake/fake_service_manager_client.h"
@@ -104,8 +107,11 @@ class ServicePipeServerTest : public ::testing::Test {
 #else
     options.name = (dir.Path() / "pipe").string();
 #endif
-    server =
-        std::async(std::launch::async, [this] { service::RunPipeServer(session, stop, options); });
+    server = std::async(std::launch::async,
+                        [this] { service::RunPipeServer(LoopSession(), stop, options); });
+  }
+  virtual service::PipeSession& LoopSession() {
+    return session;
   }
   void TearDown() override {
     session.Release();
@@ -208,6 +214,47 @@ TEST_F(ServicePipeServerTest, RequestAtTheLimitIsAnswered) {
   const json request{{"method", "big"},
                      {"args", {{"config", std::string(262144 - frame.size(), 'x')}}}};
   EXPECT_EQ(Send(request, 3000ms), (json{{"ok", true}, {"result", "big"}}));
+}
+
+// The same road to the service's own dispatcher, its engine and network scripted.
+class ServiceDispatcherTest : public ServicePipeServerTest {
+ protected:
+  ServiceDispatcherTest() {
+#ifndef _WIN32
+    ::setenv("TOVI_PROGRAMDATA", dir.Path().c_str(), 1);
+#endif
+    state.engine = std::make_unique<service::testing::ScriptedEngine>();
+    state.network = std::make_unique<service::testing::ScriptedNetwork>();
+    EXPECT_EQ(state.stopEvent.Create(), os::kErrorSuccess);
+    state.MarkActive();  // as the service main does once it runs: the idle stop is 60 s away
+  }
+  service::PipeSession& LoopSession() override {
+    return state;
+  }
+
+  service::ServiceState state;
+};
+
+TEST_F(ServiceDispatcherTest, ServiceRepliesBecomeAnswers) {
+  auto bridge = MakeBridge();
+  const std::vector<json> calls = {
+      {{"method", "isRunning"}, {"args", json::object()}},
+      {{"method", "getXrayVersion"}, {"args", json::object()}},
+      {{"method", "noSuchMethod"}, {"args", json::object()}},
+      {{"method", "runHelper"}, {"args", {{"action", "status"}, {"timeoutMs", "500"}}}},
+      {{"method", "tunnelState"}, {"args", json::object()}},
+  };
+  for (const json& call : calls) bridge->Submit(call, std::make_unique<RecordedResult>(answers));
+  DeliverUntil(calls.size());
+  ASSERT_EQ(answers.size(), calls.size());
+  EXPECT_EQ(answers[0].value, false);
+  EXPECT_EQ(answers[1].value, "Bundled Xray (Windows service)");
+  EXPECT_EQ(answers[2].kind, "notImplemented");
+  // The service's helper record, handed on as it came.
+  EXPECT_EQ(answers[3].kind, "success");
+  EXPECT_EQ(answers[3].value.at("timedOut"), false);
+  EXPECT_EQ(answers[4].value,
+            (json{{"persistent", true}, {"present", true}, {"serviceVersion", 2}, {"up", true}}));
 }
 
 }  // namespace

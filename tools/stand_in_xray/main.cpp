@@ -1,5 +1,6 @@
 // Stand-in for the Xray proxy core: `run -config <file>` reads and checks the runtime
-// configuration, attaches to the TUN device its TUN inbound names (Linux, when permitted) and
+// configuration, attaches to the TUN device its TUN inbound names (Linux, when the device
+// exists and it is permitted) and
 // then behaves as the test asks through TOVI_STAND_IN_XRAY, a comma-separated list of:
 //   delay=<ms>        wait this long before the readiness line (default 0)
 //   silent            never print anything, run until killed
@@ -29,8 +30,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -135,9 +136,11 @@ std::string TunName(const nlohmann::json& config) {
   return {};
 }
 
-// Attaches to (or creates) the TUN device; -1 when it is not there to take or not permitted.
+// Attaches to the TUN device the service prepared; -1 when it is not there or not permitted.
+// A device is never created here: a test peer leaves the machine's interfaces alone.
 int OpenTun(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return -1;
+  if (::if_nametoindex(name.c_str()) == 0) return -1;
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq request{};

@@ -230,21 +230,31 @@ TEST_F(StandInXrayTest, IgnoresPoliteTerminationForAWhile) {
   EXPECT_EQ(process->Wait(2000ms), os::WaitResult::kEnded);
 }
 
-TEST_F(StandInXrayTest, AttachesToTheNamedTunDevice) {
+TEST_F(StandInXrayTest, AttachesToTheNamedTunDeviceWhenItExists) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
   SetBehaviour("");
-  // In a network namespace of its own, so that the device never shows on the machine.
+  // In a network namespace of its own, so that the device never shows on the machine; there
+  // the service's part (making the device) is played by ip.
   const std::string name = "tovitun" + std::to_string(::getpid() % 100000);
   std::string config = kValidConfig;
   config.replace(config.find("NAME"), 4, name);
-  auto* process = Start("-n " + Quoted(kStandIn) + " run -config " + Quoted(WriteConfig(config)),
-                        "/usr/bin/unshare");
+  const std::filesystem::path configPath = WriteConfig(config);
+  const std::string script = "ip tuntap add dev " + name + " mode tun && exec " +
+                             std::string(kStandIn) + " run -config " + configPath.string();
+  auto* process = Start("-n /bin/sh -c \"" + script + "\"", "/usr/bin/unshare");
   ASSERT_TRUE(process);
   ASSERT_EQ(process->Resume(), 0u);
   EXPECT_TRUE(OutputShows("tun: " + name + " attached\n")) << ReadAll(Log());
-  process->Terminate(0);
-  process->Wait(2000ms);
+
+  // Without a device there is nothing to attach to, and that is no failure.
+  SetBehaviour("");
+  auto* alone =
+      Start("-n " + Quoted(kStandIn) + " run -config " + Quoted(configPath), "/usr/bin/unshare");
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->Resume(), 0u);
+  ASSERT_TRUE(OutputShows("core: Xray "));
+  EXPECT_EQ(ReadAll(Log()).find("tun: "), std::string::npos);
 }
 #endif
 

@@ -14,7 +14,9 @@ class MemorySecureStore : public SecureStore {
     Check(key);
     auto found = values.find(key);
     if (found == values.end()) co_return std::nullopt;
-    co_return *found;
+    // A copy: QCoro moves whatever co_return is given.
+    QString value = *found;
+    co_return value;
   }
   QCoro::Task<void> write(QString key, QString value) override {
     Check(key);

@@ -72,18 +72,25 @@ class Child {
 
   pid_t Pid() const { return pid_; }
 
-  bool Ended(std::uint32_t& code) const {
+  // kStillActive while it runs; an error when the child cannot be asked (reaped elsewhere).
+  WinError ExitCode(std::uint32_t& code) const {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return false;
+      return LastError();
     }
-    if (info.si_pid == 0) return false;
-    if (info.si_code == CLD_EXITED) {
+    if (info.si_pid == 0) {
+      code = kStillActive;
+    } else if (info.si_code == CLD_EXITED) {
       code = static_cast<std::uint32_t>(info.si_status);
     } else {
       code = terminateCode_.value_or(kSignalExitBase + static_cast<std::uint32_t>(info.si_status));
     }
-    return true;
+    return kErrorSuccess;
+  }
+
+  bool Ended() const {
+    std::uint32_t code = 0;
+    return ExitCode(code) == kErrorSuccess && code != kStillActive;
   }
 
   WinError KillOne(std::uint32_t exitCode) {
@@ -177,15 +184,11 @@ class LinuxProcess final : public Process {
     return kErrorSuccess;
   }
 
-  WinError ExitCode(std::uint32_t& out) override {
-    std::uint32_t code = 0;
-    out = child_->Ended(code) ? code : kStillActive;
-    return kErrorSuccess;
-  }
+  WinError ExitCode(std::uint32_t& out) override { return child_->ExitCode(out); }
 
   WinError Terminate(std::uint32_t exitCode) override {
-    std::uint32_t ignored = 0;
-    if (child_->Ended(ignored)) return kErrorAccessDenied;
+    // As on Windows, an ended process cannot be terminated.
+    if (child_->Ended()) return kErrorAccessDenied;
     return child_->KillOne(exitCode);
   }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "linux/command_line.h"
 #include "linux/errno_map.h"
 #include "linux/sddl.h"
 #include "tovi/os/fake/temp_dir.h"
@@ -88,6 +89,22 @@ TEST(LinuxFileSystemTest, ProgramDataCanBeMovedByTheEnvironment) {
   ::unsetenv("TOVI_PROGRAMDATA");
   EXPECT_EQ(SystemFileSystem().ProgramDataFolder(folder), kErrorSuccess);
   EXPECT_EQ(folder, "/var/lib");
+}
+
+TEST(CommandLineTest, SplitsAsWindowsProgramsReadTheirCommandLine) {
+  using Arguments = std::vector<std::string>;
+  const struct {
+    std::string_view line;
+    Arguments arguments;
+  } cases[] = {
+      {R"("/opt/tovi connect/xray" run -config "/var/lib/x y/c.json")",
+       {"/opt/tovi connect/xray", "run", "-config", "/var/lib/x y/c.json"}},
+      {"  a\tb  ", {"a", "b"}},
+      {R"(a\b "c\" d" e\\"f g")", {"a\\b", "c\" d", "e\\f g"}},
+      {R"("" "say ""hi""")", {"", "say \"hi\""}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitWindowsCommandLine(c.line), c.arguments) << c.line;
 }
 
 }  // namespace

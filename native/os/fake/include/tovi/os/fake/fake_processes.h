@@ -24,7 +24,8 @@ class FakeProcesses final : public Processes {
   // Process terminations that report success but leave the child running; each counts one.
   int swallowedTerminations = 0;
 
-  // Observations.
+  // Observations: every start asked for, failed ones included; their standard handles are
+  // long closed.
   std::vector<ProcessStart> Started() const;
 
   WinError CreateOutputFile(const std::filesystem::path& path,

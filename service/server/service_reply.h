@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovi/common/utf.h"
+
 namespace tovi::service {
 
 nlohmann::json BuildOkReply(nlohmann::json value);
@@ -14,6 +16,6 @@ nlohmann::json BuildErrorReply(std::string_view code, std::string_view message);
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD. Exception texts can quote
 // the bytes of a client's request; a reply that carried them could not be encoded.
-std::string RepairUtf8(std::string_view text);
+using tovi::RepairUtf8;
 
 }  // namespace tovi::service

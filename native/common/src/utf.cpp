@@ -59,46 +59,46 @@ std::string ToUtf8(std::u16string_view text) {
   return out;
 }
 
+std::size_t WellFormedUtf8Length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
 std::u16string ToUtf16(std::string_view text) {
   std::u16string out;
   if (text.empty()) return out;
   out.reserve(text.size());
-  const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char16_t>(lead);
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    char32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-      throw std::runtime_error(kInvalidUtf8);
-    }
-    if (i + length > text.size()) throw std::runtime_error(kInvalidUtf8);
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char next = byte(i + k);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (next < min || next > max) throw std::runtime_error(kInvalidUtf8);
-      code = (code << 6) | (next & 0x3F);
-    }
+  while (!text.empty()) {
+    const size_t length = WellFormedUtf8Length(text);
+    if (length == 0) throw std::runtime_error(kInvalidUtf8);
+    const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
+    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = byte(0) & kLeadBits[length];
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (byte(k) & 0x3F);
     if (code >= 0x10000) {
       code -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (code >> 10));
@@ -106,7 +106,24 @@ std::u16string ToUtf16(std::string_view text) {
     } else {
       out += static_cast<char16_t>(code);
     }
-    i += length;
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t length = WellFormedUtf8Length(text);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      text.remove_prefix(1);
+    } else {
+      out += text.substr(0, length);
+      text.remove_prefix(length);
+    }
   }
   return out;
 }

@@ -53,6 +53,11 @@ std::filesystem::path TestClientPath(ClientCopy copy) {
 
 ClientRun RunTestClient(ClientCopy copy, const std::string& pipeName, const std::string& request,
                         const std::vector<std::string>& mode) {
+  return RunClient(TestClientPath(copy), pipeName, request, mode);
+}
+
+ClientRun RunClient(const std::filesystem::path& client, const std::string& pipeName,
+                    const std::string& request, const std::vector<std::string>& mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path requestFile =
       std::filesystem::temp_directory_path() /
@@ -61,8 +66,8 @@ ClientRun RunTestClient(ClientCopy copy, const std::string& pipeName, const std:
     std::ofstream out(requestFile, std::ios::binary);
     out << request;
   }
-  std::string command = Quote(TestClientPath(copy).string()) + " " + Quote(pipeName) + " " +
-                        Quote(requestFile.string());
+  std::string command =
+      Quote(client.string()) + " " + Quote(pipeName) + " " + Quote(requestFile.string());
   for (const auto& word : mode) command += " " + word;
 #ifdef _WIN32
   // cmd.exe drops the outer quotes of a quoted command line.

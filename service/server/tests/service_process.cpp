@@ -1,0 +1,273 @@
+#include "service_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "linux/unique_fd.h"
+#include "tovi/common/runtime_folder.h"
+#include "tovi/common/service_pipe.h"
+
+extern char** environ;
+
+namespace tovi::service::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using os::linux_layer::UniqueFd;
+
+std::string Errno(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+void CopyProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(
+      to, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+              std::filesystem::perms::others_exec);
+}
+
+// The test's environment with the given entries put in place of those of the same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> merged;
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const auto& added : extra) replaced = replaced || nameOf(added) == nameOf(text);
+    if (!replaced) merged.push_back(text);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+std::filesystem::path PipeFolder() {
+  return std::filesystem::path(kServicePipeName).parent_path();
+}
+
+// The mount point was made on the machine's own /run: removed again when no other test's
+// namespace still mounts it (rmdir fails while one does, and the last one removes it).
+void ReleasePipeFolder() {
+  ::umount2(PipeFolder().c_str(), MNT_DETACH);
+  ::rmdir(PipeFolder().c_str());
+}
+
+}  // namespace
+
+bool IsolateServicePipeFolder(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "needs root for a private mount namespace";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) {
+    why = Errno("unshare");
+    return false;
+  }
+  // Mounts made here must not reach the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why = Errno("making mounts private");
+    return false;
+  }
+  const std::filesystem::path folder = PipeFolder();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (::mount("tovi-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    why = Errno("mounting the pipe folder");
+    return false;
+  }
+  std::atexit(ReleasePipeFolder);
+  return true;
+}
+
+std::filesystem::path FakeNetworkServiceProgram() {
+  return TOVI_FAKE_NETWORK_SERVICE_PATH;
+}
+std::filesystem::path RealServiceProgram() {
+  return TOVI_SERVICE_PATH;
+}
+std::filesystem::path StandInCoreProgram() {
+  return TOVI_STAND_IN_CORE_PATH;
+}
+std::filesystem::path PipeTestClientProgram() {
+  return TOVI_PIPE_TEST_CLIENT_PATH;
+}
+
+ProgramFolder::ProgramFolder(const std::filesystem::path& root,
+                             const std::filesystem::path& serviceProgram)
+    : folder_(root / "program"), data_(root / "data") {
+  std::filesystem::create_directories(data_);
+  CopyProgram(serviceProgram, Service());
+  CopyProgram(StandInCoreProgram(), folder_ / "xray");
+  CopyProgram(PipeTestClientProgram(), TrustedClient());
+  CopyProgram(PipeTestClientProgram(), ClientOtherName());
+  CopyProgram(PipeTestClientProgram(), ClientOtherFolder());
+}
+
+std::filesystem::path ProgramFolder::Service() const {
+  return folder_ / "tovi_vpn_service";
+}
+std::filesystem::path ProgramFolder::TrustedClient() const {
+  return folder_ / "tovi_vpn";
+}
+std::filesystem::path ProgramFolder::ClientOtherName() const {
+  return folder_ / "tovi_vpn_other";
+}
+std::filesystem::path ProgramFolder::ClientOtherFolder() const {
+  return folder_.parent_path() / "elsewhere" / "tovi_vpn";
+}
+std::filesystem::path ProgramFolder::RuntimeFile(const std::string& name) const {
+  return data_ / "tovi-connect" / name;
+}
+std::string ProgramFolder::NativeLog() const {
+  std::ifstream in(RuntimeFile(std::string(kNativeLogFileName)), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ServiceProcess::ServiceProcess(ServiceProcessOptions options) : options_(std::move(options)) {}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && exitCode_ < 0) Stop();
+  if (notifyFd_ >= 0) ::close(notifyFd_);
+  if (!notifyPath_.empty()) ::unlink(notifyPath_.c_str());
+}
+
+bool ServiceProcess::Start(std::string& why, std::chrono::milliseconds wait) {
+  notifyPath_ = options_.programData / ("notify-" + std::to_string(::getpid()));
+  ::unlink(notifyPath_.c_str());
+  UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!notify.Valid() || notifyPath_.native().size() >= sizeof address.sun_path) {
+    why = "no notification socket";
+    return false;
+  }
+  std::memcpy(address.sun_path, notifyPath_.c_str(), notifyPath_.native().size());
+  if (::bind(notify.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    why = Errno("binding the notification socket");
+    return false;
+  }
+  notifyFd_ = notify.Release();
+
+  UniqueFd netns;
+  if (!options_.networkNamespace.empty()) {
+    const std::string path = "/run/netns/" + options_.networkNamespace;
+    netns.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns.Valid()) {
+      why = Errno(("opening " + path).c_str());
+      return false;
+    }
+  }
+
+  std::vector<std::string> environment = options_.environment;
+  environment.push_back("NOTIFY_SOCKET=" + notifyPath_.string());
+  environment.push_back("TOVI_PROGRAMDATA=" + options_.programData.string());
+  std::vector<std::string> texts = MergedEnvironment(environment);
+  std::vector<char*> envp;
+  for (auto& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = options_.program.string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), options_.arguments.begin(), options_.arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  // Only async-signal-safe calls between fork and exec.
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    why = Errno("fork");
+    return false;
+  }
+  if (pid_ == 0) {
+    // The service blocks SIGTERM itself; the test may have blocked signals it must not inherit.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (netns.Valid() && ::setns(netns.Get(), CLONE_NEWNET) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool ready = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Drain(10ms);
+    for (const auto& text : notifications_) ready = ready || text.find("READY=1") == 0;
+    struct stat info {};
+    if (ready && ::stat(std::string(kServicePipeName).c_str(), &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+      return true;
+    }
+    if (!Running()) {
+      why = "the service ended with " + std::to_string(exitCode_) + " before it was ready";
+      return false;
+    }
+  }
+  why = ready ? "the pipe did not appear" : "no readiness report";
+  return false;
+}
+
+void ServiceProcess::Drain(std::chrono::milliseconds timeout) {
+  if (notifyFd_ < 0) return;
+  pollfd entry{notifyFd_, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(notifyFd_, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    notifications_.emplace_back(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::vector<std::string> ServiceProcess::Notifications() {
+  Drain(0ms);
+  return notifications_;
+}
+
+bool ServiceProcess::Running() {
+  if (pid_ <= 0 || exitCode_ >= 0) return false;
+  int status = 0;
+  const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+  if (ended == 0) return true;
+  if (ended == pid_) {
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return false;
+}
+
+int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  return exitCode_;
+}
+
+int ServiceProcess::Stop(std::chrono::milliseconds timeout) {
+  if (!Running()) return exitCode_;
+  ::kill(pid_, SIGTERM);
+  if (Wait(timeout) >= 0) return exitCode_;
+  ::kill(pid_, SIGKILL);
+  Wait(5s);
+  return -1;
+}
+
+}  // namespace tovi::service::testing

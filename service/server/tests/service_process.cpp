@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,11 +63,41 @@ std::filesystem::path PipeFolder() {
   return std::filesystem::path(kServicePipeName).parent_path();
 }
 
-// The mount point was made on the machine's own /run: removed again when no other test's
-// namespace still mounts it (rmdir fails while one does, and the last one removes it).
+// The mount point lies on the machine's own /run, shared by every test process that mounts over
+// it. Removing a mount point detaches the mounts on it in all namespaces, so each such process
+// holds the folder open with a shared lock while it runs, and only the last one out, holding it
+// exclusively, removes it.
+int& HeldPipeFolder() {
+  static int fd = -1;
+  return fd;
+}
+
 void ReleasePipeFolder() {
   ::umount2(PipeFolder().c_str(), MNT_DETACH);
-  ::rmdir(PipeFolder().c_str());
+  if (::flock(HeldPipeFolder(), LOCK_EX | LOCK_NB) == 0) ::rmdir(PipeFolder().c_str());
+  ::close(HeldPipeFolder());
+}
+
+// The folder, made when missing, open and share-locked; false when it cannot be.
+bool HoldPipeFolder(std::string& why) {
+  const std::filesystem::path folder = PipeFolder();
+  for (;;) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.Valid() || ::flock(held.Get(), LOCK_SH) != 0) {
+      why = Errno("holding the pipe folder");
+      return false;
+    }
+    // The last one out may have removed it while this waited for the lock.
+    struct stat locked {};
+    struct stat current {};
+    if (::fstat(held.Get(), &locked) == 0 && ::stat(folder.c_str(), &current) == 0 &&
+        locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
+      HeldPipeFolder() = held.Release();
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -85,14 +116,14 @@ bool IsolateServicePipeFolder(std::string& why) {
     why = Errno("making mounts private");
     return false;
   }
-  const std::filesystem::path folder = PipeFolder();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (::mount("tovi-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+  if (HeldPipeFolder() < 0) {
+    if (!HoldPipeFolder(why)) return false;
+    std::atexit(ReleasePipeFolder);
+  }
+  if (::mount("tovi-test", PipeFolder().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     why = Errno("mounting the pipe folder");
     return false;
   }
-  std::atexit(ReleasePipeFolder);
   return true;
 }
 

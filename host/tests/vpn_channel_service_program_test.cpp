@@ -16,6 +16,7 @@
 
 #include "qt_test_app.h"
 #include "service_process.h"
+#include "test_window.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/common/runtime_folder.h"
 #include "tovi/host/channel_json.h"
@@ -39,6 +40,8 @@ constexpr char kClientConfig[] =
 // How long the stand-in core takes to report readiness, which makes "start" slow.
 constexpr auto kSlowCore = 800ms;
 constexpr char kEngineStartedLine[] = "VPN engine started by keloconnect";
+// The longest probe summary the service logs.
+constexpr std::size_t kProbeLimit = 512;
 
 // The private pipe folder, made once per process while it still has a single thread.
 bool IsolatedPipeFolder(std::string& why) {
@@ -47,18 +50,6 @@ bool IsolatedPipeFolder(std::string& why) {
   why = failure;
   return isolated;
 }
-
-// The host's UI-thread object; counts completion events that got past the bridge.
-class Window final : public QObject {
- public:
-  int strayCompletions = 0;
-
- protected:
-  bool event(QEvent* event) override {
-    if (event->type() == VpnCompletionEvent::kType) ++strayCompletions;
-    return QObject::event(event);
-  }
-};
 
 // What went down the pipe: each request with its read time-out and how long it took.
 struct Sent {
@@ -134,7 +125,7 @@ class VpnChannelServiceProgramTest : public ::testing::Test {
   os::fake::TempDir dir_;
   std::unique_ptr<service::testing::ServiceProcess> service_;
   channel::ChannelMessenger messenger_;
-  Window window_;
+  testing::TestWindow window_;
   channel::MethodChannel app_{messenger_, "v2ray"};
   std::size_t calls_ = 0;
   std::vector<MethodResponse> replies_;
@@ -232,7 +223,7 @@ TEST_F(VpnChannelServiceProgramTest, ServiceRepliesBecomeChannelAnswers) {
   };
   Invoke("getXrayVersion");
   Invoke("noSuchMethod");
-  Invoke("logConnectionProbe", Probe(std::string(513, 'x')));
+  Invoke("logConnectionProbe", Probe(std::string(kProbeLimit + 1, 'x')));
   Invoke("runHelper", helper("start", "500"));
   Invoke("runHelper", helper("status", "45000"));
   Invoke("runHelper", helper("status", std::nullopt));

@@ -1,10 +1,13 @@
 // A client of the service pipe for tests, built under the host program's name beside the test
 // server and copied under other names and folders that the server must refuse.
 //
-//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>|lines <ms>|bench <n>]
+//   tovi_vpn <pipe> <request file>
+//            [send|connect-only|silent <ms>|repeat <n>|lines <ms>|bench <n>|stdin]
 //
 // "lines" sends each line of the file on its own connection, prints each reply on a line, then
-// stays alive for <ms> (an owner that is still there). "bench" times <n> round trips of the
+// stays alive for <ms> (an owner that is still there). "stdin" does the same for each line read
+// from standard input, as the test writes them, and ends at the end of that input (a test drives
+// one owner process step by step). "bench" times <n> round trips of the
 // request and, on Linux, <n> round trips of a bare socket echo in this process as the floor.
 //
 // Prints the reply and exits 0; exits 2 when no reply came, 3 when it could not connect.
@@ -189,6 +192,14 @@ int main(int argc, char** argv) {
       start = end + 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+    return 0;
+  }
+  if (mode == "stdin") {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (RoundTrip(name, line, true) == 3) std::cout << "<no connection>";
+      std::cout << "\n" << std::flush;
+    }
     return 0;
   }
   if (mode == "bench") return Bench(name, request, std::stoi(argv[4]));

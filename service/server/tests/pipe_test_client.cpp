@@ -33,6 +33,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstring>
+
+#include "socket_echo.h"
 #endif
 
 namespace {
@@ -103,39 +105,14 @@ std::pair<double, double> MedianAndP99(std::vector<double> samples) {
 // The same connect, write, read and close against an echo thread: what any service pipe
 // costs at the least.
 std::vector<double> EchoFloor(const std::string& request, int count) {
-  const std::string path = "/tmp/tovi-echo-" + std::to_string(::getpid());
-  ::unlink(path.c_str());
-  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::listen(listener, 16);
-  std::thread echo([&] {
-    std::vector<char> buffer(tovi::kPipeMessageLimit);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got > 0) ::send(fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
-      char ignored;
-      ::recv(fd, &ignored, 1, 0);  // the client closes first, as with the service
-      ::close(fd);
-    }
-  });
+  tovi::service::testing::SocketEcho echo;
   std::vector<double> samples;
   std::vector<char> reply(kReplyBuffer);
   for (int i = 0; i < count; ++i) {
     const auto started = std::chrono::steady_clock::now();
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::recv(fd, reply.data(), reply.size(), 0);
-    ::close(fd);
+    tovi::service::testing::SeqpacketRoundTrip(echo.Path(), request, reply);
     samples.push_back(Micros(std::chrono::steady_clock::now() - started).count());
   }
-  echo.join();
-  ::close(listener);
-  ::unlink(path.c_str());
   return samples;
 }
 #endif

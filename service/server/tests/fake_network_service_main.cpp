@@ -15,10 +15,12 @@ int main(int argc, char** argv) {
   tovi::os::fake::FakeNetworkStack stack;
   tovi::os::fake::FakeTunDriver tun;
   tovi::os::fake::FakeCommandRunner commands;
-  // The adapter's interface, as the driver would add it, and one physical interface.
+  // The adapter's interface, as the driver would add it, and one physical interface with the
+  // default route, so that a VPN session can start.
   constexpr std::uint64_t kEthernet = 0x0006000002000000;
   stack.AddInterface(tun.adapterLuid, u"zuzavuzeroz0", 0, /*ipv6=*/true);
   stack.AddInterface(kEthernet, u"Ethernet", 25);
+  stack.AddDefaultRoute(kEthernet, "192.168.1.1", 0);
   tovi::service::ProgramSeams seams;
   seams.components.makeNetwork = [&] {
     return std::make_unique<tovi::service::WindowsNetworkSession>(

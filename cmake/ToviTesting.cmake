@@ -43,3 +43,21 @@ function(tovi_add_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# tovi_add_private_wine_test(<name> <target> [TIMEOUT s])
+# A Windows test program that changes the machine (installs a service, owns a pipe name): one
+# ctest test that runs it through cmake/private_wine_prefix.sh, in a Wine prefix and wineserver
+# of its own. Started first, beside the rest, since such a test waits on real Wine start-ups.
+function(tovi_add_private_wine_test name target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT BUILD_TESTING OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/private_wine_prefix.sh
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
+  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT ${ARG_TIMEOUT} COST 1000)
+endfunction()

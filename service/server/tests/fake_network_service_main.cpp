@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   tovi::os::fake::FakeTunDriver tun;
   tovi::os::fake::FakeCommandRunner commands;
   // The adapter's interface, as the driver would add it, and one physical interface with the
-  // default route, so that a VPN session can start.
+  // default route, which a start binds the proxy core to.
   constexpr std::uint64_t kEthernet = 0x0006000002000000;
   stack.AddInterface(tun.adapterLuid, u"zuzavuzeroz0", 0, /*ipv6=*/true);
   stack.AddInterface(kEthernet, u"Ethernet", 25);

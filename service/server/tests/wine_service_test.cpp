@@ -31,18 +31,15 @@ DWORD QueryState(SC_HANDLE service) {
 
 TEST(WineServiceTest, InstallStartAnswerIdleStopAndUninstall) {
   EXPECT_EQ(RunService("--bogus"), 87);
-  // Wine's service manager lacks one of the failure-action settings and answers 124 (invalid
-  // level) for it; the service is created all the same, and the first error is the exit code.
+  // Wine 8's service manager does not know the non-crash failure-action flag
+  // (ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS_FLAG answers 124, invalid level);
+  // the service is created all the same, and the first error is the exit code.
   const int installed = RunService("--install");
   EXPECT_TRUE(installed == 0 || installed == ERROR_INVALID_LEVEL) << installed;
 
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(manager, nullptr);
-  SC_HANDLE service = nullptr;
-  for (int i = 0; i < 50 && service == nullptr; ++i) {
-    service = ::OpenServiceW(manager, L"zuroririzad", SERVICE_QUERY_STATUS | SERVICE_START);
-    if (service == nullptr) std::this_thread::sleep_for(100ms);
-  }
+  SC_HANDLE service = ::OpenServiceW(manager, L"zuroririzad", SERVICE_QUERY_STATUS | SERVICE_START);
   ASSERT_NE(service, nullptr) << ::GetLastError() << " after install " << installed;
   ASSERT_TRUE(::StartServiceW(service, 0, nullptr)) << ::GetLastError();
 

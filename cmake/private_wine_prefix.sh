@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs one Windows test program under Wine in a throw-away prefix with a wineserver of its own,
+# so that no other test reaches its service manager, registry or pipe names. The server and the
+# prefix are removed afterwards, whatever the outcome.
+#
+#   private_wine_prefix.sh <wine64> <program.exe> [arguments...]
+set -uo pipefail
+wine=$1
+shift
+server=$(dirname "$wine")/wineserver
+[[ -x $server ]] || server=wineserver
+
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tovi-wine-private.XXXXXX") || exit 1
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko: the tests are console programs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  # Waits until the server and every process of the prefix are gone.
+  "$server" -k 2>/dev/null
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+trap 'exit 143' HUP INT TERM
+# Not persistent: should this script itself be killed, the server ends with the last process.
+# The first program of a new prefix sets it up, service manager included; "wineboot -i" on a new
+# prefix would start a second service manager beside it, and clients would reach either one.
+if ! "$wine" wineboot >/dev/null 2>&1; then
+  echo "the Wine prefix could not be set up" >&2
+  exit 1
+fi
+"$wine" "$@"

@@ -7,8 +7,8 @@
 // "lines" sends each line of the file on its own connection, prints each reply on a line, then
 // stays alive for <ms> (an owner that is still there). "stdin" does the same for each line read
 // from standard input, as the test writes them, and ends at the end of that input (a test drives
-// one owner process step by step). "bench" times <n> round trips of the
-// request and, on Linux, <n> round trips of a bare socket echo in this process as the floor.
+// one owner process step by step). "bench" times <n> round trips of the request and, on Linux,
+// <n> round trips of a bare socket echo in this process as the floor.
 //
 // Prints the reply and exits 0; exits 2 when no reply came, 3 when it could not connect.
 #include <algorithm>

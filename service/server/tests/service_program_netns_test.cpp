@@ -161,8 +161,11 @@ class ServiceProgramNetnsTest : public ::testing::Test {
     // folder: the machine's resolver is never touched.
     resolvConf_ = (dir_.Path() / "resolv.conf.").string();
     const auto script = dir_.Path() / "resolvconf";
+    // While the marker file exists, removing servers fails.
+    failMarker_ = dir_.Path() / "resolvconf-fails";
     std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in\n  -a) cat > '" << resolvConf_
-                          << "'\"$2\" ;;\n  -d) rm -f '" << resolvConf_
+                          << "'\"$2\" ;;\n  -d) [ -e '" << failMarker_.string()
+                          << "' ] && exit 1; rm -f '" << resolvConf_
                           << "'\"$2\" ;;\n  *) exit 1 ;;\nesac\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
@@ -230,6 +233,7 @@ class ServiceProgramNetnsTest : public ::testing::Test {
   std::unique_ptr<ProgramFolder> folder_;
   std::unique_ptr<ServiceProcess> service_;
   std::string resolvConf_;
+  std::filesystem::path failMarker_;
 };
 
 TEST_F(ServiceProgramNetnsTest, SessionSetsRoutesDnsAndCountersAndStopTakesThemAway) {
@@ -303,6 +307,40 @@ TEST_F(ServiceProgramNetnsTest, OwnerDeathAndServiceEndTakeTheSessionAway) {
   StartSession(*next);
   EXPECT_EQ(service_->Stop(), 0);
   ExpectNothingLeft("after the service ended during a session");
+}
+
+TEST_F(ServiceProgramNetnsTest, FailedCleanupIsOwedUntilItWorksAndAMissingUplinkRefusesStart) {
+  std::string why;
+  ASSERT_TRUE(service_->Start(why)) << why;
+  auto owner = Owner();
+  StartSession(*owner);
+
+  std::ofstream(failMarker_).put('x');
+  EXPECT_EQ(
+      owner->Ask(R"({"method":"runHelper","args":{"action":"stop"}})"),
+      R"({"ok":true,"result":{"exitCode":1,"message":"Windows VPN route/DNS cleanup failed","ok":false,"timedOut":false}})");
+  EXPECT_THAT(ns_->Routes(), Not(HasSubstr(std::string("dev ") + kTunnel + " proto static")));
+  EXPECT_EQ(TunnelDns(), kTunnelDns);
+  // The core stops and the owner goes, but the clean-up is still owed.
+  EXPECT_EQ(owner->Ask(R"({"method":"stop"})"),
+            R"({"code":"STOP_FAILED","message":"Windows VPN cleanup failed","ok":false})");
+  EXPECT_EQ(CoreProcesses(), 0);
+  EXPECT_EQ(
+      owner->Ask(kStartRequest),
+      R"({"code":"START_FAILED","message":"Previous Windows routes could not be removed","ok":false})");
+  EXPECT_EQ(CoreProcesses(), 0);
+
+  // The watch retries the clean-up at each turn of the pipe loop (every second without owner).
+  std::filesystem::remove(failMarker_);
+  EXPECT_TRUE(WaitFor([&] { return !DnsSet(); }, 3s));
+  ExpectNothingLeft("after the owed clean-up");
+
+  ASSERT_TRUE(Shell("ip -n " + ns_->Name() + " route del default"));
+  EXPECT_EQ(
+      owner->Ask(kStartRequest),
+      R"({"code":"LOCAL_NETWORK_FAILED","message":"No active physical IPv4 Internet interface","ok":false})");
+  EXPECT_EQ(CoreProcesses(), 0);
+  EXPECT_EQ(service_->Stop(), 0);
 }
 
 }  // namespace

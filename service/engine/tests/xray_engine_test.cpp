@@ -301,10 +301,12 @@ TEST_F(XrayEngineTest, CoreThatSurvivesTerminationKeepsTheEngineLaunched) {
 }
 
 TEST_F(XrayEngineTest, CoreThatEndsOnItsOwnIsNoLongerRunning) {
-  SetStandInBehaviour("exit-after=100");
+  // Long enough after readiness that a loaded machine still sees it start; a core that ends
+  // before its start was seen fails the start instead.
+  SetStandInBehaviour("exit-after=1500");
   auto engine = MakeEngine();
   ASSERT_TRUE(engine->Start(kClientConfig, "", {}));
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
   while (engine->IsRunning() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

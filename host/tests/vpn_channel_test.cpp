@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qt_test_app.h"
+#include "test_window.h"
 #include "tovi/channel/channel_value.h"
 #include "tovi/channel/method_channel.h"
 
@@ -20,18 +21,6 @@ using namespace std::chrono_literals;
 using channel::MethodResponse;
 using nlohmann::json;
 using testing::ProcessEventsUntil;
-
-// The host's UI-thread object; counts completion events that got past the bridge.
-class Window final : public QObject {
- public:
-  int strayCompletions = 0;
-
- protected:
-  bool event(QEvent* event) override {
-    if (event->type() == VpnCompletionEvent::kType) ++strayCompletions;
-    return QObject::event(event);
-  }
-};
 
 class VpnChannelTest : public ::testing::Test {
  protected:
@@ -63,7 +52,7 @@ class VpnChannelTest : public ::testing::Test {
   }
 
   channel::ChannelMessenger messenger;
-  Window window;
+  testing::TestWindow window;
   channel::MethodChannel app{messenger, "v2ray"};
   std::vector<MethodResponse> replies;
 

@@ -10,6 +10,8 @@
 //   exit-after=<ms>   after the readiness line, run this long, then exit
 //   ignore-term=<ms>  ignore polite termination requests for this long
 //   tun=skip          leave the TUN device alone
+//   tun=echo          send every packet that leaves through the TUN device back in, with its
+//                     addresses and UDP ports swapped: an echo host behind the tunnel (Linux)
 // The readiness line goes to the error log the configuration names, else to standard output.
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -56,6 +60,7 @@ struct Behaviour {
   long exitAfterMs = -1;
   long ignoreTermMs = 0;
   bool skipTun = false;
+  bool echoTun = false;
 };
 
 Behaviour ReadBehaviour() {
@@ -75,7 +80,10 @@ Behaviour ReadBehaviour() {
     if (key == "flood") behaviour.floodBytes = number;
     if (key == "exit-after") behaviour.exitAfterMs = number;
     if (key == "ignore-term") behaviour.ignoreTermMs = number;
-    if (key == "tun") behaviour.skipTun = item.substr(equals + 1) == "skip";
+    if (key == "tun") {
+      behaviour.skipTun = item.substr(equals + 1) == "skip";
+      behaviour.echoTun = item.substr(equals + 1) == "echo";
+    }
   }
   return behaviour;
 }
@@ -151,6 +159,37 @@ int OpenTun(const std::string& name) {
     return -1;
   }
   return fd;
+}
+
+// Swaps two equal-sized fields in place; the IP and UDP checksums stay valid, as both sum the
+// addresses and ports without regard to their order.
+void SwapFields(unsigned char* packet, std::size_t first, std::size_t second, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) std::swap(packet[first + i], packet[second + i]);
+}
+
+constexpr unsigned char kUdp = 17;
+
+// Turns an outgoing IPv4 or IPv6 packet into the answer of its target.
+void Reflect(unsigned char* packet, std::size_t size) {
+  if (size >= 20 && (packet[0] >> 4) == 4) {
+    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    SwapFields(packet, 12, 16, 4);
+    if (packet[9] == kUdp && size >= header + 8) SwapFields(packet, header, header + 2, 2);
+  } else if (size >= 40 && (packet[0] >> 4) == 6) {
+    SwapFields(packet, 8, 24, 16);
+    if (packet[6] == kUdp && size >= 48) SwapFields(packet, 40, 42, 2);
+  }
+}
+
+// Waits up to one idle turn for packets on the device and sends each back in.
+void EchoTurn(int tun) {
+  pollfd entry{tun, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(kIdleTurn.count())) <= 0) return;
+  unsigned char packet[65536];
+  const ssize_t got = ::read(tun, packet, sizeof packet);
+  if (got <= 0) return;
+  Reflect(packet, static_cast<std::size_t>(got));
+  [[maybe_unused]] const ssize_t written = ::write(tun, packet, static_cast<std::size_t>(got));
 }
 #endif
 
@@ -254,6 +293,12 @@ int Run(const std::vector<std::string>& arguments) {
         now - readyAt >= std::chrono::milliseconds(behaviour.exitAfterMs)) {
       return 0;
     }
+#ifndef _WIN32
+    if (behaviour.echoTun && tun >= 0) {
+      EchoTurn(tun);
+      continue;
+    }
+#endif
     std::this_thread::sleep_for(kIdleTurn);
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "request_cases.h"
 #include "service_reply.h"
 #include "test_client.h"
 #include "tovi/common/service_pipe.h"
@@ -152,24 +153,8 @@ TEST_F(PipeServerTest, ClientsThatCloseOrStaySilentDoNotDisturbTheNext) {
 
 TEST_F(PipeServerTest, RequestsThatRaiseStopTheSessionAndAnswerNativeFailure) {
   StartServer();
-  const struct {
-    std::string request;
-    std::string reply;
-  } cases[] = {
-      {"not json",
-       R"({"code":"NATIVE_FAILURE","message":"[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'","ok":false})"},
-      {R"({"args":{}})",
-       R"({"code":"NATIVE_FAILURE","message":"[json.exception.out_of_range.403] key 'method' not found","ok":false})"},
-      {R"({"method":7})",
-       R"({"code":"NATIVE_FAILURE","message":"[json.exception.type_error.302] type must be string, but is number","ok":false})"},
-      // The parse error quotes the request's bytes; the reply still is valid UTF-8.
-      {"\xFF\xFE",
-       "{\"code\":\"NATIVE_FAILURE\",\"message\":\"[json.exception.parse_error.101] parse error at "
-       "line 1, column 1: syntax error while parsing value - invalid literal; last read: "
-       "'\xEF\xBF\xBD'\",\"ok\":false}"},
-  };
   int stops = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kRaisingRequests) {
     EXPECT_EQ(Send(c.request).output, c.reply) << c.request;
     EXPECT_EQ(session_.stops.load(), ++stops);
   }

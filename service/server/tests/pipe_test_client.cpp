@@ -1,11 +1,14 @@
 // A client of the service pipe for tests, built under the host program's name beside the test
 // server and copied under other names and folders that the server must refuse.
 //
-//   tovi_vpn <pipe> <request file> [send|connect-only|silent <ms>|repeat <n>|lines <ms>|bench <n>]
+//   tovi_vpn <pipe> <request file>
+//            [send|connect-only|silent <ms>|repeat <n>|lines <ms>|bench <n>|stdin]
 //
 // "lines" sends each line of the file on its own connection, prints each reply on a line, then
-// stays alive for <ms> (an owner that is still there). "bench" times <n> round trips of the
-// request and, on Linux, <n> round trips of a bare socket echo in this process as the floor.
+// stays alive for <ms> (an owner that is still there). "stdin" does the same for each line read
+// from standard input, as the test writes them, and ends at the end of that input (a test drives
+// one owner process step by step). "bench" times <n> round trips of the request and, on Linux,
+// <n> round trips of a bare socket echo in this process as the floor.
 //
 // Prints the reply and exits 0; exits 2 when no reply came, 3 when it could not connect.
 #include <algorithm>
@@ -30,6 +33,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstring>
+
+#include "socket_echo.h"
 #endif
 
 namespace {
@@ -100,39 +105,14 @@ std::pair<double, double> MedianAndP99(std::vector<double> samples) {
 // The same connect, write, read and close against an echo thread: what any service pipe
 // costs at the least.
 std::vector<double> EchoFloor(const std::string& request, int count) {
-  const std::string path = "/tmp/tovi-echo-" + std::to_string(::getpid());
-  ::unlink(path.c_str());
-  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::listen(listener, 16);
-  std::thread echo([&] {
-    std::vector<char> buffer(tovi::kPipeMessageLimit);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got > 0) ::send(fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
-      char ignored;
-      ::recv(fd, &ignored, 1, 0);  // the client closes first, as with the service
-      ::close(fd);
-    }
-  });
+  tovi::service::testing::SocketEcho echo;
   std::vector<double> samples;
   std::vector<char> reply(kReplyBuffer);
   for (int i = 0; i < count; ++i) {
     const auto started = std::chrono::steady_clock::now();
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::recv(fd, reply.data(), reply.size(), 0);
-    ::close(fd);
+    tovi::service::testing::SeqpacketRoundTrip(echo.Path(), request, reply);
     samples.push_back(Micros(std::chrono::steady_clock::now() - started).count());
   }
-  echo.join();
-  ::close(listener);
-  ::unlink(path.c_str());
   return samples;
 }
 #endif
@@ -189,6 +169,14 @@ int main(int argc, char** argv) {
       start = end + 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+    return 0;
+  }
+  if (mode == "stdin") {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (RoundTrip(name, line, true) == 3) std::cout << "<no connection>";
+      std::cout << "\n" << std::flush;
+    }
     return 0;
   }
   if (mode == "bench") return Bench(name, request, std::stoi(argv[4]));

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "request_cases.h"
 #include "scripted_session.h"
 #include "service_state.h"
 #include "tovi/common/compact_json.h"
@@ -67,39 +68,20 @@ class DispatcherTest : public ::testing::Test {
   testing::ScriptedNetwork* network_ = nullptr;
 };
 
-constexpr const char* kInUse =
-    R"({"code":"VPN_IN_USE","message":"The VPN is already controlled by another app window","ok":false})";
+using testing::kInUseReply;
 
 TEST_F(DispatcherTest, QueriesAnswerWithoutAnOwner) {
   network_->up = false;
   network_->received = 12;
   network_->sent = 34;
-  const struct {
-    const char* request;
-    const char* reply;
-  } cases[] = {
-      {R"({"method":"isRunning"})", R"({"ok":true,"result":false})"},
-      {R"({"method":"status"})", R"({"ok":true,"result":false})"},
-      {R"({"method":"getLastNativeResponse"})", R"({"ok":true,"result":""})"},
-      {R"({"method":"getXrayLastError"})", R"({"ok":true,"result":""})"},
-      {R"({"method":"getXrayVersion"})",
-       R"x({"ok":true,"result":"Bundled Xray (Windows service)"})x"},
-      {R"({"method":"tunnelState"})",
-       R"({"ok":true,"result":{"persistent":true,"present":true,"serviceVersion":2,"up":false}})"},
-      {R"({"method":"trafficStats"})",
-       R"({"ok":true,"result":{"download_bytes":12,"upload_bytes":34}})"},
-      {R"({"method":"stop"})", R"({"ok":true,"result":true})"},
-      {R"({"method":"setAppRules"})", R"({"ok":true,"result":true})"},
-      {R"({"method":"IsRunning"})",
-       R"({"code":"METHOD_UNAVAILABLE","message":"Unsupported Windows VPN operation","ok":false})"},
-      {R"({"method":"runHelper","args":{"action":"status"}})",
-       R"({"ok":true,"result":{"exitCode":0,"message":"Windows network operation completed","ok":true,"timedOut":false}})"},
-      {R"({"method":"runHelper","args":{"action":"restart"}})",
-       R"({"ok":true,"result":{"exitCode":-2,"message":"Invalid route operation","ok":false,"timedOut":false}})"},
-      {R"({"method":"runHelper","args":{"serverHost":"h","timeoutMs":"20000"}})",
-       R"({"ok":true,"result":{"exitCode":3,"message":"VPN engine is not running","ok":false,"timedOut":false}})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Call(c.request), c.reply) << c.request;
+  for (const auto& c : testing::kQueriesWithoutAnOwner) {
+    EXPECT_EQ(Call(c.request), c.reply) << c.request;
+  }
+  EXPECT_EQ(
+      Call(R"({"method":"tunnelState"})"),
+      R"({"ok":true,"result":{"persistent":true,"present":true,"serviceVersion":2,"up":false}})");
+  EXPECT_EQ(Call(R"({"method":"trafficStats"})"),
+            R"({"ok":true,"result":{"download_bytes":12,"upload_bytes":34}})");
 }
 
 TEST_F(DispatcherTest, StartRecordsTheOwnerAndTheGateRefusesOthers) {
@@ -110,10 +92,8 @@ TEST_F(DispatcherTest, StartRecordsTheOwnerAndTheGateRefusesOthers) {
   EXPECT_EQ(engine_->startedMode, "allow");
   EXPECT_EQ(engine_->startedApps, std::vector<std::string>{"x.exe"});
   EXPECT_EQ(engine_->alias, "Ethernet");
-  for (const char* request : {R"({"method":"start"})", R"({"method":"stop"})",
-                              R"({"method":"runHelper"})", R"({"method":"logConnectionProbe"})",
-                              R"({"method":"setAppRules"})", R"({"method":"noSuchMethod"})"}) {
-    EXPECT_EQ(Call(request, kOtherPid), kInUse) << request;
+  for (const char* request : testing::kGatedRequests) {
+    EXPECT_EQ(Call(request, kOtherPid), kInUseReply) << request;
   }
   EXPECT_EQ(engine_->starts.load(), 1);
   EXPECT_EQ(Call(R"({"method":"isRunning"})", kOtherPid), R"({"ok":true,"result":true})");

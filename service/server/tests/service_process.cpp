@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,11 +63,51 @@ std::filesystem::path PipeFolder() {
   return std::filesystem::path(kServicePipeName).parent_path();
 }
 
-// The mount point was made on the machine's own /run: removed again when no other test's
-// namespace still mounts it (rmdir fails while one does, and the last one removes it).
+// The machine's folder that this process's namespace mounts over, held with a shared lock on
+// the folder itself for the life of the process; -1 while none is held.
+int& HeldFolder() {
+  static int fd = -1;
+  return fd;
+}
+
+// The mount point lies on the machine's own /run, and removing it would take the mounts of
+// every other namespace along: each process holds it, and the last one removes it.
+bool HoldPipeFolder(std::string& why) {
+  constexpr int kTries = 100;
+  const std::filesystem::path folder = PipeFolder();
+  for (int i = 0; i < kTries; ++i) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) continue;
+    if (::flock(fd.Get(), LOCK_SH) != 0) {
+      why = Errno("locking the pipe folder");
+      return false;
+    }
+    // A process that ended may have removed it between the open and the lock.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.Get(), &held) == 0 && ::stat(folder.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      HeldFolder() = fd.Release();
+      return true;
+    }
+  }
+  why = "the pipe folder kept vanishing";
+  return false;
+}
+
 void ReleasePipeFolder() {
-  ::umount2(PipeFolder().c_str(), MNT_DETACH);
-  ::rmdir(PipeFolder().c_str());
+  // Each isolation of this process mounted one more.
+  while (::umount2(PipeFolder().c_str(), MNT_DETACH) == 0) {
+  }
+  const int fd = HeldFolder();
+  if (fd < 0) return;
+  // Exclusive only when no other process holds it; emptied of its mounts here, so rmdir
+  // leaves a folder a real service uses in place.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::rmdir(PipeFolder().c_str());
+  ::close(fd);
+  HeldFolder() = -1;
 }
 
 }  // namespace
@@ -86,13 +127,14 @@ bool IsolateServicePipeFolder(std::string& why) {
     return false;
   }
   const std::filesystem::path folder = PipeFolder();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  if (HeldFolder() < 0) {
+    if (!HoldPipeFolder(why)) return false;
+    std::atexit(ReleasePipeFolder);
+  }
   if (::mount("tovi-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     why = Errno("mounting the pipe folder");
     return false;
   }
-  std::atexit(ReleasePipeFolder);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pipe_server.h"
+#include "request_cases.h"
 #include "scripted_session.h"
 #include "service_state.h"
 #include "test_client.h"
@@ -34,8 +35,7 @@ using testing::ClientCopy;
 using testing::RunTestClient;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kInUse =
-    R"({"code":"VPN_IN_USE","message":"The VPN is already controlled by another app window","ok":false})";
+using testing::kInUseReply;
 
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
@@ -109,7 +109,7 @@ TEST_F(ServiceSessionTest, OwnerGateBetweenTwoProcessesAndCleanupWhenTheOwnerDie
                                    "{\"method\":\"tunnelState\"}\n"
                                    "{\"method\":\"trafficStats\"}\n",
                                    {"lines", "0"});
-  const std::string inUse = std::string(kInUse) + "\n";
+  const std::string inUse = std::string(kInUseReply) + "\n";
   EXPECT_EQ(
       other.output,
       inUse + inUse + inUse + inUse + inUse + "{\"ok\":true,\"result\":true}\n" +

@@ -47,7 +47,8 @@ endfunction()
 # tovi_add_private_wine_test(<name> <target> [TIMEOUT s])
 # A Windows test program that changes the machine (installs a service, owns a pipe name): one
 # ctest test that runs it through cmake/private_wine_prefix.sh, in a Wine prefix and wineserver
-# of its own. Started first, beside the rest, since such a test waits on real Wine start-ups.
+# of its own. The program gets TIMEOUT seconds; ctest waits a minute more for the prefix's set-up
+# and clean-up. Run alone: beside them, tests of the shared prefix now and then died at start.
 function(tovi_add_private_wine_test name target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   if(NOT BUILD_TESTING OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
@@ -57,7 +58,8 @@ function(tovi_add_private_wine_test name target)
     set(ARG_TIMEOUT 120)
   endif()
   add_test(NAME ${name}
-           COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/private_wine_prefix.sh
+           COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/private_wine_prefix.sh ${ARG_TIMEOUT}
                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
-  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT ${ARG_TIMEOUT} COST 1000)
+  math(EXPR ctest_timeout "${ARG_TIMEOUT} + 60")
+  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT ${ctest_timeout} RUN_SERIAL TRUE)
 endfunction()

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under Wine in a throw-away prefix with a wineserver of its own,
 # so that no other test reaches its service manager, registry or pipe names. The server and the
-# prefix are removed afterwards, whatever the outcome.
+# prefix are removed afterwards, whatever the outcome. The program is ended after <seconds>, so
+# that the clean-up runs before ctest's own time-out, which would kill this script with it.
 #
-#   private_wine_prefix.sh <wine64> <program.exe> [arguments...]
+#   private_wine_prefix.sh <seconds> <wine64> <program.exe> [arguments...]
 set -uo pipefail
-wine=$1
-shift
+limit=$1
+wine=$2
+shift 2
 server=$(dirname "$wine")/wineserver
 [[ -x $server ]] || server=wineserver
 
@@ -29,4 +31,7 @@ if ! "$wine" wineboot >/dev/null 2>&1; then
   echo "the Wine prefix could not be set up" >&2
   exit 1
 fi
-"$wine" "$@"
+timeout --kill-after=5 "$limit" "$wine" "$@"
+status=$?
+((status == 124)) && echo "ended after ${limit}s" >&2
+exit $status

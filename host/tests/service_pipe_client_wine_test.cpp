@@ -52,6 +52,22 @@ std::string RunOtherCopy(std::string_view method) {
   return output;
 }
 
+// The machine's named pipe, counting the pipe client's attempts to open it.
+class CountingPipeClient final : public os::PipeClient {
+ public:
+  int opens = 0;
+
+  os::WinError Open(const std::filesystem::path& name,
+                    std::unique_ptr<os::PipeConnection>& out) override {
+    ++opens;
+    return os::SystemPipeClient().Open(name, out);
+  }
+  os::WinError WaitForInstance(const std::filesystem::path& name,
+                               std::chrono::milliseconds timeout) override {
+    return os::SystemPipeClient().WaitForInstance(name, timeout);
+  }
+};
+
 // The machine's service manager, counting what the pipe client asks of it.
 class CountingServiceManager final : public os::ServiceManagerClient {
  public:
@@ -96,8 +112,9 @@ TEST(ServicePipeClientWineTest, StartsTheInstalledServiceOnceThenTalksToItDirect
   const int installed = RunService("--install");
   ASSERT_TRUE(installed == 0 || installed == ERROR_INVALID_LEVEL) << installed;
 
+  CountingPipeClient pipes;
   CountingServiceManager services;
-  const ServicePipeSystem system{.services = services};
+  const ServicePipeSystem system{.pipes = pipes, .services = services};
   ASSERT_EQ(StateOf(services), os::ServiceRunState::kStopped);
 
   // Stopped: answered here, and nothing is started.
@@ -105,6 +122,7 @@ TEST(ServicePipeClientWineTest, StartsTheInstalledServiceOnceThenTalksToItDirect
             json::parse(R"({"ok":true,"result":false})"));
   EXPECT_EQ(services.starts, 0);
   EXPECT_EQ(StateOf(services), os::ServiceRunState::kStopped);
+  pipes.opens = 0;
 
   // "start" starts the service once and retries the pipe until it answers; the proxy core
   // beside the service reports ready.
@@ -116,15 +134,18 @@ TEST(ServicePipeClientWineTest, StartsTheInstalledServiceOnceThenTalksToItDirect
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - started)
                    .count()
-            << " ms\n";
+            << " ms, " << pipes.opens << " attempts to open the pipe\n";
   EXPECT_EQ(services.starts, 1);
+  EXPECT_GE(pipes.opens, 2);
   EXPECT_EQ(StateOf(services), os::ServiceRunState::kRunning);
 
-  // Running: the pipe answers at once, without the service manager.
-  const int opens = services.opens;
+  // Running: the pipe answers at the first attempt, without the service manager.
+  const int managerOpens = services.opens;
+  pipes.opens = 0;
   EXPECT_EQ(SendServiceRequest(json{{"method", "isRunning"}}, kReadTimeout, system),
             json::parse(R"({"ok":true,"result":true})"));
-  EXPECT_EQ(services.opens, opens);
+  EXPECT_EQ(pipes.opens, 1);
+  EXPECT_EQ(services.opens, managerOpens);
   EXPECT_EQ(services.starts, 1);
 
   EXPECT_EQ(

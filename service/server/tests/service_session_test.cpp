@@ -194,7 +194,8 @@ TEST_F(ServiceSessionTest, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
   const long rssAfter = ResidentKilobytes();
   std::cout << kRequests << " requests in " << took.count() << " ms; open descriptors " << fdsBefore
             << " -> " << fdsAfter << "; resident " << rssBefore << " kB -> " << rssAfter << " kB\n";
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  // The server may still be closing the warm-up's last connection when the first count is taken.
+  EXPECT_LE(fdsAfter, fdsBefore);
   EXPECT_LT(rssAfter - rssBefore, 1024);
 }
 #endif

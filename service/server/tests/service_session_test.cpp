@@ -95,8 +95,9 @@ class ServiceSessionTest : public ::testing::Test {
 };
 
 TEST_F(ServiceSessionTest, OwnerGateBetweenTwoProcessesAndCleanupWhenTheOwnerDies) {
+  // The owner stays while the other client runs; a client process starts slowly under Wine.
   auto owner = Owner(
-      "{\"method\":\"start\",\"args\":{\"config\":\"c\"}}\n{\"method\":\"runHelper\"}\n", 2500);
+      "{\"method\":\"start\",\"args\":{\"config\":\"c\"}}\n{\"method\":\"runHelper\"}\n", 8000);
   ASSERT_TRUE(WaitFor([&] { return network_->applies.load() == 1; }, 10s));
 
   const auto other = RunTestClient(ClientCopy::kTrusted, name_,
@@ -136,7 +137,7 @@ TEST_F(ServiceSessionTest, OwnerGateBetweenTwoProcessesAndCleanupWhenTheOwnerDie
 }
 
 TEST_F(ServiceSessionTest, ProxyCoreThatDiesEndsTheSessionWhileTheOwnerLives) {
-  auto owner = Owner("{\"method\":\"start\"}\n{\"method\":\"runHelper\"}\n", 1500);
+  auto owner = Owner("{\"method\":\"start\"}\n{\"method\":\"runHelper\"}\n", 4000);
   ASSERT_TRUE(WaitFor([&] { return network_->applies.load() == 1; }, 10s));
   const int stopsBefore = engine_->stops.load();
   engine_->running = false;  // the proxy core exits on its own

@@ -105,13 +105,9 @@ WinError ReadLink(std::uint32_t index, LinkInfo& out) {
   if (index == 0) return kErrorNotFound;
   RtnlSocket rtnl;
   char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = RTM_GETLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = static_cast<int>(index);
+  const auto request = linux_layer::PutLinkRequest(buffer, RTM_GETLINK, index);
   bool found = false;
-  const WinError error = rtnl.Transact(request, [&](const nlmsghdr* message) {
+  const WinError error = rtnl.Transact(request.header, [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWLINK) return;
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
     found = true;
@@ -158,13 +154,9 @@ WinError InterfaceName(std::uint32_t index, std::string& out) {
 WinError SetLinkMtu(std::uint32_t index, std::uint32_t mtu) {
   RtnlSocket rtnl;
   char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = RTM_NEWLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = static_cast<int>(index);
-  mnl_attr_put_u32(request, IFLA_MTU, mtu);
-  return rtnl.Transact(request);
+  const auto request = linux_layer::PutLinkRequest(buffer, RTM_NEWLINK, index);
+  mnl_attr_put_u32(request.header, IFLA_MTU, mtu);
+  return rtnl.Transact(request.header);
 }
 
 // Linux has no interface metric: the interface's share of the route priority is kept here

@@ -3,7 +3,9 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,6 +36,21 @@ class RtnlSocket {
   unsigned sequence_ = 0;
   WinError openError_ = kErrorSuccess;
 };
+
+// A request about one link, written at the start of `buffer` (MNL_SOCKET_BUFFER_SIZE bytes):
+// the header and the zeroed interface message (family AF_UNSPEC); attributes may follow.
+struct LinkRequest {
+  nlmsghdr* header;
+  ifinfomsg* link;
+};
+
+inline LinkRequest PutLinkRequest(char* buffer, std::uint16_t type, std::uint32_t index) {
+  nlmsghdr* header = mnl_nlmsg_put_header(buffer);
+  header->nlmsg_type = type;
+  auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+  link->ifi_index = static_cast<int>(index);
+  return {header, link};
+}
 
 // The attributes after a message's fixed header of `headerSize` bytes.
 template <typename Visit>

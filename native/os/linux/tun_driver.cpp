@@ -35,12 +35,9 @@ std::string Narrow(std::u16string_view text) {
 WinError IsTun(std::uint32_t index, bool& out) {
   linux_layer::RtnlSocket rtnl;
   char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = RTM_GETLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-  ifi->ifi_index = static_cast<int>(index);
+  const auto request = linux_layer::PutLinkRequest(buffer, RTM_GETLINK, index);
   out = false;
-  return rtnl.Transact(request, [&](const nlmsghdr* message) {
+  return rtnl.Transact(request.header, [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWLINK) return;
     linux_layer::ForEachAttribute(message, sizeof(ifinfomsg), [&](const nlattr* attribute) {
       if (mnl_attr_get_type(attribute) != IFLA_LINKINFO) return;
@@ -59,13 +56,10 @@ WinError IsTun(std::uint32_t index, bool& out) {
 WinError BringUp(std::uint32_t index) {
   linux_layer::RtnlSocket rtnl;
   char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = RTM_NEWLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-  ifi->ifi_index = static_cast<int>(index);
-  ifi->ifi_flags = IFF_UP;
-  ifi->ifi_change = IFF_UP;
-  return rtnl.Transact(request);
+  const auto request = linux_layer::PutLinkRequest(buffer, RTM_NEWLINK, index);
+  request.link->ifi_flags = IFF_UP;
+  request.link->ifi_change = IFF_UP;
+  return rtnl.Transact(request.header);
 }
 
 // The device stays on the machine when closed, as the adapter does.

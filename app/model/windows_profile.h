@@ -1,0 +1,30 @@
+// One entry of the connection plan: a server and one way to reach it.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+#include "model/vpn_server.h"
+
+namespace tovi::app {
+
+// The two transports of a profile: XHTTP, or the server's own network type.
+inline constexpr char kXhttpTransport[] = "xhttp";
+inline constexpr char kRawTransport[] = "raw";
+
+struct WindowsProfile {
+  VpnServer server;
+  QString transport = QString::fromLatin1(kRawTransport);
+  // TLS fragmenting, lower case: empty (none), "1-3" or "tlshello".
+  QString fragment;
+
+  // Server id, transport and fragment joined by "|": 12|xhttp|tlshello, 7|raw| (no fragment).
+  // The transport counts as "xhttp" only when it reads so trimmed and in any case.
+  static QString key(std::int64_t serverId, const QString& transport, const QString& fragment);
+  QString key() const { return key(server.id, transport, fragment); }
+
+  bool operator==(const WindowsProfile&) const = default;
+};
+
+}  // namespace tovi::app

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{{"--value", "7"}, Scheme::unknown},
                       // An older portal answers Read only, with the value wrapped twice.
                       ReadCase{{"--version", "1", "--value", "1"}, Scheme::dark},
+                      // A change signalled before the read's answer is newer than the answer.
+                      ReadCase{{"--value", "2", "--change-before-answer", "1"}, Scheme::dark},
                       ReadCase{{}, Scheme::unknown}));
 
 TEST_F(PortalColorSchemeTest, SystemModeFollowsThePortalAndOtherModesDoNot) {

@@ -5,6 +5,9 @@
 //   --value N     color-scheme starts at N (absent: the key is not found)
 //   --version 1   an older portal: Read only, its value wrapped in a second variant
 //   --silent      owns the name but never answers a read
+//   --change-before-answer N
+//                 on the first read, changes color-scheme to N and signals it, then answers
+//                 with the value from before the change
 // Prints "ready" once the name is owned.
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -35,20 +38,24 @@ class StandInPortal : public QDBusVirtualObject {
     values_.insert(space + QLatin1Char('\n') + key, value);
   }
 
+  // Stores the value and signals the change as the portal does.
+  void change(const QString& space, const QString& key, uint value) {
+    set(space, key, value);
+    QDBusMessage signal = QDBusMessage::createSignal(QLatin1String(kPath), QLatin1String(kSettings),
+                                                     QStringLiteral("SettingChanged"));
+    signal << space << key << QVariant::fromValue(QDBusVariant(value));
+    connection_.send(signal);
+  }
+
+  std::optional<uint> changeBeforeAnswer;
+
   QString introspect(const QString&) const override { return {}; }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     const QList<QVariant> arguments = message.arguments();
     if (message.interface() == QLatin1String(kControl) && message.member() == "Set" &&
         arguments.size() == 3) {
-      const QString space = arguments[0].toString();
-      const QString key = arguments[1].toString();
-      const uint value = arguments[2].toUInt();
-      set(space, key, value);
-      QDBusMessage signal = QDBusMessage::createSignal(
-          QLatin1String(kPath), QLatin1String(kSettings), QStringLiteral("SettingChanged"));
-      signal << space << key << QVariant::fromValue(QDBusVariant(value));
-      connection_.send(signal);
+      change(arguments[0].toString(), arguments[1].toString(), arguments[2].toUInt());
       connection.send(message.createReply());
       return true;
     }
@@ -68,6 +75,10 @@ class StandInPortal : public QDBusVirtualObject {
       return true;
     }
     QVariant value = QVariant::fromValue(QDBusVariant(*found));
+    if (changeBeforeAnswer) {
+      change(QLatin1String(kAppearance), QLatin1String(kColorScheme), *changeBeforeAnswer);
+      changeBeforeAnswer.reset();
+    }
     if (read) value = QVariant::fromValue(QDBusVariant(value));
     connection.send(message.createReply(value));
     return true;
@@ -88,6 +99,7 @@ int main(int argc, char** argv) {
   int version = 2;
   bool silent = false;
   std::optional<uint> colorScheme;
+  std::optional<uint> changeBeforeAnswer;
   for (qsizetype i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--version" && i + 1 < arguments.size()) {
       version = arguments[++i].toInt();
@@ -95,6 +107,8 @@ int main(int argc, char** argv) {
       silent = true;
     } else if (arguments[i] == "--value" && i + 1 < arguments.size()) {
       colorScheme = arguments[++i].toUInt();
+    } else if (arguments[i] == "--change-before-answer" && i + 1 < arguments.size()) {
+      changeBeforeAnswer = arguments[++i].toUInt();
     } else {
       std::fprintf(stderr, "stand_in_portal: unknown argument %s\n", qPrintable(arguments[i]));
       return 2;
@@ -102,6 +116,7 @@ int main(int argc, char** argv) {
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
   StandInPortal portal(bus, version, silent);
+  portal.changeBeforeAnswer = changeBeforeAnswer;
   if (colorScheme)
     portal.set(QLatin1String(kAppearance), QLatin1String(kColorScheme), *colorScheme);
   if (!bus.registerVirtualObject(QLatin1String(kPath), &portal) ||

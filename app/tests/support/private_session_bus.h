@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <memory>
@@ -39,6 +42,7 @@ class PrivateSessionBus {
                    .arg(folder_.path())
                    .toUtf8());
     file.close();
+    daemon_.setChildProcessModifier(dieWithTheTest);
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                    QStringLiteral("--print-address=1")});
@@ -76,6 +80,7 @@ class PrivateSessionBus {
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
     peer->process.setProcessEnvironment(environment);
     peer->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer->process.setChildProcessModifier(dieWithTheTest);
     peer->process.start(program, arguments);
     if (!peer->process.waitForReadyRead(10000) || peer->process.readLine().trimmed() != "ready") {
       ADD_FAILURE() << program.toStdString() << " did not get ready";
@@ -84,6 +89,9 @@ class PrivateSessionBus {
   }
 
  private:
+  // A test that dies leaves neither the bus nor its peers behind.
+  static void dieWithTheTest() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
   QTemporaryDir folder_;
   QProcess daemon_;
   QString address_;

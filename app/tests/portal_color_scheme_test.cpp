@@ -119,17 +119,17 @@ TEST_F(PortalColorSchemeTest, SystemModeFollowsThePortalAndOtherModesDoNot) {
   EXPECT_FALSE(controller.dark());
   EXPECT_EQ(darkChanged.size(), 3);
 
-  controller.setThemeMode(ThemeController::ThemeMode::light);
+  controller.setThemeMode(ThemeController::ThemeMode::Light);
   setColorScheme(1);
   waitForScheme(scheme, Scheme::dark);
   EXPECT_FALSE(controller.dark());
-  controller.setThemeMode(ThemeController::ThemeMode::dark);
+  controller.setThemeMode(ThemeController::ThemeMode::Dark);
   setColorScheme(2);
   waitForScheme(scheme, Scheme::light);
   EXPECT_TRUE(controller.dark());
   EXPECT_EQ(darkChanged.size(), 4);  // only the change to dark mode itself
 
-  controller.setThemeMode(ThemeController::ThemeMode::system);
+  controller.setThemeMode(ThemeController::ThemeMode::System);
   EXPECT_FALSE(controller.dark());
   EXPECT_EQ(darkChanged.size(), 5);
 }
@@ -165,6 +165,12 @@ TEST_F(PortalColorSchemeTest, NoPortalIsUnknownWithinTheLimit) {
   waitSettled(*scheme);
   EXPECT_LT(elapsed.elapsed(), kPortalAnswerLimit.count());
   EXPECT_EQ(scheme->scheme(), Scheme::unknown);
+}
+
+TEST(PortalColorSchemeNoBusTest, NoBusIsUnknownAtOnce) {
+  PortalColorScheme scheme{QDBusConnection(QStringLiteral("tovi-no-such-bus"))};
+  EXPECT_TRUE(scheme.settled());
+  EXPECT_EQ(scheme.scheme(), Scheme::unknown);
 }
 
 TEST_F(PortalColorSchemeTest, SilentPortalIsUnknownAtTheLimitWithoutBlocking) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -72,26 +74,26 @@ TEST_P(ThemeRestoreTest, RestoresModeAndLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     StoredValues, ThemeRestoreTest,
-    ::testing::Values(RestoreCase{{}, {}, Mode::system, "en"},
-                      RestoreCase{"dark", "ru", Mode::dark, "ru"},
-                      RestoreCase{"light", "ar", Mode::light, "ar"},
-                      RestoreCase{"system", "fa", Mode::system, "fa"},
-                      RestoreCase{"light", {}, Mode::light, "en"},
+    ::testing::Values(RestoreCase{{}, {}, Mode::System, "en"},
+                      RestoreCase{"dark", "ru", Mode::Dark, "ru"},
+                      RestoreCase{"light", "ar", Mode::Light, "ar"},
+                      RestoreCase{"system", "fa", Mode::System, "fa"},
+                      RestoreCase{"light", {}, Mode::Light, "en"},
                       // The mode is read exactly; the language by its part, in any case.
-                      RestoreCase{"Dark", "FA", Mode::system, "fa"},
-                      RestoreCase{"LIGHT", "Ru", Mode::system, "ru"},
-                      RestoreCase{"dark", "fa_IR", Mode::dark, "fa"},
-                      RestoreCase{"dark", "ar-EG", Mode::dark, "ar"},
-                      RestoreCase{"dark", "ru_RU.UTF-8", Mode::dark, "ru"},
+                      RestoreCase{"Dark", "FA", Mode::System, "fa"},
+                      RestoreCase{"LIGHT", "Ru", Mode::System, "ru"},
+                      RestoreCase{"dark", "fa_IR", Mode::Dark, "fa"},
+                      RestoreCase{"dark", "ar-EG", Mode::Dark, "ar"},
+                      RestoreCase{"dark", "ru_RU.UTF-8", Mode::Dark, "ru"},
                       // Anything else: system and English.
-                      RestoreCase{"dim", "de", Mode::system, "en"},
-                      RestoreCase{"", "", Mode::system, "en"},
-                      RestoreCase{" dark", "english", Mode::system, "en"},
-                      RestoreCase{5, 7, Mode::system, "en"}));
+                      RestoreCase{"dim", "de", Mode::System, "en"},
+                      RestoreCase{"", "", Mode::System, "en"},
+                      RestoreCase{" dark", "english", Mode::System, "en"},
+                      RestoreCase{5, 7, Mode::System, "en"}));
 
 TEST(ThemeControllerTest, StartsInSystemModeAndEnglish) {
   auto controller = makeController(std::make_shared<MemoryPreferencesStore>());
-  EXPECT_EQ(controller->themeMode(), Mode::system);
+  EXPECT_EQ(controller->themeMode(), Mode::System);
   EXPECT_EQ(controller->locale(), QStringLiteral("en"));
   EXPECT_FALSE(controller->dark());
   EXPECT_EQ(controller->texts().value("ok").toString(), QStringLiteral("OK"));
@@ -105,12 +107,12 @@ TEST(ThemeControllerTest, TogglesApplyAtOnceAndAreStored) {
   QSignalSpy localeChanged(controller.get(), &ThemeController::localeChanged);
 
   const std::pair<Mode, const char*> toggles[] = {
-      {Mode::dark, "dark"}, {Mode::light, "light"}, {Mode::dark, "dark"}};
+      {Mode::Dark, "dark"}, {Mode::Light, "light"}, {Mode::Dark, "dark"}};
   for (const auto& [mode, text] : toggles) {
     controller->toggleTheme();
     EXPECT_EQ(controller->themeMode(), mode);
-    EXPECT_EQ(controller->dark(), mode == Mode::dark);
-    EXPECT_EQ(controller->theme().isDark, mode == Mode::dark);
+    EXPECT_EQ(controller->dark(), mode == Mode::Dark);
+    EXPECT_EQ(controller->theme().isDark, mode == Mode::Dark);
     EXPECT_EQ(store->values.value("theme_mode"), QString::fromLatin1(text));
   }
   EXPECT_EQ(modeChanged.size(), 3);
@@ -118,13 +120,13 @@ TEST(ThemeControllerTest, TogglesApplyAtOnceAndAreStored) {
 
   // Setting the same value again stores it without a notification.
   store->values.clear();
-  controller->setThemeMode(Mode::dark);
+  controller->setThemeMode(Mode::Dark);
   EXPECT_EQ(store->values.value("theme_mode"), QStringLiteral("dark"));
   EXPECT_EQ(modeChanged.size(), 3);
-  controller->setThemeMode(Mode::system);
+  controller->setThemeMode(Mode::System);
   EXPECT_EQ(store->values.value("theme_mode"), QStringLiteral("system"));
   controller->toggleTheme();  // system becomes dark
-  EXPECT_EQ(controller->themeMode(), Mode::dark);
+  EXPECT_EQ(controller->themeMode(), Mode::Dark);
 
   controller->changeLanguage("fa");
   EXPECT_EQ(controller->locale(), QStringLiteral("fa"));
@@ -152,12 +154,12 @@ TEST(ThemeControllerTest, ChoicesSurviveARestartOnTheSameFile) {
     auto controller = makeController(std::make_shared<SettingsPreferencesStore>(ini),
                                      SystemColorScheme::Scheme::dark);
     // Until loadTheme ends: the system theme and English.
-    EXPECT_EQ(controller->themeMode(), Mode::system);
+    EXPECT_EQ(controller->themeMode(), Mode::System);
     EXPECT_TRUE(controller->dark());
     EXPECT_EQ(controller->locale(), QStringLiteral("en"));
     QSignalSpy localeChanged(controller.get(), &ThemeController::localeChanged);
     controller->loadTheme();
-    EXPECT_EQ(controller->themeMode(), Mode::light);
+    EXPECT_EQ(controller->themeMode(), Mode::Light);
     EXPECT_FALSE(controller->dark());
     EXPECT_EQ(controller->locale(), QStringLiteral("fa"));
     EXPECT_EQ(localeChanged.size(), 1);
@@ -166,7 +168,7 @@ TEST(ThemeControllerTest, ChoicesSurviveARestartOnTheSameFile) {
   }
   auto controller = makeController(std::make_shared<SettingsPreferencesStore>(ini));
   controller->loadTheme();
-  EXPECT_EQ(controller->themeMode(), Mode::dark);
+  EXPECT_EQ(controller->themeMode(), Mode::Dark);
   EXPECT_EQ(controller->locale(), QStringLiteral("ru"));
 
   QFile file(ini);
@@ -194,7 +196,7 @@ TEST(ThemeControllerTest, AFailedWriteIsPassedOnAfterTheChange) {
   QSignalSpy modeChanged(controller.get(), &ThemeController::themeModeChanged);
   QSignalSpy localeChanged(controller.get(), &ThemeController::localeChanged);
   EXPECT_THROW(controller->toggleTheme(), std::runtime_error);
-  EXPECT_EQ(controller->themeMode(), Mode::dark);
+  EXPECT_EQ(controller->themeMode(), Mode::Dark);
   EXPECT_EQ(modeChanged.size(), 1);
   EXPECT_THROW(controller->changeLanguage("ar"), std::runtime_error);
   EXPECT_EQ(controller->locale(), QStringLiteral("ar"));
@@ -207,8 +209,45 @@ TEST(ThemeControllerTest, AFailedRestoreKeepsTheDefaults) {
   store->failingRead = "language_code";
   auto controller = makeController(store);
   EXPECT_THROW(controller->loadTheme(), std::runtime_error);
-  EXPECT_EQ(controller->themeMode(), Mode::system);
+  EXPECT_EQ(controller->themeMode(), Mode::System);
   EXPECT_EQ(controller->locale(), QStringLiteral("en"));
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& colour) {
+    const auto linear = [](double channel) {
+      return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+  };
+  const double lighter = std::max(luminance(a), luminance(b));
+  const double darker = std::min(luminance(a), luminance(b));
+  return (lighter + 0.05) / (darker + 0.05);
+}
+
+TEST(AppThemeTest, BothThemesKeepTextReadable) {
+  constexpr double kTextContrast = 4.5;
+  for (const AppTheme* theme : {&AppTheme::light(), &AppTheme::dark()}) {
+    SCOPED_TRACE(theme->isDark ? "dark" : "light");
+    EXPECT_GE(contrast(theme->onPrimary, theme->primary), kTextContrast);
+    EXPECT_GE(contrast(theme->onSecondary, theme->secondary), kTextContrast);
+    EXPECT_GE(contrast(theme->onError, theme->error), kTextContrast);
+    EXPECT_GE(contrast(theme->onBackground, theme->background), kTextContrast);
+    EXPECT_GE(contrast(theme->onAppBar, theme->appBar), kTextContrast);
+    EXPECT_GE(contrast(theme->onSurface, theme->surface), kTextContrast);
+    EXPECT_GE(contrast(theme->onSurfaceVariant, theme->surface), kTextContrast);
+    EXPECT_GE(contrast(theme->onSurface, theme->inputFill), kTextContrast);
+    EXPECT_GE(contrast(theme->onPrimaryContainer, theme->primaryContainer), kTextContrast);
+    EXPECT_GE(contrast(theme->onSnackBar, theme->snackBar), kTextContrast);
+    EXPECT_GE(contrast(theme->snackBarAction, theme->snackBar), kTextContrast);
+    // The page and the cards on it can be told apart.
+    EXPECT_NE(theme->background, theme->surface);
+  }
+  EXPECT_FALSE(AppTheme::light().isDark);
+  EXPECT_TRUE(AppTheme::dark().isDark);
+  EXPECT_EQ(&AppTheme::dark(), &AppTheme::dark());
 }
 
 }  // namespace

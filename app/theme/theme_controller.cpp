@@ -21,11 +21,11 @@ constexpr char kSystem[] = "system";
 
 QString modeText(ThemeController::ThemeMode mode) {
   switch (mode) {
-    case ThemeController::ThemeMode::dark:
+    case ThemeController::ThemeMode::Dark:
       return QLatin1String(kDark);
-    case ThemeController::ThemeMode::light:
+    case ThemeController::ThemeMode::Light:
       return QLatin1String(kLight);
-    case ThemeController::ThemeMode::system:
+    case ThemeController::ThemeMode::System:
       break;
   }
   return QLatin1String(kSystem);
@@ -34,9 +34,9 @@ QString modeText(ThemeController::ThemeMode mode) {
 // Exact texts only: "Dark" is not "dark".
 ThemeController::ThemeMode modeOf(const QVariant& stored) {
   const QString text = stored.toString();
-  if (text == QLatin1String(kDark)) return ThemeController::ThemeMode::dark;
-  if (text == QLatin1String(kLight)) return ThemeController::ThemeMode::light;
-  return ThemeController::ThemeMode::system;
+  if (text == QLatin1String(kDark)) return ThemeController::ThemeMode::Dark;
+  if (text == QLatin1String(kLight)) return ThemeController::ThemeMode::Light;
+  return ThemeController::ThemeMode::System;
 }
 
 }  // namespace
@@ -69,11 +69,11 @@ ThemeController& ThemeController::instance() {
 
 bool ThemeController::dark() const {
   switch (themeMode_) {
-    case ThemeMode::dark:
+    case ThemeMode::Dark:
       return true;
-    case ThemeMode::light:
+    case ThemeMode::Light:
       return false;
-    case ThemeMode::system:
+    case ThemeMode::System:
       break;
   }
   return systemScheme_->scheme() == SystemColorScheme::Scheme::dark;
@@ -84,7 +84,7 @@ QVariantMap ThemeController::texts() const {
 }
 
 void ThemeController::toggleTheme() {
-  setThemeMode(themeMode_ == ThemeMode::dark ? ThemeMode::light : ThemeMode::dark);
+  setThemeMode(themeMode_ == ThemeMode::Dark ? ThemeMode::Light : ThemeMode::Dark);
 }
 
 void ThemeController::setThemeMode(ThemeMode mode) {

@@ -23,7 +23,8 @@ class ThemeController : public QObject {
   Q_PROPERTY(QVariantMap texts READ texts NOTIFY localeChanged)
 
  public:
-  enum class ThemeMode { system, light, dark };
+  // Capitalised, as QML requires of the values it reads.
+  enum class ThemeMode { System, Light, Dark };
   Q_ENUM(ThemeMode)
 
   // systemScheme is never null.
@@ -67,7 +68,7 @@ class ThemeController : public QObject {
 
   std::shared_ptr<PreferencesStore> store_;
   std::unique_ptr<SystemColorScheme> systemScheme_;
-  ThemeMode themeMode_ = ThemeMode::system;
+  ThemeMode themeMode_ = ThemeMode::System;
   QString locale_;
   bool dark_ = false;
 };

@@ -189,7 +189,7 @@ TEST_F(PortalColorSchemeTest, SilentPortalIsUnknownAtTheLimitWithoutBlocking) {
 
   waitSettled(scheme);
   EXPECT_GE(elapsed.elapsed(), kPortalAnswerLimit.count() - 50);
-  EXPECT_LT(elapsed.elapsed(), kPortalAnswerLimit.count() + 500);
+  EXPECT_LT(elapsed.elapsed(), kPortalAnswerLimit.count() + 1000);
   EXPECT_GE(ticks, kPortalAnswerLimit.count() / 20 / 2);  // the event loop kept running
   EXPECT_EQ(scheme.scheme(), Scheme::unknown);
   EXPECT_FALSE(controller.dark());

@@ -1,0 +1,43 @@
+// The text table of one language: the screens' texts by key, read from the language's data file
+// (l10n/<code>.json, compiled in as a resource). A text may hold values at "{name}" places.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QVariantMap>
+
+#include <initializer_list>
+#include <utility>
+
+namespace tovi::app {
+
+class AppLocalizations {
+ public:
+  using Values = std::initializer_list<std::pair<QString, QString>>;
+
+  // True for the four languages that have a table: "ar", "en", "fa" and "ru".
+  static bool isSupported(const QString& code);
+
+  const QString& code() const { return code_; }
+  // The text of the key; throws std::out_of_range for a key the table does not hold.
+  QString text(const QString& key) const;
+  // The text with each "{name}" replaced by its value, once and unchanged (a value is never
+  // searched for places itself).
+  QString text(const QString& key, Values values) const;
+  // Every text by key, for the screens' bindings.
+  QVariantMap texts() const;
+  QStringList keys() const;
+
+ private:
+  friend const AppLocalizations& lookupAppLocalizations(const QString& code);
+  explicit AppLocalizations(QString code);
+
+  QString code_;
+  QHash<QString, QString> texts_;
+};
+
+// The table of a supported language code, loaded once on first use; any other code throws
+// std::invalid_argument naming it.
+const AppLocalizations& lookupAppLocalizations(const QString& code);
+
+}  // namespace tovi::app

@@ -63,3 +63,23 @@ function(tovi_add_private_wine_test name target)
   math(EXPR ctest_timeout "${ARG_TIMEOUT} + 60")
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT ${ctest_timeout} RUN_SERIAL TRUE)
 endfunction()
+
+# tovi_add_benchmark(<name> COMMAND <program> [<argument>...] [TIMEOUT s] [RUN_SERIAL]
+#                    [SKIP_RETURN_CODE code])
+# A benchmark that prints its figure beside the floor it is measured against: a ctest test with
+# the label "benchmark", run with the rest of the suite. RUN_SERIAL runs it alone, for figures
+# that parallel tests' load would distort.
+function(tovi_add_benchmark name)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;SKIP_RETURN_CODE" "COMMAND" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS benchmark TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(DEFINED ARG_SKIP_RETURN_CODE)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
+  endif()
+endfunction()

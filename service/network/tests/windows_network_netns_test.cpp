@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,17 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "network_namespace.h"
 #include "tovi/os/fake/fake_file_system.h"
 #include "tovi/os/fake/temp_dir.h"
 #include "tovi/service/windows_network.h"
@@ -37,92 +32,12 @@ using ::testing::Not;
 
 constexpr char kResolvconfVariable[] = "TOVI_RESOLVCONF";
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    out.append(buffer.data(), got);
-  ::pclose(pipe);
-  return out;
-}
-
-int Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-// A namespace with two uplinks (veth pairs whose far ends stay inside it too) and default routes
-// of metric 20 through "a" and 10 through "b"; removed with all it holds.
-class Namespace {
- public:
-  Namespace() {
-    static std::atomic<int> counter{0};
-    const std::string id = std::to_string(::getpid()) + std::to_string(counter++);
-    name_ = "tovi5-" + id;
-    uplinkA_ = "tv" + id + "a";
-    uplinkB_ = "tv" + id + "b";
-    ok_ = Shell("ip netns add " + name_) == 0;
-    const std::string in = "ip -n " + name_ + " ";
-    ok_ = ok_ && Shell(in + "link set lo up") == 0 &&
-          Shell(in + "link add " + uplinkA_ + " type veth peer name " + uplinkA_ + "p") == 0 &&
-          Shell(in + "link add " + uplinkB_ + " type veth peer name " + uplinkB_ + "p") == 0;
-    for (const auto& [link, net] : {std::pair{uplinkA_, "51"}, std::pair{uplinkB_, "52"}}) {
-      ok_ = ok_ && Shell(in + "link set " + link + " up") == 0 &&
-            Shell(in + "link set " + link + "p up") == 0 &&
-            Shell(in + "addr add 10." + net + ".0.1/24 dev " + link) == 0;
-    }
-    ok_ =
-        ok_ &&
-        Shell(in + "route add default via 10.51.0.2 dev " + uplinkA_ + " metric 20 onlink") == 0 &&
-        Shell(in + "route add default via 10.52.0.2 dev " + uplinkB_ + " metric 10 onlink") == 0;
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-  ~Namespace() { Shell("ip netns delete " + name_); }
-
-  bool Ok() const { return ok_; }
-  const std::string& Name() const { return name_; }
-  const std::string& UplinkA() const { return uplinkA_; }
-  const std::string& UplinkB() const { return uplinkB_; }
-  std::string Ip(const std::string& arguments) const {
-    return Output("ip -n " + name_ + " " + arguments + " 2>&1");
-  }
-  std::string Sysctl(const std::string& key) const {
-    return Output("ip netns exec " + name_ + " cat /proc/sys/" + key);
-  }
-
-  // Moves the calling thread into the namespace.
-  bool Enter() const {
-    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return entered;
-  }
-  // Runs `body` on a thread of its own inside the namespace.
-  void Within(const std::function<void()>& body) const {
-    std::thread thread([&] {
-      ASSERT_TRUE(Enter());
-      body();
-    });
-    thread.join();
-  }
-
- private:
-  std::string name_;
-  std::string uplinkA_;
-  std::string uplinkB_;
-  bool ok_ = false;
-};
 
 class NetnsTest : public ::testing::Test {
  protected:
@@ -139,8 +54,10 @@ class NetnsTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (Shell("ip netns list") != 0) GTEST_SKIP() << "needs iproute2";
-    namespace_ = std::make_unique<Namespace>();
+    if (!netns::ShellSucceeds("ip netns list")) GTEST_SKIP() << "needs iproute2";
+    // Two uplinks: default routes of metric 20 through the first and 10 through the second.
+    namespace_ = std::make_unique<netns::NetworkNamespace>(
+        std::vector<netns::NamespaceUplink>{{.net = 51, .metric = 20}, {.net = 52, .metric = 10}});
     ASSERT_TRUE(ns().Ok());
     files.programData = temp.Path();
     files.executablePath = temp.Path() / "tovi_vpn_service";
@@ -155,15 +72,15 @@ class NetnsTest : public ::testing::Test {
   }
 
   static inline std::filesystem::path resolvconfLog_;
-  const Namespace& ns() const { return *namespace_; }
-  std::unique_ptr<Namespace> namespace_;
+  const netns::NetworkNamespace& ns() const { return *namespace_; }
+  std::unique_ptr<netns::NetworkNamespace> namespace_;
   os::fake::TempDir temp;
   os::fake::FakeFileSystem files;
   NativeLog log{files, os::SystemClock()};
 };
 
 TEST_F(NetnsTest, PreparesTheAdapterOnceAndReopensIt) {
-  ns().Within([&] {
+  ASSERT_TRUE(ns().Within([&] {
     auto network = Make();
     ASSERT_TRUE(network->PrepareAdapter()) << network->LastError();
     EXPECT_TRUE(network->AdapterPresent());
@@ -174,7 +91,7 @@ TEST_F(NetnsTest, PreparesTheAdapterOnceAndReopensIt) {
     auto second = Make();
     ASSERT_TRUE(second->PrepareAdapter()) << second->LastError();
     EXPECT_EQ(second->TunnelLuid(), luid);
-  });
+  }));
   const std::string link = ns().Ip("-d link show zuzavuzeroz0");
   EXPECT_THAT(link, HasSubstr("mtu 1280"));
   EXPECT_THAT(link, HasSubstr("tun"));
@@ -198,20 +115,21 @@ TEST_F(NetnsTest, PreparesTheAdapterOnceAndReopensIt) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Output("ip -n " + ns().Name() + " -o link show | grep -c zuzavuzeroz0"), "1\n");
+  EXPECT_EQ(netns::ShellOutput("ip -n " + ns().Name() + " -o link show | grep -c zuzavuzeroz0"),
+            "1\n");
 }
 
 TEST_F(NetnsTest, RoutesAndDnsFollowTheCheapestUplinkAndGoAgain) {
-  ns().Within([&] {
+  ASSERT_TRUE(ns().Within([&] {
     auto network = Make();
     ASSERT_TRUE(network->PrepareAdapter()) << network->LastError();
     ASSERT_TRUE(network->SelectPhysicalInterface()) << network->LastError();
-    EXPECT_EQ(network->PhysicalAlias(), ns().UplinkB());
+    EXPECT_EQ(network->PhysicalAlias(), ns().Uplink(1));
 
     network->SetServerAddresses({"203.0.113.7", "vpn.example.com", "203.0.113.7"});
     ASSERT_TRUE(network->ApplyRoutes()) << network->LastError();
     const std::string v4 = ns().Ip("-4 route show");
-    EXPECT_THAT(v4, HasSubstr("203.0.113.7 via 10.52.0.2 dev " + ns().UplinkB() +
+    EXPECT_THAT(v4, HasSubstr("203.0.113.7 via 10.52.0.2 dev " + ns().Uplink(1) +
                               " proto static metric 1"));
     // Route metric 1 plus the tunnel's interface metric 5.
     EXPECT_THAT(v4, HasSubstr("0.0.0.0/1 dev zuzavuzeroz0 proto static scope link metric 6"));
@@ -226,7 +144,7 @@ TEST_F(NetnsTest, RoutesAndDnsFollowTheCheapestUplinkAndGoAgain) {
     EXPECT_THAT(after, Not(HasSubstr("/1 dev zuzavuzeroz0")));
     EXPECT_THAT(after, HasSubstr("default via 10.51.0.2"));
     EXPECT_THAT(after, HasSubstr("default via 10.52.0.2"));
-  });
+  }));
   const std::string dns = ReadFile(resolvconfLog_);
   EXPECT_THAT(dns, HasSubstr("-a zuzavuzeroz0\nnameserver 1.1.1.1\nnameserver 8.8.8.8\n."));
   EXPECT_THAT(dns, HasSubstr("-d zuzavuzeroz0 -f\n."));
@@ -256,10 +174,10 @@ TEST_F(NetnsTest, SplitRoutesOfAKilledProcessGoWithTheNextPrepare) {
   ASSERT_EQ(answer, 'y');
   ASSERT_THAT(ns().Ip("route show"), HasSubstr("0.0.0.0/1 dev zuzavuzeroz0"));
 
-  ns().Within([&] {
+  ASSERT_TRUE(ns().Within([&] {
     auto network = Make();
     ASSERT_TRUE(network->PrepareAdapter()) << network->LastError();
-  });
+  }));
   EXPECT_THAT(ns().Ip("route show") + ns().Ip("-6 route show"),
               Not(HasSubstr("/1 dev zuzavuzeroz0")));
 }
@@ -289,7 +207,7 @@ std::string UdpPacket() {
 }
 
 TEST_F(NetnsTest, CountersMoveWhenPacketsCrossTheDevice) {
-  ns().Within([&] {
+  ASSERT_TRUE(ns().Within([&] {
     auto network = Make();
     ASSERT_TRUE(network->PrepareAdapter()) << network->LastError();
     ASSERT_TRUE(network->SelectPhysicalInterface()) << network->LastError();
@@ -335,7 +253,7 @@ TEST_F(NetnsTest, CountersMoveWhenPacketsCrossTheDevice) {
     EXPECT_EQ(traffic.first, packet.size());
     EXPECT_EQ(traffic.second, taken);
     ::close(tun);
-  });
+  }));
 }
 
 }  // namespace

@@ -2,19 +2,14 @@
 // namespace made for each test, with the stand-in proxy core on the tunnel device and a host
 // process that owns the VPN: routes and DNS come with a session and go with it, whether the
 // session ends by `stop`, by the owner's death or by the end of the service.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +19,7 @@
 #include <thread>
 
 #include "client_process.h"
+#include "network_namespace.h"
 #include "service_process.h"
 #include "tovi/common/service_pipe.h"
 #include "tovi/os/fake/temp_dir.h"
@@ -51,21 +47,6 @@ constexpr char kTunnelDown[] =
 constexpr char kOwnerGone[] = "VPN owner/engine exited; cleaning Windows routes";
 constexpr char kTunnelDns[] = "nameserver 1.1.1.1\nnameserver 8.8.8.8\n";
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
-
-bool Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -76,54 +57,11 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A namespace with one physical-looking uplink (a veth pair whose far end stays inside it) and
-// its default route; deleted with all it holds, the tunnel device included.
-class Namespace {
- public:
-  Namespace() {
-    static std::atomic<int> counter{0};
-    const std::string id = std::to_string(::getpid()) + std::to_string(counter++);
-    name_ = "tovi6-" + id;
-    uplink_ = "tv6" + id + "u";
-    const std::string in = "ip -n " + name_ + " ";
-    ok_ = Shell("ip netns add " + name_) && Shell(in + "link set lo up") &&
-          Shell(in + "link add " + uplink_ + " type veth peer name " + uplink_ + "p") &&
-          Shell(in + "link set " + uplink_ + " up") && Shell(in + "link set " + uplink_ + "p up") &&
-          Shell(in + "addr add 10.61.0.1/24 dev " + uplink_) &&
-          Shell(in + "route add default via 10.61.0.2 dev " + uplink_ + " metric 10 onlink");
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-  ~Namespace() { Shell("ip netns delete " + name_); }
-
-  bool Ok() const { return ok_; }
-  const std::string& Name() const { return name_; }
-  const std::string& Uplink() const { return uplink_; }
-  // Both families' routing tables as `ip route` prints them.
-  std::string Routes() const {
-    return Output("ip -n " + name_ + " -4 route show 2>&1") +
-           Output("ip -n " + name_ + " -6 route show 2>&1");
-  }
-  bool Enter() const {
-    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return entered;
-  }
-
- private:
-  std::string name_;
-  std::string uplink_;
-  bool ok_ = false;
-};
-
 // Sends datagrams from inside the namespace to a host beyond the tunnel and counts the answers
 // that come back through it.
-int EchoesThroughTheTunnel(const Namespace& ns, int count, std::size_t payload) {
+int EchoesThroughTheTunnel(const netns::NetworkNamespace& ns, int count, std::size_t payload) {
   int answered = 0;
-  std::thread sender([&] {
-    if (!ns.Enter()) return;
+  ns.Within([&] {
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -142,7 +80,6 @@ int EchoesThroughTheTunnel(const Namespace& ns, int count, std::size_t payload) 
     }
     ::close(udp);
   });
-  sender.join();
   return answered;
 }
 
@@ -150,10 +87,12 @@ class ServiceProgramNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!Shell("ip netns list")) GTEST_SKIP() << "needs iproute2";
+    if (!netns::ShellSucceeds("ip netns list")) GTEST_SKIP() << "needs iproute2";
     std::string why;
     ASSERT_TRUE(IsolateServicePipeFolder(why)) << why;
-    ns_ = std::make_unique<Namespace>();
+    // One uplink with its default route.
+    ns_ = std::make_unique<netns::NetworkNamespace>(
+        std::vector<netns::NamespaceUplink>{{.net = 61, .metric = 10}});
     ASSERT_TRUE(ns_->Ok());
     folder_ = std::make_unique<ProgramFolder>(dir_.Path(), RealServiceProgram());
 
@@ -217,7 +156,7 @@ class ServiceProgramNetnsTest : public ::testing::Test {
     const std::string routes = ns_->Routes();
     EXPECT_THAT(routes, Not(HasSubstr(std::string("dev ") + kTunnel + " proto static"))) << when;
     EXPECT_THAT(routes, Not(HasSubstr(kServer))) << when;
-    EXPECT_THAT(routes, HasSubstr("default via 10.61.0.2 dev " + ns_->Uplink())) << when;
+    EXPECT_THAT(routes, HasSubstr("default via 10.61.0.2 dev " + ns_->Uplink(0))) << when;
     EXPECT_FALSE(DnsSet()) << when;
     EXPECT_EQ(CoreProcesses(), 0) << when;
   }
@@ -229,7 +168,7 @@ class ServiceProgramNetnsTest : public ::testing::Test {
   }
 
   os::fake::TempDir dir_;
-  std::unique_ptr<Namespace> ns_;
+  std::unique_ptr<netns::NetworkNamespace> ns_;
   std::unique_ptr<ProgramFolder> folder_;
   std::unique_ptr<ServiceProcess> service_;
   std::string resolvConf_;
@@ -239,7 +178,7 @@ class ServiceProgramNetnsTest : public ::testing::Test {
 TEST_F(ServiceProgramNetnsTest, SessionSetsRoutesDnsAndCountersAndStopTakesThemAway) {
   std::string why;
   ASSERT_TRUE(service_->Start(why)) << why;
-  EXPECT_THAT(Output("ip -n " + ns_->Name() + " -d link show " + kTunnel), HasSubstr("tun"));
+  EXPECT_THAT(ns_->Ip(std::string("-d link show ") + kTunnel), HasSubstr("tun"));
   ExpectNothingLeft("before the session");
   auto owner = Owner();
 
@@ -252,13 +191,13 @@ TEST_F(ServiceProgramNetnsTest, SessionSetsRoutesDnsAndCountersAndStopTakesThemA
   EXPECT_FALSE(DnsSet());
 
   EXPECT_EQ(owner->Ask(R"({"method":"runHelper","args":{"action":"start"}})"), kRoutesDone);
-  const std::string v4 = Output("ip -n " + ns_->Name() + " -4 route show");
-  EXPECT_THAT(v4, HasSubstr(std::string(kServer) + " via 10.61.0.2 dev " + ns_->Uplink() +
+  const std::string v4 = ns_->Ip("-4 route show");
+  EXPECT_THAT(v4, HasSubstr(std::string(kServer) + " via 10.61.0.2 dev " + ns_->Uplink(0) +
                             " proto static metric 1"));
   EXPECT_THAT(v4, HasSubstr(std::string("0.0.0.0/1 dev ") + kTunnel + " proto static"));
   EXPECT_THAT(v4, HasSubstr(std::string("128.0.0.0/1 dev ") + kTunnel + " proto static"));
-  EXPECT_THAT(v4, HasSubstr("default via 10.61.0.2 dev " + ns_->Uplink()));
-  const std::string v6 = Output("ip -n " + ns_->Name() + " -6 route show");
+  EXPECT_THAT(v4, HasSubstr("default via 10.61.0.2 dev " + ns_->Uplink(0)));
+  const std::string v6 = ns_->Ip("-6 route show");
   EXPECT_THAT(v6, HasSubstr(std::string("::/1 dev ") + kTunnel + " proto static"));
   EXPECT_THAT(v6, HasSubstr(std::string("8000::/1 dev ") + kTunnel + " proto static"));
   EXPECT_EQ(TunnelDns(), kTunnelDns);
@@ -335,7 +274,7 @@ TEST_F(ServiceProgramNetnsTest, FailedCleanupIsOwedUntilItWorksAndAMissingUplink
   EXPECT_TRUE(WaitFor([&] { return !DnsSet(); }, 3s));
   ExpectNothingLeft("after the owed clean-up");
 
-  ASSERT_TRUE(Shell("ip -n " + ns_->Name() + " route del default"));
+  ASSERT_TRUE(netns::ShellSucceeds("ip -n " + ns_->Name() + " route del default"));
   EXPECT_EQ(
       owner->Ask(kStartRequest),
       R"({"code":"LOCAL_NETWORK_FAILED","message":"No active physical IPv4 Internet interface","ok":false})");

@@ -76,6 +76,7 @@ VpnChannelException MapChannelError(const ChannelCallError& error, VpnChannelErr
 VpnChannelException VpnChannelErrorMapper::_mapError(std::exception_ptr error,
                                                      VpnChannelErrorCode defaultCode,
                                                      const QString& defaultMessage) {
+  if (!error) return {defaultCode, defaultMessage, textOf(error)};
   try {
     std::rethrow_exception(error);
   } catch (const VpnChannelException& mapped) {
@@ -117,6 +118,7 @@ QString VpnChannelErrorMapper::_sanitizeNativeText(const QString& text) {
 }
 
 QString VpnChannelErrorMapper::textOf(std::exception_ptr error) {
+  if (!error) return L(kUnknownErrorText);
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
@@ -132,6 +134,8 @@ QString VpnChannelErrorMapper::failureLine(const QString& operation,
   QString technical;
   if (mapped.technical()) {
     technical = *mapped.technical();
+  } else if (!raw) {
+    technical = textOf(raw);
   } else {
     try {
       std::rethrow_exception(raw);

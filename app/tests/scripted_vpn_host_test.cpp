@@ -2,7 +2,6 @@
 // and posted completions carry the scripted replies, errors, "not implemented" and delays.
 #include "scripted_vpn_host.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QVariantList>
@@ -12,6 +11,7 @@
 
 #include <vector>
 
+#include "process_events.h"
 #include "services/helper_result.h"
 #include "tovi/channel/method_channel.h"
 
@@ -29,13 +29,7 @@ class ScriptedVpnHostTest : public ::testing::Test {
                           [this](const MethodResponse& reply) { replies_.push_back(reply); });
   }
   bool WaitForReplies(std::size_t count) {
-    QElapsedTimer waited;
-    waited.start();
-    while (replies_.size() < count) {
-      if (waited.elapsed() > 5000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return ProcessEventsUntil([&] { return replies_.size() >= count; });
   }
 
   channel::ChannelMessenger messenger_;

@@ -123,6 +123,8 @@ TEST(VpnChannelErrorMapperTest, MapsEveryKindOfFailure) {
        QStringLiteral("socket closed")},
       {"not a standard exception", ErrorOf([] { throw 42; }), Code::nativeFailure, stop,
        Code::nativeFailure, stop, QStringLiteral("unknown error")},
+      {"no failure object", nullptr, Code::nativeFailure, stop, Code::nativeFailure, stop,
+       QStringLiteral("unknown error")},
       {"already mapped", ErrorOf([] {
          throw VpnChannelException(Code::helperStartFailed, "adapter", std::nullopt, 3);
        }),

@@ -1,7 +1,6 @@
 #include "scripted_vpn_host.h"
 
-#include <QCoreApplication>
-
+#include "process_events.h"
 #include "tovi/host/vpn_channel.h"
 
 namespace tovi::app::testing {
@@ -61,12 +60,7 @@ QStringList ScriptedVpnHost::methods() const {
 }
 
 bool ScriptedVpnHost::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (requests().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return ProcessEventsUntil([&] { return requests().size() >= count; }, limit);
 }
 
 // On the bridge's worker thread.

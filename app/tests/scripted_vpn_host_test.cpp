@@ -135,8 +135,11 @@ TEST(ScriptedVpnHostTeardownTest, CutsDelaysShortAndAnswersEveryCall) {
   EXPECT_LT(elapsed.elapsed(), 5000);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].value, QVariant(true));
-  EXPECT_EQ(replies[1].errorCode, "CANCELLED");
-  EXPECT_EQ(replies[1].errorMessage, "Windows app is closing");
+  // The queued call: "CANCELLED" when the bridge was stopping before the worker took it, the
+  // service's answer (an unscripted method) when the worker was quicker.
+  const bool cancelled =
+      replies[1].errorCode == "CANCELLED" && replies[1].errorMessage == "Windows app is closing";
+  EXPECT_TRUE(cancelled || replies[1].kind == MethodResponse::Kind::kNotImplemented);
 }
 
 }  // namespace

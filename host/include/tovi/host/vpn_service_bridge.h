@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,25 @@ struct VpnBridgeCompletion {
   nlohmann::json reply;
 };
 
+// The completion records posted and not yet delivered, process-wide: only these are ever
+// delivered, each once. Bridges post into it until they have stopped, so whatever holds a bridge
+// until program exit takes this record first (Instance() in its constructor): built before the
+// holder, it is destroyed after it.
+class PostedVpnCompletions {
+ public:
+  static PostedVpnCompletions& Instance();
+
+  VpnBridgeCompletion* Add(std::unique_ptr<VpnBridgeCompletion> record);
+  // Null when the address is not a record posted and not yet taken.
+  std::unique_ptr<VpnBridgeCompletion> Take(const void* address);
+
+ private:
+  PostedVpnCompletions() = default;
+
+  std::mutex mutex_;
+  std::unordered_map<const void*, std::unique_ptr<VpnBridgeCompletion>> records_;
+};
+
 class VpnServiceBridge {
  public:
   using Sender =
@@ -65,6 +85,8 @@ class VpnServiceBridge {
   friend void RunVpnBridgeWorker(VpnServiceBridge& bridge);
   friend void StopVpnServiceBridge(VpnServiceBridge& bridge) noexcept;
 
+  // Its construction ends before the bridge's, so it outlives a bridge of static storage too.
+  PostedVpnCompletions& posted_;
   Poster post_;
   Drainer drain_;
   Sender send_;

@@ -64,6 +64,11 @@ QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager& manager, QBy
                                              QUrl uri, QByteArray body, HttpHeaders headers,
                                              std::chrono::milliseconds timeout) {
   QNetworkRequest request(uri);
+  // Qt 6 follows redirects by default, re-sending the headers (the bearer token) to wherever the
+  // redirect points and, for 307 and 308, the body too. Every response, a 3xx included, goes back
+  // to the caller instead.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   for (const auto& [name, value] : headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
   QPointer<QNetworkReply> reply =
       method == "GET" ? manager.get(request) : manager.sendCustomRequest(request, method, body);

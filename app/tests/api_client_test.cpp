@@ -87,6 +87,44 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"text/html; charset=x-no-such", "caf\xe9", QStringLiteral("café")},
         CharsetCase{"text/html; charset=\"utf-8\"", "caf\xc3\xa9", QStringLiteral("café")}));
 
+struct RedirectCase {
+  int status;
+  bool sameOrigin;
+};
+
+void PrintTo(const RedirectCase& redirect, std::ostream* out) {
+  *out << redirect.status << (redirect.sameOrigin ? " to the same origin" : " to another origin");
+}
+
+class ApiClientRedirectTest : public ApiClientTest,
+                              public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(ApiClientRedirectTest, ReturnsTheRedirectAndFollowsNothing) {
+  FakeBackend elsewhere;
+  FakeBackend& target = GetParam().sameOrigin ? backend_ : elsewhere;
+  target.SetReply("POST", "/moved", FakeReply{200, R"({"stolen":true})"});
+  FakeReply redirect{GetParam().status, R"({"message":"moved"})"};
+  redirect.headers["Location"] = Url(target, "/moved").toStdString();
+  backend_.SetReply("POST", "/api/auth/refresh", redirect);
+
+  ApiClient client(online_);
+  const HttpResponse response = testing::Await(
+      client.post(QUrl(Url(backend_, "/api/auth/refresh")), R"({"refresh_token":"r"})",
+                  {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(response.statusCode, GetParam().status);
+  EXPECT_EQ(response.header("Location"), Url(target, "/moved").toUtf8());
+  EXPECT_EQ(response.body(), QStringLiteral(R"({"message":"moved"})"));
+  EXPECT_TRUE(target.Requests("POST", "/moved").empty());
+  EXPECT_TRUE(target.Requests("GET", "/moved").empty());
+  EXPECT_EQ(backend_.Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ApiClientRedirectTest,
+                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false},
+                                           RedirectCase{303, false}, RedirectCase{307, false},
+                                           RedirectCase{308, false}, RedirectCase{302, true},
+                                           RedirectCase{307, true}));
+
 TEST_F(ApiClientTest, TimeOutGivesTheTimeoutSentence) {
   backend_.SetReply("GET", "/api/x",
                     FakeReply{200, "{}", "application/json", std::chrono::milliseconds(2000)});

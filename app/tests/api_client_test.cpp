@@ -195,6 +195,41 @@ TEST_F(ApiClientTest, ResetFailsTheRequestsInFlightAndKeepsWorking) {
   EXPECT_EQ(testing::Await(client.get(QUrl(Url(backend_, "/api/fast")))).statusCode, 200);
 }
 
+TEST_F(ApiClientTest, DestroyedClientStillAnswersItsCallers) {
+  backend_.SetReply("GET", "/api/slow",
+                    FakeReply{200, "{}", "application/json", std::chrono::milliseconds(3000)});
+  backend_.SetReply("POST", "/api/slow",
+                    FakeReply{200, "{}", "application/json", std::chrono::milliseconds(3000)});
+  auto client = std::make_unique<ApiClient>(online_);
+  std::vector<std::optional<ApiException>> errors;
+  auto call = [&errors](QCoro::Task<HttpResponse> request) -> QCoro::Task<void> {
+    try {
+      co_await std::move(request);
+      ADD_FAILURE() << "a response";
+    } catch (const ApiException& error) {
+      errors.emplace_back(error);
+    }
+  };
+  auto first = call(client->get(QUrl(Url(backend_, "/api/slow"))));
+  auto second = call(client->post(QUrl(Url(backend_, "/api/slow")), "{}", {}));
+  QTimer::singleShot(200, [&client] { client.reset(); });
+
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (errors.size() < 2 && elapsed.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ASSERT_EQ(errors.size(), 2u) << "a caller was never answered";
+  EXPECT_LT(elapsed.elapsed(), 2000);
+  for (const auto& error : errors) {
+    // A request dropped with its client, as after resetConnections.
+    EXPECT_EQ(error->type(), ApiErrorType::serverUnavailable);
+    EXPECT_EQ(error->message(), QString::fromUtf8(messages::kGeneric));
+    EXPECT_FALSE(error->statusCode());
+  }
+  EXPECT_EQ(online_->calls, 2);
+}
+
 TEST(NetworkServiceTest, ResolvesTheProbeHostOrSaysOffline) {
   // Only names the hosts file answers: the probe must not reach a resolver outside.
   EXPECT_TRUE(testing::Await(NetworkService(QStringLiteral("localhost")).hasInternetConnection()));

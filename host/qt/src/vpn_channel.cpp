@@ -8,6 +8,7 @@
 
 #include "tovi/channel/method_channel.h"
 #include "tovi/host/channel_json.h"
+#include "tovi/host/posted_vpn_completions.h"
 
 namespace tovi::host {
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -42,24 +41,7 @@ struct VpnBridgeCompletion {
   nlohmann::json reply;
 };
 
-// The completion records posted and not yet delivered, process-wide: only these are ever
-// delivered, each once. Bridges post into it until they have stopped, so whatever holds a bridge
-// until program exit takes this record first (Instance() in its constructor): built before the
-// holder, it is destroyed after it.
-class PostedVpnCompletions {
- public:
-  static PostedVpnCompletions& Instance();
-
-  VpnBridgeCompletion* Add(std::unique_ptr<VpnBridgeCompletion> record);
-  // Null when the address is not a record posted and not yet taken.
-  std::unique_ptr<VpnBridgeCompletion> Take(const void* address);
-
- private:
-  PostedVpnCompletions() = default;
-
-  std::mutex mutex_;
-  std::unordered_map<const void*, std::unique_ptr<VpnBridgeCompletion>> records_;
-};
+class PostedVpnCompletions;
 
 class VpnServiceBridge {
  public:

@@ -41,6 +41,9 @@ QCoro::Task<HttpResponse> ApiClient::_execute(QByteArray method, QUrl uri, QByte
                                               std::chrono::milliseconds timeout) {
   const QString name = QString::fromLatin1(method);
   const QString safeUri = HttpTransport::safeUri(uri);
+  // The client may be destroyed while the request runs (the request then fails as dropped):
+  // nothing of it is touched after the first wait.
+  const std::shared_ptr<const NetworkService> network = network_;
   HttpOutcome outcome = co_await HttpTransport::send(*manager_, method, uri, std::move(body),
                                                      std::move(headers), scale_(timeout));
   if (outcome.response) {
@@ -55,7 +58,7 @@ QCoro::Task<HttpResponse> ApiClient::_execute(QByteArray method, QUrl uri, QByte
     case HttpOutcome::Failure::timeout:
       throw ApiException(ApiErrorType::timeout, messages::kTimeout);
     case HttpOutcome::Failure::network:
-      online = co_await network_->hasInternetConnection();
+      online = co_await network->hasInternetConnection();
       if (online) {
         throw ApiException(ApiErrorType::serverUnavailable, messages::kGeneric);
       }

@@ -23,6 +23,7 @@ class ApiClient {
  public:
   explicit ApiClient(std::shared_ptr<const NetworkService> network = NetworkService::shared(),
                      TimeScale scale = {});
+  // Requests still running fail as dropped ones (client errors), as after resetConnections.
   ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

@@ -1,10 +1,13 @@
 #include "services/http_transport.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
+
+#include <coroutine>
+#include <memory>
 
 namespace tovi::app {
 namespace {
@@ -45,6 +48,65 @@ bool IsClientError(QNetworkReply::NetworkError error) {
   }
 }
 
+// Waits for the reply to finish, at most the time-out. QCoro's own wait ties its time-out and
+// its signal to the reply, so a reply destroyed with its client (an ApiClient going away) would
+// leave the caller waiting for ever; here the timer and the connections belong to the wait, and
+// the reply's destruction ends it too. The caller resumes from the event loop, never from inside
+// the reply's signal or destructor. Movable (the coroutine may move it into its frame); the state
+// the connections point at stays where it is.
+class ReplyWait {
+ public:
+  ReplyWait(QNetworkReply* reply, std::chrono::milliseconds timeout)
+      : state_(std::make_unique<State>(reply, timeout)) {}
+
+  bool await_ready() const noexcept { return !state_->reply || state_->reply->isFinished(); }
+  void await_suspend(std::coroutine_handle<> awaiting) { state_->Start(awaiting); }
+  // False when the time-out passed first.
+  bool await_resume() const noexcept { return !state_->timedOut; }
+
+ private:
+  struct State {
+    State(QNetworkReply* watched, std::chrono::milliseconds limit)
+        : reply(watched), timeout(limit) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+      QObject::disconnect(onFinished);
+      QObject::disconnect(onDestroyed);
+    }
+
+    void Start(std::coroutine_handle<> awaiting) {
+      timer.setSingleShot(true);
+      QObject::connect(&timer, &QTimer::timeout, &timer, [this, awaiting] { End(true, awaiting); });
+      onFinished = QObject::connect(reply, &QNetworkReply::finished, &timer,
+                                    [this, awaiting] { End(false, awaiting); });
+      onDestroyed = QObject::connect(reply, &QObject::destroyed, &timer,
+                                     [this, awaiting] { End(false, awaiting); });
+      timer.start(timeout);
+    }
+
+    void End(bool timeUp, std::coroutine_handle<> awaiting) {
+      if (ended) return;
+      ended = true;
+      timedOut = timeUp;
+      QObject::disconnect(onFinished);
+      QObject::disconnect(onDestroyed);
+      timer.stop();
+      QTimer::singleShot(0, &timer, [awaiting] { awaiting.resume(); });
+    }
+
+    QPointer<QNetworkReply> reply;
+    std::chrono::milliseconds timeout;
+    QTimer timer;
+    QMetaObject::Connection onFinished;
+    QMetaObject::Connection onDestroyed;
+    bool ended = false;
+    bool timedOut = false;
+  };
+
+  std::unique_ptr<State> state_;
+};
+
 // Error texts may name the address; its query never reaches a log line.
 QString WithoutQuery(QString text, const QUrl& uri) {
   if (uri.hasQuery()) {
@@ -64,10 +126,16 @@ QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager& manager, QBy
                                              QUrl uri, QByteArray body, HttpHeaders headers,
                                              std::chrono::milliseconds timeout) {
   QNetworkRequest request(uri);
+  // Qt 6 follows redirects by default, re-sending the headers (the bearer token) to wherever the
+  // redirect points and, for 307 and 308, the body too. Every response, a 3xx included, goes back
+  // to the caller instead.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   for (const auto& [name, value] : headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
   QPointer<QNetworkReply> reply =
       method == "GET" ? manager.get(request) : manager.sendCustomRequest(request, method, body);
-  const bool finished = co_await qCoro(reply.data()).waitForFinished(timeout);
+  ReplyWait wait(reply.data(), timeout);
+  const bool finished = co_await std::move(wait);
 
   HttpOutcome outcome;
   if (!reply) {

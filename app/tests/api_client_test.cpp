@@ -87,6 +87,44 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"text/html; charset=x-no-such", "caf\xe9", QStringLiteral("café")},
         CharsetCase{"text/html; charset=\"utf-8\"", "caf\xc3\xa9", QStringLiteral("café")}));
 
+struct RedirectCase {
+  int status;
+  bool sameOrigin;
+};
+
+void PrintTo(const RedirectCase& redirect, std::ostream* out) {
+  *out << redirect.status << (redirect.sameOrigin ? " to the same origin" : " to another origin");
+}
+
+class ApiClientRedirectTest : public ApiClientTest,
+                              public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(ApiClientRedirectTest, ReturnsTheRedirectAndFollowsNothing) {
+  FakeBackend elsewhere;
+  FakeBackend& target = GetParam().sameOrigin ? backend_ : elsewhere;
+  target.SetReply("POST", "/moved", FakeReply{200, R"({"stolen":true})"});
+  FakeReply redirect{GetParam().status, R"({"message":"moved"})"};
+  redirect.headers["Location"] = Url(target, "/moved").toStdString();
+  backend_.SetReply("POST", "/api/auth/refresh", redirect);
+
+  ApiClient client(online_);
+  const HttpResponse response = testing::Await(
+      client.post(QUrl(Url(backend_, "/api/auth/refresh")), R"({"refresh_token":"r"})",
+                  {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(response.statusCode, GetParam().status);
+  EXPECT_EQ(response.header("Location"), Url(target, "/moved").toUtf8());
+  EXPECT_EQ(response.body(), QStringLiteral(R"({"message":"moved"})"));
+  EXPECT_TRUE(target.Requests("POST", "/moved").empty());
+  EXPECT_TRUE(target.Requests("GET", "/moved").empty());
+  EXPECT_EQ(backend_.Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ApiClientRedirectTest,
+                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false},
+                                           RedirectCase{303, false}, RedirectCase{307, false},
+                                           RedirectCase{308, false}, RedirectCase{302, true},
+                                           RedirectCase{307, true}));
+
 TEST_F(ApiClientTest, TimeOutGivesTheTimeoutSentence) {
   backend_.SetReply("GET", "/api/x",
                     FakeReply{200, "{}", "application/json", std::chrono::milliseconds(2000)});
@@ -155,6 +193,41 @@ TEST_F(ApiClientTest, ResetFailsTheRequestsInFlightAndKeepsWorking) {
   EXPECT_EQ(error->type(), ApiErrorType::serverUnavailable);
   EXPECT_LT(elapsed.elapsed(), 2000);
   EXPECT_EQ(testing::Await(client.get(QUrl(Url(backend_, "/api/fast")))).statusCode, 200);
+}
+
+TEST_F(ApiClientTest, DestroyedClientStillAnswersItsCallers) {
+  backend_.SetReply("GET", "/api/slow",
+                    FakeReply{200, "{}", "application/json", std::chrono::milliseconds(3000)});
+  backend_.SetReply("POST", "/api/slow",
+                    FakeReply{200, "{}", "application/json", std::chrono::milliseconds(3000)});
+  auto client = std::make_unique<ApiClient>(online_);
+  std::vector<std::optional<ApiException>> errors;
+  auto call = [&errors](QCoro::Task<HttpResponse> request) -> QCoro::Task<void> {
+    try {
+      co_await std::move(request);
+      ADD_FAILURE() << "a response";
+    } catch (const ApiException& error) {
+      errors.emplace_back(error);
+    }
+  };
+  auto first = call(client->get(QUrl(Url(backend_, "/api/slow"))));
+  auto second = call(client->post(QUrl(Url(backend_, "/api/slow")), "{}", {}));
+  QTimer::singleShot(200, [&client] { client.reset(); });
+
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (errors.size() < 2 && elapsed.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ASSERT_EQ(errors.size(), 2u) << "a caller was never answered";
+  EXPECT_LT(elapsed.elapsed(), 2000);
+  for (const auto& error : errors) {
+    // A request dropped with its client, as after resetConnections.
+    EXPECT_EQ(error->type(), ApiErrorType::serverUnavailable);
+    EXPECT_EQ(error->message(), QString::fromUtf8(messages::kGeneric));
+    EXPECT_FALSE(error->statusCode());
+  }
+  EXPECT_EQ(online_->calls, 2);
 }
 
 TEST(NetworkServiceTest, ResolvesTheProbeHostOrSaysOffline) {

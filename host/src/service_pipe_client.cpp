@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tovi/common/compact_json.h"
+#include "tovi/common/runtime_folder.h"
 #include "tovi/common/service_pipe.h"
 
 namespace tovi::host {
@@ -30,6 +31,12 @@ constexpr char kNotInstalledText[] =
     "administrator once; it starts automatically on Connect.";
 constexpr char kStoppedHelperText[] = "zuroririzad service is stopped";
 constexpr char kOfflineXrayVersion[] = "Bundled Xray (keloconnect on-demand service)";
+
+#ifdef _WIN32
+constexpr char kServiceProgramFileName[] = "tovi_vpn_service.exe";
+#else
+constexpr char kServiceProgramFileName[] = "tovi_vpn_service";
+#endif
 
 constexpr char kStageQuery[] = "query-service";
 constexpr char kStageStart[] = "start-service";
@@ -66,6 +73,10 @@ json RunTransaction(std::unique_ptr<os::PipeConnection> pipe, const std::string&
 
 std::filesystem::path ServicePipeSystem::DefaultPipeName() {
   return std::filesystem::path(kServicePipeName);
+}
+
+std::filesystem::path ServicePipeSystem::DefaultServiceProgram() {
+  return ExecutableDirectory() / kServiceProgramFileName;
 }
 
 bool IsStartRequest(const json& request) {
@@ -144,7 +155,16 @@ json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeo
   for (;;) {
     std::unique_ptr<os::PipeConnection> pipe;
     const os::WinError error = system.pipes.Open(system.pipeName, pipe);
-    if (error == os::kErrorSuccess) return RunTransaction(std::move(pipe), text, readTimeout);
+    if (error == os::kErrorSuccess) {
+      // Any local process may have created the pipe name while the service was stopped: nothing,
+      // a "start" configuration least of all, is written to a server that is not the service
+      // program beside the host. Refused at once (an impostor would not go away meanwhile), as a
+      // connection refused with the check's error (5 for another program).
+      if (const os::WinError refused = pipe->CheckServerProgram(system.serviceProgram)) {
+        return BuildServiceUnavailableReply(refused, kStageConnect);
+      }
+      return RunTransaction(std::move(pipe), text, readTimeout);
+    }
 
     if (error == os::kErrorPipeBusy) {
       system.pipes.WaitForInstance(system.pipeName, kBusyPipeWait);

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <climits>
 #include <stdexcept>
-#include <unordered_map>
 
+#include "tovi/host/posted_vpn_completions.h"
 #include "tovi/host/service_pipe_client.h"
 
 namespace tovi::host {
@@ -35,36 +35,6 @@ constexpr char kNumberRangeText[] = "stoi argument out of range";
 json ErrorReply(std::string_view code, std::string_view message) {
   return json{{"code", code}, {"message", message}, {"ok", false}};
 }
-
-// The completion records posted and not yet delivered, process-wide: only these are ever
-// delivered, each once.
-class PostedCompletions {
- public:
-  static PostedCompletions& Instance() {
-    static PostedCompletions posted;
-    return posted;
-  }
-
-  VpnBridgeCompletion* Add(std::unique_ptr<VpnBridgeCompletion> record) {
-    std::lock_guard lock(mutex_);
-    VpnBridgeCompletion* address = record.get();
-    records_.emplace(address, std::move(record));
-    return address;
-  }
-
-  std::unique_ptr<VpnBridgeCompletion> Take(const void* address) {
-    std::lock_guard lock(mutex_);
-    const auto found = records_.find(address);
-    if (found == records_.end()) return nullptr;
-    auto record = std::move(found->second);
-    records_.erase(found);
-    return record;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<const void*, std::unique_ptr<VpnBridgeCompletion>> records_;
-};
 
 // A standard decimal integer conversion: leading white space, an optional sign, the digits up to
 // the first other character, within 32 bits.
@@ -104,7 +74,10 @@ void Answer(VpnPendingResult& result, const json& reply) {
 }  // namespace
 
 VpnServiceBridge::VpnServiceBridge(Poster post, Drainer drain, Sender send)
-    : post_(std::move(post)), drain_(std::move(drain)), send_(std::move(send)) {
+    : posted_(PostedVpnCompletions::Instance()),
+      post_(std::move(post)),
+      drain_(std::move(drain)),
+      send_(std::move(send)) {
   if (!send_) {
     send_ = [](const json& request, std::chrono::milliseconds readTimeout) {
       return SendServiceRequest(request, readTimeout);
@@ -157,7 +130,7 @@ void RunVpnBridgeWorker(VpnServiceBridge& bridge) {
       completion->reply = ErrorReply(kNativeFailureCode, error.what());
     }
 
-    auto& posted = PostedCompletions::Instance();
+    PostedVpnCompletions& posted = bridge.posted_;
     VpnBridgeCompletion* address = posted.Add(std::move(completion));
     bool sent = false;
     try {
@@ -189,7 +162,7 @@ void StopVpnServiceBridge(VpnServiceBridge& bridge) noexcept {
 bool DeliverVpnCompletion(unsigned message, std::uintptr_t record) {
   if (message != kVpnCompletionMessage) return false;
   std::unique_ptr<VpnBridgeCompletion> completion =
-      PostedCompletions::Instance().Take(reinterpret_cast<const void*>(record));
+      PostedVpnCompletions::Instance().Take(reinterpret_cast<const void*>(record));
   if (!completion) return true;
   if (completion->result) Answer(*completion->result, completion->reply);
   return true;

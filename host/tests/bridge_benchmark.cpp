@@ -17,6 +17,7 @@
 #include "qt_test_app.h"
 #include "service_process.h"
 #include "service_reply.h"
+#include "this_program.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/common/runtime_folder.h"
 #include "tovi/host/service_pipe_client.h"
@@ -68,7 +69,8 @@ bool PipeAnswers(const std::filesystem::path& name) {
 }
 
 // Both roads to the service on `name`, printed; false when a call failed.
-bool Measure(const char* service, const std::filesystem::path& name) {
+bool Measure(const char* service, const std::filesystem::path& name,
+             const std::filesystem::path& serviceProgram) {
   std::vector<double> bare;
   std::vector<char> buffer(262144);
   for (int i = 0; i < kRounds; ++i) {
@@ -84,8 +86,9 @@ bool Measure(const char* service, const std::filesystem::path& name) {
   tovi::channel::ChannelMessenger messenger;
   tovi::host::RegisterVpnChannel(
       messenger, window, [&](const nlohmann::json& request, std::chrono::milliseconds timeout) {
-        return tovi::host::SendServiceRequest(request, timeout,
-                                              tovi::host::ServicePipeSystem{.pipeName = name});
+        return tovi::host::SendServiceRequest(
+            request, timeout,
+            tovi::host::ServicePipeSystem{.pipeName = name, .serviceProgram = serviceProgram});
       });
   tovi::channel::MethodChannel app(messenger, "v2ray");
   std::vector<double> road;
@@ -132,7 +135,8 @@ int main() {
     auto server = std::async(std::launch::async,
                              [&] { tovi::service::RunPipeServer(session, stop, options); });
     const bool measured =
-        PipeAnswers(options.name) && Measure("service pipe loop in process", options.name);
+        PipeAnswers(options.name) &&
+        Measure("service pipe loop in process", options.name, tovi::host::testing::ThisProgram());
     stop.Set();
     server.get();
     if (!measured) return 1;
@@ -153,6 +157,7 @@ int main() {
     return 1;
   }
   const bool measured =
-      Measure("complete service program", tovi::host::ServicePipeSystem::DefaultPipeName());
+      Measure("complete service program", tovi::host::ServicePipeSystem::DefaultPipeName(),
+              tovi::host::ServicePipeSystem::DefaultServiceProgram());
   return measured && service.Stop() == 0 ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 // The service pipe client over the machine's real pipe, against a scripted server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "scripted_pipe_server.h"
+#include "this_program.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/os/fake/fake_service_manager_client.h"
+#include "tovi/os/fake/temp_dir.h"
 
 namespace tovi::host {
 namespace {
@@ -14,11 +17,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ScriptedPipeServer;
 
+// The scripted server runs inside this program.
 json Send(const std::filesystem::path& name, const json& request,
-          std::chrono::milliseconds readTimeout, os::ServiceManagerClient& services) {
+          std::chrono::milliseconds readTimeout, os::ServiceManagerClient& services,
+          const std::filesystem::path& serviceProgram = testing::ThisProgram()) {
   return SendServiceRequest(
       request, readTimeout,
-      ServicePipeSystem{os::SystemPipeClient(), services, os::SystemClock(), name});
+      ServicePipeSystem{os::SystemPipeClient(), services, os::SystemClock(), name, serviceProgram});
 }
 
 class PipeTransactionTest : public ::testing::Test {
@@ -70,6 +75,29 @@ TEST_F(PipeTransactionTest, ServerClosingWithoutReply) {
   EXPECT_TRUE(message == "zuroririzad pipe operation failed. Error=109" ||
               message == "zuroririzad pipe operation failed. Error=233")
       << message;
+}
+
+// Whoever created the pipe name gets nothing unless it runs the service program: not this
+// program under the service's name, nor a copy of it, nor the default beside this program.
+TEST_F(PipeTransactionTest, ServerThatIsNotTheServiceProgramGetsNothing) {
+  os::fake::TempDir dir;
+  const std::filesystem::path copy =
+      dir.Path() / ServicePipeSystem::DefaultServiceProgram().filename();
+  std::filesystem::copy_file(testing::ThisProgram(), copy);
+  for (const std::filesystem::path& program : {ServicePipeSystem::DefaultServiceProgram(), copy}) {
+    ScriptedPipeServer server({R"({"ok":true,"result":true})"});
+    const json reply = Send(server.Name(), json{{"method", "start"}, {"args", {{"config", "{}"}}}},
+                            1000ms, services, program);
+    EXPECT_EQ(reply, (json{{"code", "SERVICE_UNAVAILABLE"},
+                           {"message",
+                            "zuroririzad service is unavailable. Windows error=5 "
+                            "stage=connect-pipe. Repair the Windows app installation if this "
+                            "persists."},
+                           {"ok", false}}))
+        << program;
+    EXPECT_TRUE(server.Received().empty()) << program;
+  }
+  EXPECT_EQ(services.Starts(), 0);
 }
 
 TEST_F(PipeTransactionTest, NoPipeAsksTheServiceManager) {

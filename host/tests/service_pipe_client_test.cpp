@@ -254,6 +254,33 @@ TEST_F(ServicePipeClientTest, OtherOpenErrorsEndAtOnce) {
   EXPECT_EQ(services.Opens().size(), 0u);
 }
 
+TEST_F(ServicePipeClientTest, ServerIsCheckedBeforeAnythingIsWritten) {
+  pipes.exchange.reply = R"({"ok":true,"result":true})";
+  EXPECT_EQ(Send(json{{"method", "isRunning"}}), (json{{"ok", true}, {"result", true}}));
+  EXPECT_EQ(pipes.CheckedPrograms(),
+            std::vector<std::filesystem::path>{ServicePipeSystem::DefaultServiceProgram()});
+  EXPECT_EQ(ServicePipeSystem::DefaultServiceProgram().filename(),
+#ifdef _WIN32
+            "tovi_vpn_service.exe");
+#else
+            "tovi_vpn_service");
+#endif
+
+  // Another program (5), or a server that could not be identified: refused at once, and the
+  // configuration never leaves the host.
+  for (const os::WinError refused : {5u, 1168u}) {
+    os::fake::FakePipeClient impostor{&clock};
+    impostor.exchange.serverError = refused;
+    const json reply = SendServiceRequest(json{{"method", "start"}, {"args", {{"config", "{}"}}}},
+                                          1000ms, ServicePipeSystem{impostor, services, clock});
+    EXPECT_EQ(reply, Unavailable(static_cast<int>(refused), "connect-pipe"));
+    EXPECT_EQ(impostor.Opens(), 1);
+    EXPECT_TRUE(impostor.Written().empty());
+    EXPECT_TRUE(impostor.ReadTimeouts().empty());
+  }
+  EXPECT_TRUE(services.Opens().empty());
+}
+
 TEST(BuildOfflineServiceReplyTest, LocalAnswers) {
   const json install{{"code", "SERVICE_UNAVAILABLE"}, {"message", kInstallText}, {"ok", false}};
   auto ok = [](json value) { return json{{"ok", true}, {"result", value}}; };

@@ -15,6 +15,7 @@
 #include "scripted_session.h"
 #include "service_reply.h"
 #include "service_state.h"
+#include "this_program.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/host/vpn_service_bridge.h"
 #include "tovi/os/fake/fake_service_manager_client.h"
@@ -120,9 +121,10 @@ class ServicePipeServerTest : public ::testing::Test {
   }
 
   json Send(const json& request, std::chrono::milliseconds readTimeout) {
-    return SendServiceRequest(
-        request, readTimeout,
-        ServicePipeSystem{.services = services, .pipeName = std::filesystem::path(options.name)});
+    return SendServiceRequest(request, readTimeout,
+                              ServicePipeSystem{.services = services,
+                                                .pipeName = std::filesystem::path(options.name),
+                                                .serviceProgram = testing::ThisProgram()});
   }
 
   std::unique_ptr<VpnServiceBridge> MakeBridge() {

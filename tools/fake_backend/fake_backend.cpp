@@ -63,6 +63,7 @@ FakeBackend::FakeBackend(Certificate certificate, int port) {
     FakeReply reply = Answer(recorded);
     Wait(reply.delay);
     response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     if (reply.dropConnection) {
       const size_t length = reply.body.size() + 1;
       response.set_content_provider(length, reply.contentType,

@@ -29,6 +29,8 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // Sends the headers, then closes the connection before the body.
   bool dropConnection = false;
+  // Further response headers (a redirect's Location).
+  std::map<std::string, std::string> headers = {};
 };
 
 struct RecordedRequest {

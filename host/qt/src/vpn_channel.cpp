@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <mutex>
 #include <utility>
 
 #include "tovi/channel/method_channel.h"
 #include "tovi/host/channel_json.h"
+#include "tovi/host/posted_vpn_completions.h"
 
 namespace tovi::host {
 
@@ -46,9 +48,49 @@ class CompletionFilter final : public QObject {
   }
 };
 
+// The window the completions are posted to, forgotten when the window is destroyed: a post after
+// that fails (the call stays unanswered) instead of reaching a freed object. The worker posts
+// under the lock, so the window cannot go in the middle of a post.
+class CompletionTarget {
+ public:
+  explicit CompletionTarget(QObject& window) : window_(&window) {}
+  CompletionTarget(const CompletionTarget&) = delete;
+  CompletionTarget& operator=(const CompletionTarget&) = delete;
+  ~CompletionTarget() { QObject::disconnect(watch_); }
+
+  static std::shared_ptr<CompletionTarget> Watch(QObject& window) {
+    auto target = std::make_shared<CompletionTarget>(window);
+    std::weak_ptr<CompletionTarget> weak = target;
+    target->watch_ = QObject::connect(&window, &QObject::destroyed, [weak] {
+      if (const auto alive = weak.lock()) alive->Forget();
+    });
+    return target;
+  }
+
+  bool Post(std::uintptr_t record) {
+    std::lock_guard lock(mutex_);
+    if (!window_) return false;
+    QCoreApplication::postEvent(window_, std::make_unique<VpnCompletionEvent>(record).release());
+    return true;
+  }
+
+ private:
+  void Forget() {
+    std::lock_guard lock(mutex_);
+    window_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  QObject* window_;
+  QMetaObject::Connection watch_;
+};
+
 // The process-wide registration. At program exit a channel still held is deleted first, then a
 // bridge still held is stopped.
 struct VpnChannelRegistration {
+  // Taken first, so that it is destroyed after this registration: the bridge stopped below still
+  // posts and delivers completions.
+  PostedVpnCompletions& posted = PostedVpnCompletions::Instance();
   std::unique_ptr<channel::MethodChannel> channel;
   std::unique_ptr<VpnServiceBridge> bridge;
   std::unique_ptr<CompletionFilter> filter;
@@ -66,12 +108,8 @@ VpnChannelRegistration& Registration() {
 }
 
 std::unique_ptr<VpnServiceBridge> MakeBridge(QObject& window, VpnServiceBridge::Sender send) {
-  QObject* target = &window;
-  auto post = [target](VpnBridgeCompletion* record) {
-    QCoreApplication::postEvent(
-        target,
-        std::make_unique<VpnCompletionEvent>(reinterpret_cast<std::uintptr_t>(record)).release());
-    return true;
+  auto post = [target = CompletionTarget::Watch(window)](VpnBridgeCompletion* record) {
+    return target->Post(reinterpret_cast<std::uintptr_t>(record));
   };
   QPointer<QObject> guarded(&window);
   auto drain = [guarded] {

@@ -11,6 +11,12 @@ class FakePipeClient::Connection final : public PipeConnection {
 
   WinError SetMessageReadMode() override { return owner_.exchange.modeError; }
 
+  WinError CheckServerProgram(const std::filesystem::path& program) override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.checkedPrograms_.push_back(program);
+    return owner_.exchange.serverError;
+  }
+
   WinError Write(std::string_view message, std::chrono::milliseconds timeout) override {
     std::lock_guard lock(owner_.mutex_);
     owner_.writeTimeouts_.push_back(timeout);
@@ -72,6 +78,11 @@ std::vector<Clock::TimePoint> FakePipeClient::OpenTimes() const {
 std::vector<std::string> FakePipeClient::Written() const {
   std::lock_guard lock(mutex_);
   return written_;
+}
+
+std::vector<std::filesystem::path> FakePipeClient::CheckedPrograms() const {
+  std::lock_guard lock(mutex_);
+  return checkedPrograms_;
 }
 
 std::vector<std::chrono::milliseconds> FakePipeClient::Waits() const {

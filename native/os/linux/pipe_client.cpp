@@ -2,12 +2,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "errno_map.h"
+#include "tovi/os/peer_process.h"
 #include "tovi/os/pipe_end.h"
 #include "tovi/os/pipe_transfer.h"
 #include "unique_fd.h"
@@ -18,6 +23,8 @@ namespace {
 
 using linux_layer::UniqueFd;
 using linux_layer::WinErrorFromErrno;
+
+constexpr uid_t kRootUid = 0;
 
 // A socket file with nobody listening is a pipe name without an instance; a full backlog is a
 // busy pipe.
@@ -43,6 +50,36 @@ class SocketConnection final : public PipeConnection {
                 std::chrono::milliseconds timeout) override {
     return PipeTransferWithTimeout(end_, PipeDirection::kRead, buffer.data(), buffer.size(),
                                    bytesRead, timeout, nullptr);
+  }
+
+  // The credentials are those of the process that made the listening socket. Its program is
+  // compared as a file (device and inode), so that a bind mount or a link over the path text
+  // does not pass; the pidfd keeps a reused process id from passing for it.
+  WinError CheckServerProgram(const std::filesystem::path& program) override {
+    ucred server{};
+    socklen_t size = sizeof server;
+    if (::getsockopt(end_.Native(), SOL_SOCKET, SO_PEERCRED, &server, &size) != 0) {
+      return WinErrorFromErrno(errno);
+    }
+    if (server.uid != kRootUid && server.uid != ::geteuid()) return kErrorAccessDenied;
+    PeerProcess process;
+    if (const WinError error = process.Open(static_cast<std::uint32_t>(server.pid),
+                                            PeerProcess::Access::kQueryLimited)) {
+      return error;
+    }
+    struct stat running {};
+    const std::string exe = "/proc/" + std::to_string(server.pid) + "/exe";
+    if (::stat(exe.c_str(), &running) != 0) {
+      // Another account's program is hidden from an unprivileged process: root's account is
+      // what only the service has.
+      if (errno == EACCES && server.uid == kRootUid && !process.HasEnded()) return kErrorSuccess;
+      return WinErrorFromErrno(errno);
+    }
+    if (process.HasEnded()) return kErrorAccessDenied;
+    struct stat expected {};
+    if (::stat(program.c_str(), &expected) != 0) return kErrorAccessDenied;
+    const bool same = running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
+    return same ? kErrorSuccess : kErrorAccessDenied;
   }
 
  private:

@@ -2,12 +2,21 @@
 
 #include <windows.h>
 
+#include "tovi/os/peer_process.h"
 #include "tovi/os/pipe_end.h"
 #include "tovi/os/pipe_transfer.h"
 
 namespace tovi::os {
 
 namespace {
+
+// Windows file names ignore case.
+bool SamePath(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& left = a.native();
+  const std::wstring& right = b.native();
+  return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
 
 class NamedPipeConnection final : public PipeConnection {
  public:
@@ -31,6 +40,16 @@ class NamedPipeConnection final : public PipeConnection {
                                    bytesRead, timeout, nullptr);
   }
 
+  WinError CheckServerProgram(const std::filesystem::path& program) override {
+    ULONG pid = 0;
+    if (!::GetNamedPipeServerProcessId(pipe_.Native(), &pid)) return ::GetLastError();
+    PeerProcess server;
+    if (const WinError error = server.Open(pid, PeerProcess::Access::kQueryLimited)) return error;
+    std::filesystem::path image;
+    if (const WinError error = server.ImagePath(image)) return error;
+    return SamePath(image, program) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+
  private:
   PipeEnd pipe_;
 };
@@ -38,8 +57,11 @@ class NamedPipeConnection final : public PipeConnection {
 class WindowsPipeClient final : public PipeClient {
  public:
   WinError Open(const std::filesystem::path& name, std::unique_ptr<PipeConnection>& out) override {
-    PipeEnd pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    // A process that created the name while the service is stopped must not be able to
+    // impersonate the host.
+    PipeEnd pipe(::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!pipe.Valid()) return ::GetLastError();
     out = std::make_unique<NamedPipeConnection>(std::move(pipe));
     return ERROR_SUCCESS;

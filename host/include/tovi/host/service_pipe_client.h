@@ -21,8 +21,12 @@ struct ServicePipeSystem {
   os::ServiceManagerClient& services = os::SystemServiceManagerClient();
   os::Clock& clock = os::SystemClock();
   std::filesystem::path pipeName = DefaultPipeName();
+  // The program the pipe's server must run before anything is written to it.
+  std::filesystem::path serviceProgram = DefaultServiceProgram();
 
   static std::filesystem::path DefaultPipeName();
+  // The service program in the host's own folder.
+  static std::filesystem::path DefaultServiceProgram();
 };
 
 // The reply object (the service's or one made here). Raises "Windows VPN config exceeds service

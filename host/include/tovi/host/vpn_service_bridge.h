@@ -41,6 +41,8 @@ struct VpnBridgeCompletion {
   nlohmann::json reply;
 };
 
+class PostedVpnCompletions;
+
 class VpnServiceBridge {
  public:
   using Sender =
@@ -65,6 +67,8 @@ class VpnServiceBridge {
   friend void RunVpnBridgeWorker(VpnServiceBridge& bridge);
   friend void StopVpnServiceBridge(VpnServiceBridge& bridge) noexcept;
 
+  // Its construction ends before the bridge's, so it outlives a bridge of static storage too.
+  PostedVpnCompletions& posted_;
   Poster post_;
   Drainer drain_;
   Sender send_;

@@ -26,8 +26,9 @@ class VpnCompletionEvent final : public QEvent {
 };
 
 // Starts the bridge for the window (raises std::system_error when its thread cannot start),
-// replaces any earlier bridge and channel, and creates the channel "v2ray" on the messenger. The
-// window must outlive the registration: UnregisterVpnChannel before it goes.
+// replaces any earlier bridge and channel, and creates the channel "v2ray" on the messenger.
+// UnregisterVpnChannel before the window goes: once it is gone, no completion is posted any more
+// and the calls still pending stay unanswered.
 void RegisterVpnChannel(channel::ChannelMessenger& messenger, QObject& window);
 
 // Removes the handler, stops the bridge (every pending call is answered before it returns) and

@@ -26,6 +26,13 @@ class PipeConnection {
   virtual WinError Write(std::string_view message, std::chrono::milliseconds timeout) = 0;
   virtual WinError Read(std::span<char> buffer, std::size_t& bytesRead,
                         std::chrono::milliseconds timeout) = 0;
+  // Whoever created the pipe name is at the other end: kErrorSuccess when the server process
+  // runs `program`, kErrorAccessDenied when it runs another one, or the error that kept it from
+  // being identified. Windows: the server's process id and full image path, compared without
+  // case. Linux: the server's account (SO_PEERCRED) must be root or this process's own, and the
+  // file its process runs (device and inode, through /proc/<pid>/exe) must be `program`; a root
+  // server whose program the kernel does not show to this process passes on its account.
+  virtual WinError CheckServerProgram(const std::filesystem::path& program) = 0;
 };
 
 class PipeClient {
@@ -33,7 +40,8 @@ class PipeClient {
   virtual ~PipeClient() = default;
 
   // Opens an existing instance for reading and writing, unshared. kErrorFileNotFound when no
-  // instance listens, kErrorPipeBusy when every instance is taken.
+  // instance listens, kErrorPipeBusy when every instance is taken. On Windows the server may only
+  // identify this client, never act as it (SECURITY_IDENTIFICATION).
   virtual WinError Open(const std::filesystem::path& name,
                         std::unique_ptr<PipeConnection>& out) = 0;
   // Waits up to the time-out for a busy pipe to offer a free instance.

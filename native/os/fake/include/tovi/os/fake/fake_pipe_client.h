@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ struct FakePipeExchange {
   WinError writeError = kErrorSuccess;
   WinError readError = kErrorSuccess;
   std::string reply;
+  // The answer to CheckServerProgram.
+  WinError serverError = kErrorSuccess;
 };
 
 class FakePipeClient final : public PipeClient {
@@ -33,6 +36,8 @@ class FakePipeClient final : public PipeClient {
   int Opens() const;
   std::vector<Clock::TimePoint> OpenTimes() const;
   std::vector<std::string> Written() const;
+  // The programs the server was checked against, in order.
+  std::vector<std::filesystem::path> CheckedPrograms() const;
   std::vector<std::chrono::milliseconds> Waits() const;
   std::vector<std::chrono::milliseconds> WriteTimeouts() const;
   std::vector<std::chrono::milliseconds> ReadTimeouts() const;
@@ -50,6 +55,7 @@ class FakePipeClient final : public PipeClient {
   int opens_ = 0;
   std::vector<Clock::TimePoint> openTimes_;
   std::vector<std::string> written_;
+  std::vector<std::filesystem::path> checkedPrograms_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<std::chrono::milliseconds> writeTimeouts_;
   std::vector<std::chrono::milliseconds> readTimeouts_;

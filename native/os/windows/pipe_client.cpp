@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include "handles.h"
 #include "tovi/os/peer_process.h"
 #include "tovi/os/pipe_end.h"
 #include "tovi/os/pipe_transfer.h"
@@ -16,6 +19,20 @@ bool SamePath(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::wstring& right = b.native();
   return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
                                 static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A standard user may not open a LocalSystem process at all; then the pipe's owner decides: only
+// the service's account or an administrator can own a pipe that a standard user did not create.
+WinError CheckPrivilegedOwner(HANDLE pipe) {
+  PSID owner = nullptr;
+  windows_layer::UniqueWin<void*, windows_layer::LocalMemoryTraits> descriptor;
+  const DWORD error = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                        nullptr, nullptr, nullptr,
+                                        reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.Put()));
+  if (error != ERROR_SUCCESS) return error;
+  const bool privileged = ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                          ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  return privileged ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 class NamedPipeConnection final : public PipeConnection {
@@ -44,7 +61,9 @@ class NamedPipeConnection final : public PipeConnection {
     ULONG pid = 0;
     if (!::GetNamedPipeServerProcessId(pipe_.Native(), &pid)) return ::GetLastError();
     PeerProcess server;
-    if (const WinError error = server.Open(pid, PeerProcess::Access::kQueryLimited)) return error;
+    if (const WinError error = server.Open(pid, PeerProcess::Access::kQueryLimited)) {
+      return error == ERROR_ACCESS_DENIED ? CheckPrivilegedOwner(pipe_.Native()) : error;
+    }
     std::filesystem::path image;
     if (const WinError error = server.ImagePath(image)) return error;
     return SamePath(image, program) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;

@@ -37,7 +37,7 @@ class IdleSession final : public tovi::service::PipeSession {
  public:
   bool WatchOwnerAndCheckIdle() override { return false; }
   bool OwnerRecorded() const override { return false; }
-  bool StopSession() override { return true; }
+  void StopSessionAfterFailure(std::uint32_t) override {}
   nlohmann::json Dispatch(const nlohmann::json&, std::uint32_t) override {
     return tovi::service::BuildOkReply(false);
   }

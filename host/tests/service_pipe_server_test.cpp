@@ -38,7 +38,7 @@ class Session final : public service::PipeSession {
  public:
   bool WatchOwnerAndCheckIdle() override { return false; }
   bool OwnerRecorded() const override { return false; }
-  bool StopSession() override { return true; }
+  void StopSessionAfterFailure(std::uint32_t) override {}
   json Dispatch(const json& request, std::uint32_t) override {
     EXPECT_EQ(inFlight.fetch_add(1), 0) << "requests overlap";
     const std::string method = request.at("method").get<std::string>();

@@ -135,8 +135,9 @@ nlohmann::json RunHelper(ServiceState& state, const nlohmann::json& args) {
 nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& request,
                                    std::uint32_t clientPid) {
   const std::string method = request.at("method").get<std::string>();
-  const nlohmann::json args =
-      request.contains("args") ? request.at("args") : nlohmann::json::object();
+  // Bound, never copied: copying a value recurses once per level of its nesting.
+  const nlohmann::json noArgs = nlohmann::json::object();
+  const nlohmann::json& args = request.contains("args") ? request.at("args") : noArgs;
   SessionEngine& engine = *state.engine;
   SessionNetwork& network = *state.network;
 

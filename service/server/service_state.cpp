@@ -65,6 +65,10 @@ bool ServiceState::WatchOwnerAndCheckIdle() {
   return IdleStopDue();
 }
 
+void ServiceState::StopSessionAfterFailure(std::uint32_t clientPid) {
+  if (ownerPid == 0 || ownerPid == clientPid) StopVpnSession();
+}
+
 nlohmann::json ServiceState::Dispatch(const nlohmann::json& request, std::uint32_t clientPid) {
   return DispatchPipeRequest(*this, request, clientPid);
 }

@@ -44,7 +44,7 @@ class ServiceState final : public PipeSession {
   // PipeSession
   bool WatchOwnerAndCheckIdle() override;
   bool OwnerRecorded() const override { return ownerPid != 0; }
-  bool StopSession() override { return StopVpnSession(); }
+  void StopSessionAfterFailure(std::uint32_t clientPid) override;
   nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override;
 
   os::Clock& clock;

@@ -9,6 +9,7 @@
 
 #include "request_cases.h"
 #include "scripted_session.h"
+#include "service_request.h"
 #include "service_state.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/runtime_folder.h"
@@ -161,6 +162,69 @@ TEST_F(DispatcherTest, WrongArgumentTypesRaiseAfterTheOwnerWasRecorded) {
   EXPECT_THROW(Call(R"({"method":null})"), nlohmann::json::type_error);
   // A method that reads no argument works with any args.
   EXPECT_EQ(Call(R"({"method":"stop","args":5})"), R"({"ok":true,"result":true})");
+}
+
+std::string NestedArgs(int levels) {
+  return R"({"method":"isRunning","args":)" + std::string(levels, '[') + std::string(levels, ']') +
+         "}";
+}
+
+TEST_F(DispatcherTest, DeeplyNestedArgsAreReadInPlace) {
+  // Deeper than the stack would take a copy of: 130000 levels fill a request on Linux; the
+  // Windows build's main thread has 2 MB.
+#ifdef _WIN32
+  constexpr int kLevels = 20000;
+#else
+  constexpr int kLevels = 130000;
+#endif
+  const nlohmann::json request = nlohmann::json::parse(NestedArgs(kLevels));
+  EXPECT_EQ(DumpCompactJson(DispatchPipeRequest(state_, request, OwnPid())),
+            R"({"ok":true,"result":false})");
+}
+
+TEST_F(DispatcherTest, RequestsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
+  // The request object itself is one level.
+  EXPECT_EQ(DumpCompactJson(HandleServiceRequest(state_, NestedArgs(99), OwnPid())),
+            R"({"ok":true,"result":false})");
+  // Brackets inside strings do not count.
+  EXPECT_EQ(
+      DumpCompactJson(HandleServiceRequest(
+          state_, R"({"method":"isRunning","args":{"s":")" + std::string(200, '[') + R"(\""}})",
+          OwnPid())),
+      R"({"ok":true,"result":false})");
+  const std::string tooDeep =
+      R"({"code":"NATIVE_FAILURE","message":"Request is nested too deeply","ok":false})";
+  EXPECT_EQ(DumpCompactJson(HandleServiceRequest(state_, NestedArgs(100), OwnPid())), tooDeep);
+  EXPECT_EQ(DumpCompactJson(HandleServiceRequest(state_, NestedArgs(130000), OwnPid())), tooDeep);
+}
+
+TEST_F(DispatcherTest, AnotherClientsFailedRequestLeavesTheOwnersSessionAlone) {
+  Call(R"({"method":"start"})");
+  Call(R"({"method":"runHelper"})");
+  const std::string badRequests[] = {"not json", R"({"args":{}})", R"({"method":7})",
+                                     NestedArgs(100)};
+  for (const std::string& request : badRequests) {
+    const nlohmann::json reply = HandleServiceRequest(state_, request, kOtherPid);
+    EXPECT_EQ(reply.at("code"), "NATIVE_FAILURE") << request;
+    EXPECT_EQ(state_.ownerPid, OwnPid()) << request;
+  }
+  EXPECT_TRUE(engine_->running);
+  EXPECT_TRUE(state_.routesActive);
+  EXPECT_EQ(network_->cleanups.load(), 0);
+  // The owner's own failed request ends its session.
+  EXPECT_EQ(HandleServiceRequest(state_, "not json", OwnPid()).at("code"), "NATIVE_FAILURE");
+  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_FALSE(engine_->running);
+  EXPECT_FALSE(state_.routesActive);
+}
+
+TEST_F(DispatcherTest, FailedRequestWithoutAnOwnerRunsTheOwedCleanup) {
+  engine_->running = true;
+  Call(R"({"method":"runHelper"})", kOtherPid);
+  ASSERT_TRUE(state_.routesActive);
+  EXPECT_EQ(HandleServiceRequest(state_, "not json", kOtherPid).at("code"), "NATIVE_FAILURE");
+  EXPECT_FALSE(state_.routesActive);
+  EXPECT_FALSE(engine_->running);
 }
 
 TEST_F(DispatcherTest, ProbeLinesAreLimitedTo512BytesAndLoggedOnOneLine) {

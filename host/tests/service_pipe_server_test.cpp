@@ -223,16 +223,17 @@ class ServiceDispatcherTest : public ServicePipeServerTest {
 #ifndef _WIN32
     ::setenv("TOVI_PROGRAMDATA", dir.Path().c_str(), 1);
 #endif
-    state.engine = std::make_unique<service::testing::ScriptedEngine>();
-    state.network = std::make_unique<service::testing::ScriptedNetwork>();
-    EXPECT_EQ(state.stopEvent.Create(), os::kErrorSuccess);
+    state.AttachNetwork(std::make_unique<service::testing::ScriptedNetwork>());
+    state.AttachEngine(std::make_unique<service::testing::ScriptedEngine>());
+    EXPECT_EQ(state.StopEvent().Create(), os::kErrorSuccess);
     state.MarkActive();  // as the service main does once it runs: the idle stop is 60 s away
   }
   service::PipeSession& LoopSession() override {
-    return state;
+    return dispatcher;
   }
 
   service::ServiceState state;
+  service::RequestDispatcher dispatcher{state};
 };
 
 TEST_F(ServiceDispatcherTest, ServiceRepliesBecomeAnswers) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "service_reply.h"
-#include "service_state.h"
 #include "tovi/common/native_log.h"
 
 namespace tovi::service {
@@ -61,22 +60,21 @@ nlohmann::json LogConnectionProbe(const nlohmann::json& args) {
 }
 
 nlohmann::json Start(ServiceState& state, const nlohmann::json& args, std::uint32_t clientPid) {
-  if (!state.StopVpnSession()) return BuildErrorReply(kStartFailedCode, kPreviousRoutesMessage);
-  SessionNetwork& network = *state.network;
-  SessionEngine& engine = *state.engine;
-  if (!network.SelectPhysicalInterface()) {
-    return BuildErrorReply(kLocalNetworkFailedCode, network.LastError());
+  switch (state.BeginOwnedSession(clientPid)) {
+    case SessionBegin::kPreviousSessionLeft:
+      return BuildErrorReply(kStartFailedCode, kPreviousRoutesMessage);
+    case SessionBegin::kNoPhysicalInterface:
+      return BuildErrorReply(kLocalNetworkFailedCode, state.Network().LastError());
+    case SessionBegin::kClientNotSupervised:
+      return BuildErrorReply(kStartFailedCode, kCannotSuperviseMessage);
+    case SessionBegin::kOwned:
+      break;
   }
-  engine.SetInterfaceAlias(network.PhysicalAlias());
-  if (state.ownerProcess.Open(clientPid, os::PeerProcess::Access::kSynchronize) !=
-      os::kErrorSuccess) {
-    return BuildErrorReply(kStartFailedCode, kCannotSuperviseMessage);
-  }
-  state.ownerPid = clientPid;
   const std::string config = StringArgument(args, "config", "");
   const std::string configData = StringArgument(args, "config_data", config);
   const std::string filterMode = StringArgument(args, "apps_filter_mode", kDefaultFilterMode);
   const std::vector<std::string> selectedApps = StringListArgument(args, "selected_apps");
+  SessionEngine& engine = state.Engine();
   if (engine.Start(configData, filterMode, selectedApps)) return BuildOkReply(true);
   const std::string error = engine.LastError();
   state.StopVpnSession();
@@ -86,7 +84,7 @@ nlohmann::json Start(ServiceState& state, const nlohmann::json& args, std::uint3
 nlohmann::json SetAppRules(ServiceState& state, const nlohmann::json& args) {
   const std::vector<std::string> selectedApps = StringListArgument(args, "selected_apps");
   const std::string filterMode = StringArgument(args, "apps_filter_mode", kDefaultFilterMode);
-  SessionEngine& engine = *state.engine;
+  SessionEngine& engine = state.Engine();
   if (engine.ApplyAppRules(filterMode, selectedApps)) return BuildOkReply(true);
   const std::string error = engine.LastError();
   state.StopVpnSession();
@@ -95,28 +93,18 @@ nlohmann::json SetAppRules(ServiceState& state, const nlohmann::json& args) {
 
 nlohmann::json RunHelper(ServiceState& state, const nlohmann::json& args) {
   const std::string action = StringArgument(args, "action", kDefaultHelperAction);
-  SessionNetwork& network = *state.network;
+  SessionNetwork& network = state.Network();
   bool ok = false;
   int exitCode = 0;
   std::string message;
   if (action == "stop") {
-    if (state.routesActive) {
-      ok = network.Cleanup();
-      if (ok) state.routesActive = false;
-    } else {
-      ok = true;
-    }
+    ok = state.RemoveRoutes();
   } else if (action == "start") {
-    if (!state.engine->IsRunning()) {
+    if (!state.Engine().IsRunning()) {
       exitCode = kHelperEngineNotRunning;
       message = kEngineNotRunningMessage;
-    } else if (state.routesActive) {
-      ok = true;
     } else {
-      // Set first: a failed apply still owes a clean-up.
-      state.routesActive = true;
-      network.SetServerAddresses(state.engine->ServerAddresses());
-      ok = network.ApplyRoutes();
+      ok = state.ApplyRoutes();
     }
   } else if (action == "status") {
     ok = network.AdapterPresent();
@@ -138,8 +126,8 @@ nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& re
   // Bound, never copied: copying a value recurses once per level of its nesting.
   const nlohmann::json noArgs = nlohmann::json::object();
   const nlohmann::json& args = request.contains("args") ? request.at("args") : noArgs;
-  SessionEngine& engine = *state.engine;
-  SessionNetwork& network = *state.network;
+  SessionEngine& engine = state.Engine();
+  SessionNetwork& network = state.Network();
 
   if (method == "isRunning" || method == "status") return BuildOkReply(engine.IsRunning());
   if (method == "getLastNativeResponse") return BuildOkReply(engine.StatusText());
@@ -156,9 +144,7 @@ nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& re
     return BuildOkReply({{"download_bytes", received}, {"upload_bytes", sent}});
   }
 
-  if (state.ownerPid != 0 && state.ownerPid != clientPid) {
-    return BuildErrorReply(kVpnInUseCode, kVpnInUseMessage);
-  }
+  if (state.OwnedByAnother(clientPid)) return BuildErrorReply(kVpnInUseCode, kVpnInUseMessage);
 
   if (method == "logConnectionProbe") return LogConnectionProbe(args);
   if (method == "stop") {

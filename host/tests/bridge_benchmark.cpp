@@ -16,9 +16,9 @@
 #include "pipe_server.h"
 #include "qt_test_app.h"
 #include "service_process.h"
-#include "service_reply.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/common/runtime_folder.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/host/vpn_channel.h"
 #include "tovi/os/fake/temp_dir.h"
@@ -39,7 +39,7 @@ class IdleSession final : public tovi::service::PipeSession {
   bool OwnerRecorded() const override { return false; }
   void StopSessionAfterFailure(std::uint32_t) override {}
   nlohmann::json Dispatch(const nlohmann::json&, std::uint32_t) override {
-    return tovi::service::BuildOkReply(false);
+    return tovi::BuildOkReply(false);
   }
 };
 

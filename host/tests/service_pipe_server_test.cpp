@@ -13,8 +13,8 @@
 #include "pipe_server.h"
 #include "request_dispatcher.h"
 #include "scripted_session.h"
-#include "service_reply.h"
 #include "service_state.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/host/vpn_service_bridge.h"
 #include "tovi/os/fake/fake_service_manager_client.h"
@@ -51,7 +51,7 @@ class Session final : public service::PipeSession {
     if (method == "slow") std::this_thread::sleep_for(1500ms);
     inFlight.fetch_sub(1);
     if (method == "fail") return json{{"ok", false}};
-    return service::BuildOkReply(method);
+    return BuildOkReply(method);
   }
 
   void WaitFor(std::size_t count) {

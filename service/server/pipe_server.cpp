@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "service_reply.h"
 #include "service_request.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/native_log.h"
 #include "tovi/common/runtime_folder.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/os/peer_process.h"
 #include "tovi/os/pipe_transfer.h"
 
@@ -18,7 +18,6 @@ namespace tovi::service {
 
 namespace {
 
-constexpr std::string_view kPermissionDeniedCode = "PERMISSION_DENIED";
 constexpr std::string_view kPermissionDeniedMessage = "Unrecognized Windows VPN client";
 constexpr std::string_view kNotDeliveredText = "VPN service response was not delivered";
 constexpr std::string_view kCannotSecureText = "Cannot secure VPN service pipe";

@@ -2,15 +2,15 @@
 
 #include <stdexcept>
 
-#include "service_reply.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/native_log.h"
+#include "tovi/common/service_protocol.h"
+#include "tovi/common/utf.h"
 
 namespace tovi::service {
 
 namespace {
 
-constexpr std::string_view kNativeFailureCode = "NATIVE_FAILURE";
 constexpr const char* kRequestTooDeep = "Request is nested too deeply";
 
 }  // namespace

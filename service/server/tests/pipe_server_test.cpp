@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "request_cases.h"
-#include "service_reply.h"
 #include "test_client.h"
 #include "tovi/common/runtime_folder.h"
 #include "tovi/common/service_pipe.h"
+#include "tovi/common/service_protocol.h"
+#include "tovi/common/utf.h"
 #include "tovi/os/fake/temp_dir.h"
 
 #ifdef _WIN32

@@ -21,7 +21,6 @@
 
 namespace tovi::service {
 
-inline constexpr std::u16string_view kAdapterName = u"zuzavuzeroz0";
 inline constexpr std::u16string_view kAdapterTunnelType = u"Xray";
 
 // Everything of the operating system the manager reaches; each defaults to the machine's own.

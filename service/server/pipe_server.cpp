@@ -70,7 +70,7 @@ std::string HandleRequest(os::PipeListener& pipe, PipeSession& session,
       return DumpCompactJson(BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage));
     }
   } catch (const std::exception& error) {
-    return EncodeServiceReply(session, FailedRequestReply(session, error, pid), pid);
+    return DumpCompactJson(FailedRequestReply(session, error, pid));
   }
   const nlohmann::json reply =
       HandleServiceRequest(session, std::string_view(request.data(), length), pid);

@@ -7,6 +7,7 @@
 #include "tovi/common/compact_json.h"
 #include "tovi/common/runtime_folder.h"
 #include "tovi/common/service_pipe.h"
+#include "tovi/common/service_protocol.h"
 
 namespace tovi::host {
 
@@ -42,12 +43,8 @@ constexpr char kStageQuery[] = "query-service";
 constexpr char kStageStart[] = "start-service";
 constexpr char kStageConnect[] = "connect-pipe";
 
-json ErrorReply(std::string_view code, std::string message) {
-  return json{{"code", code}, {"message", std::move(message)}, {"ok", false}};
-}
-
 std::string MethodOf(const json& request) {
-  return request.value("method", std::string());
+  return request.value(kRequestMethodKey, std::string());
 }
 
 // One request on an open pipe: the request out, the reply in, the pipe closed.
@@ -80,7 +77,7 @@ std::filesystem::path ServicePipeSystem::DefaultServiceProgram() {
 }
 
 bool IsStartRequest(const json& request) {
-  return MethodOf(request) == "start";
+  return MethodOf(request) == kMethodStart;
 }
 
 os::WinError QueryVpnServiceState(os::ServiceManagerClient& services, os::ServiceRunState& out) {
@@ -101,45 +98,46 @@ ServiceStartResult StartVpnService(os::ServiceManagerClient& services) {
   return {error};
 }
 
-json BuildOkReply(json value) {
-  return json{{"ok", true}, {"result", std::move(value)}};
-}
-
 json BuildOfflineServiceReply(const json& request) {
   const std::string method = MethodOf(request);
-  if (method == "status" || method == "isRunning") return BuildOkReply(false);
-  if (method == "stop" || method == "logConnectionProbe") return BuildOkReply(true);
-  if (method == "trafficStats") {
-    return BuildOkReply(json{{"download_bytes", 0}, {"upload_bytes", 0}});
+  if (method == kMethodStatus || method == kMethodIsRunning) return BuildOkReply(false);
+  if (method == kMethodStop || method == kMethodLogConnectionProbe) return BuildOkReply(true);
+  if (method == kMethodTrafficStats) {
+    return BuildOkReply(json{{kDownloadBytesKey, 0}, {kUploadBytesKey, 0}});
   }
-  if (method == "tunnelState") {
-    return BuildOkReply(
-        json{{"present", false}, {"up", false}, {"persistent", true}, {"serviceVersion", 2}});
+  if (method == kMethodTunnelState) {
+    return BuildOkReply(json{{kTunnelPresentKey, false},
+                             {kTunnelUpKey, false},
+                             {kTunnelPersistentKey, true},
+                             {kTunnelServiceVersionKey, kTunnelServiceVersion}});
   }
-  if (method == "getLastNativeResponse" || method == "getXrayLastError") return BuildOkReply("");
-  if (method == "getXrayVersion") return BuildOkReply(kOfflineXrayVersion);
-  if (method == "runHelper") {
-    const json args = request.value("args", json::object());
-    const std::string action = args.value("action", std::string("start"));
-    if (action == "stop" || action == "status") {
-      const bool stop = action == "stop";
-      return BuildOkReply(json{{"ok", stop},
-                               {"exitCode", stop ? 0 : 1},
-                               {"timedOut", false},
-                               {"message", kStoppedHelperText}});
+  if (method == kMethodGetLastNativeResponse || method == kMethodGetXrayLastError) {
+    return BuildOkReply("");
+  }
+  if (method == kMethodGetXrayVersion) return BuildOkReply(kOfflineXrayVersion);
+  if (method == kMethodRunHelper) {
+    const json args = request.value(kRequestArgsKey, json::object());
+    const std::string action = args.value(kArgAction, std::string(kHelperActionStart));
+    if (action == kHelperActionStop || action == kHelperActionStatus) {
+      const bool stop = action == kHelperActionStop;
+      return BuildOkReply(json{{kHelperOkKey, stop},
+                               {kHelperExitCodeKey, stop ? 0 : 1},
+                               {kHelperTimedOutKey, false},
+                               {kHelperMessageKey, kStoppedHelperText}});
     }
   }
-  return ErrorReply("SERVICE_UNAVAILABLE", kNotInstalledText);
+  return BuildErrorReply(kServiceUnavailableCode, kNotInstalledText);
 }
 
 json BuildServiceUnavailableReply(os::WinError error, std::string_view stage) {
-  return ErrorReply("SERVICE_UNAVAILABLE", kUnavailablePrefix + std::to_string(error) +
-                                               " stage=" + std::string(stage) + kUnavailableSuffix);
+  return BuildErrorReply(kServiceUnavailableCode, kUnavailablePrefix + std::to_string(error) +
+                                                      " stage=" + std::string(stage) +
+                                                      kUnavailableSuffix);
 }
 
 json BuildPipeFailureReply(os::WinError error) {
-  return ErrorReply(error == os::kErrorTimeout ? "TIMEOUT" : "SERVICE_UNAVAILABLE",
-                    kPipeFailurePrefix + std::to_string(error));
+  return BuildErrorReply(error == os::kErrorTimeout ? kTimeoutCode : kServiceUnavailableCode,
+                         kPipeFailurePrefix + std::to_string(error));
 }
 
 json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeout,

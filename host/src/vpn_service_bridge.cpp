@@ -5,6 +5,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "tovi/common/service_protocol.h"
 #include "tovi/host/posted_vpn_completions.h"
 #include "tovi/host/service_pipe_client.h"
 
@@ -17,10 +18,8 @@ using nlohmann::json;
 
 constexpr char kCancelledCode[] = "CANCELLED";
 constexpr char kClosingMessage[] = "Windows app is closing";
-constexpr char kNativeFailureCode[] = "NATIVE_FAILURE";
 constexpr char kDefaultFailureMessage[] = "Windows VPN operation failed";
 constexpr char kInvalidResponseCode[] = "INVALID_NATIVE_RESPONSE";
-constexpr char kMethodUnavailableCode[] = "METHOD_UNAVAILABLE";
 
 constexpr auto kLongTimeout = 30000ms;
 constexpr auto kQuickTimeout = 1000ms;
@@ -31,10 +30,6 @@ constexpr auto kMaxHelperTimeout = 30000ms;
 
 constexpr char kInvalidNumberText[] = "invalid stoi argument";
 constexpr char kNumberRangeText[] = "stoi argument out of range";
-
-json ErrorReply(std::string_view code, std::string_view message) {
-  return json{{"code", code}, {"message", message}, {"ok", false}};
-}
 
 // A standard decimal integer conversion: leading white space, an optional sign, the digits up to
 // the first other character, within 32 bits.
@@ -58,13 +53,13 @@ int ParseDecimalInt(const std::string& text) {
 
 void Answer(VpnPendingResult& result, const json& reply) {
   try {
-    if (reply.value("ok", false)) {
-      result.Success(reply.value("result", json()));
-    } else if (reply.value("code", std::string()) == kMethodUnavailableCode) {
+    if (reply.value(kReplyOkKey, false)) {
+      result.Success(reply.value(kReplyResultKey, json()));
+    } else if (reply.value(kReplyCodeKey, std::string()) == kMethodUnavailableCode) {
       result.NotImplemented();
     } else {
-      result.Error(reply.value("code", std::string(kNativeFailureCode)),
-                   reply.value("message", std::string(kDefaultFailureMessage)));
+      result.Error(reply.value(kReplyCodeKey, std::string(kNativeFailureCode)),
+                   reply.value(kReplyMessageKey, std::string(kDefaultFailureMessage)));
     }
   } catch (const std::exception& error) {
     result.Error(kInvalidResponseCode, error.what());
@@ -122,12 +117,12 @@ void RunVpnBridgeWorker(VpnServiceBridge& bridge) {
     completion->result = std::move(record.result);
     try {
       if (stopping) {
-        completion->reply = ErrorReply(kCancelledCode, kClosingMessage);
+        completion->reply = BuildErrorReply(kCancelledCode, kClosingMessage);
       } else {
         completion->reply = bridge.send_(record.request, VpnMethodTimeout(record.request));
       }
     } catch (const std::exception& error) {
-      completion->reply = ErrorReply(kNativeFailureCode, error.what());
+      completion->reply = BuildErrorReply(kNativeFailureCode, error.what());
     }
 
     PostedVpnCompletions& posted = bridge.posted_;
@@ -169,15 +164,15 @@ bool DeliverVpnCompletion(unsigned message, std::uintptr_t record) {
 }
 
 std::chrono::milliseconds VpnMethodTimeout(const json& request) {
-  const std::string method = request.value("method", std::string());
-  if (method == "start" || method == "stop") return kLongTimeout;
-  if (method == "isRunning" || method == "status" || method == "trafficStats" ||
-      method == "tunnelState") {
+  const std::string method = request.value(kRequestMethodKey, std::string());
+  if (method == kMethodStart || method == kMethodStop) return kLongTimeout;
+  if (method == kMethodIsRunning || method == kMethodStatus || method == kMethodTrafficStats ||
+      method == kMethodTunnelState) {
     return kQuickTimeout;
   }
-  if (method != "runHelper") return kDefaultTimeout;
-  const json args = request.value("args", json::object());
-  const std::string text = args.value("timeoutMs", std::string(kDefaultHelperTimeout));
+  if (method != kMethodRunHelper) return kDefaultTimeout;
+  const json args = request.value(kRequestArgsKey, json::object());
+  const std::string text = args.value(kArgTimeoutMs, std::string(kDefaultHelperTimeout));
   const std::chrono::milliseconds requested(ParseDecimalInt(text));
   return std::clamp(requested, kMinHelperTimeout, kMaxHelperTimeout);
 }

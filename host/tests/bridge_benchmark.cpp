@@ -16,10 +16,10 @@
 #include "pipe_server.h"
 #include "qt_test_app.h"
 #include "service_process.h"
-#include "service_reply.h"
 #include "this_program.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/common/runtime_folder.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/host/vpn_channel.h"
 #include "tovi/os/fake/temp_dir.h"
@@ -38,9 +38,9 @@ class IdleSession final : public tovi::service::PipeSession {
  public:
   bool WatchOwnerAndCheckIdle() override { return false; }
   bool OwnerRecorded() const override { return false; }
-  bool StopSession() override { return true; }
+  void StopSessionAfterFailure(std::uint32_t) override {}
   nlohmann::json Dispatch(const nlohmann::json&, std::uint32_t) override {
-    return tovi::service::BuildOkReply(false);
+    return tovi::BuildOkReply(false);
   }
 };
 

@@ -13,9 +13,9 @@
 #include "pipe_server.h"
 #include "request_dispatcher.h"
 #include "scripted_session.h"
-#include "service_reply.h"
 #include "service_state.h"
 #include "this_program.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/host/service_pipe_client.h"
 #include "tovi/host/vpn_service_bridge.h"
 #include "tovi/os/fake/fake_service_manager_client.h"
@@ -39,7 +39,7 @@ class Session final : public service::PipeSession {
  public:
   bool WatchOwnerAndCheckIdle() override { return false; }
   bool OwnerRecorded() const override { return false; }
-  bool StopSession() override { return true; }
+  void StopSessionAfterFailure(std::uint32_t) override {}
   json Dispatch(const json& request, std::uint32_t) override {
     EXPECT_EQ(inFlight.fetch_add(1), 0) << "requests overlap";
     const std::string method = request.at("method").get<std::string>();
@@ -52,7 +52,7 @@ class Session final : public service::PipeSession {
     if (method == "slow") std::this_thread::sleep_for(1500ms);
     inFlight.fetch_sub(1);
     if (method == "fail") return json{{"ok", false}};
-    return service::BuildOkReply(method);
+    return BuildOkReply(method);
   }
 
   void WaitFor(std::size_t count) {
@@ -225,16 +225,17 @@ class ServiceDispatcherTest : public ServicePipeServerTest {
 #ifndef _WIN32
     ::setenv("TOVI_PROGRAMDATA", dir.Path().c_str(), 1);
 #endif
-    state.engine = std::make_unique<service::testing::ScriptedEngine>();
-    state.network = std::make_unique<service::testing::ScriptedNetwork>();
-    EXPECT_EQ(state.stopEvent.Create(), os::kErrorSuccess);
+    state.AttachNetwork(std::make_unique<service::testing::ScriptedNetwork>());
+    state.AttachEngine(std::make_unique<service::testing::ScriptedEngine>());
+    EXPECT_EQ(state.StopEvent().Create(), os::kErrorSuccess);
     state.MarkActive();  // as the service main does once it runs: the idle stop is 60 s away
   }
   service::PipeSession& LoopSession() override {
-    return state;
+    return dispatcher;
   }
 
   service::ServiceState state;
+  service::RequestDispatcher dispatcher{state};
 };
 
 TEST_F(ServiceDispatcherTest, ServiceRepliesBecomeAnswers) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "service_reply.h"
 #include "service_request.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/native_log.h"
 #include "tovi/common/runtime_folder.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/os/peer_process.h"
 #include "tovi/os/pipe_transfer.h"
 
@@ -18,7 +18,6 @@ namespace tovi::service {
 
 namespace {
 
-constexpr std::string_view kPermissionDeniedCode = "PERMISSION_DENIED";
 constexpr std::string_view kPermissionDeniedMessage = "Unrecognized Windows VPN client";
 constexpr std::string_view kNotDeliveredText = "VPN service response was not delivered";
 constexpr std::string_view kCannotSecureText = "Cannot secure VPN service pipe";
@@ -61,18 +60,21 @@ bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event
   }
 }
 
-nlohmann::json HandleRequest(os::PipeListener& pipe, PipeSession& session,
-                             const std::vector<char>& request, std::size_t length,
-                             os::FileSystem& fileSystem) {
+// The encoded reply.
+std::string HandleRequest(os::PipeListener& pipe, PipeSession& session,
+                          const std::vector<char>& request, std::size_t length,
+                          os::FileSystem& fileSystem) {
   std::uint32_t pid = 0;
   try {
     if (!IsTrustedPipeClient(pipe, pid, fileSystem)) {
-      return BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage);
+      return DumpCompactJson(BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage));
     }
   } catch (const std::exception& error) {
-    return FailedRequestReply(session, error);
+    return DumpCompactJson(FailedRequestReply(session, error, pid));
   }
-  return HandleServiceRequest(session, std::string_view(request.data(), length), pid);
+  const nlohmann::json reply =
+      HandleServiceRequest(session, std::string_view(request.data(), length), pid);
+  return EncodeServiceReply(session, reply, pid);
 }
 
 void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::Event& stop,
@@ -85,10 +87,8 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
       length == 0) {
     return;
   }
-  const nlohmann::json reply = HandleRequest(pipe, session, request, length, fileSystem);
+  std::string encoded = HandleRequest(pipe, session, request, length, fileSystem);
   request = {};
-  // Outside the guard: a reply that cannot be encoded ends the service.
-  std::string encoded = DumpCompactJson(reply);
   std::size_t written = 0;
   if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
                                   encoded.size(), written, kPipeWriteTimeout,

@@ -38,8 +38,10 @@ class PipeSession {
   // reported and the stop event set).
   virtual bool WatchOwnerAndCheckIdle() = 0;
   virtual bool OwnerRecorded() const = 0;
-  virtual bool StopSession() = 0;
-  // May raise; the loop then stops the session and answers "NATIVE_FAILURE".
+  // After a request of this client failed: the owner's own failure, or any while nobody owns
+  // the VPN, stops the session; another client's leaves the owner's session alone.
+  virtual void StopSessionAfterFailure(std::uint32_t clientPid) = 0;
+  // May raise; the loop then answers "NATIVE_FAILURE" after StopSessionAfterFailure.
   virtual nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) = 0;
 };
 
@@ -49,8 +51,7 @@ struct PipeServerOptions {
 };
 
 // Returns when the stop event is set or the service went idle. Raises "Cannot secure VPN
-// service pipe", "Cannot create VPN service pipe. Error=<code>", or the JSON library's error
-// for a reply that cannot be encoded.
+// service pipe" or "Cannot create VPN service pipe. Error=<code>".
 void RunPipeServer(PipeSession& session, const os::Event& stop,
                    const PipeServerOptions& options = {});
 

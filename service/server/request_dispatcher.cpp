@@ -4,9 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service_reply.h"
-#include "service_state.h"
 #include "tovi/common/native_log.h"
+#include "tovi/common/service_protocol.h"
 
 namespace tovi::service {
 
@@ -14,22 +13,13 @@ namespace {
 
 constexpr std::size_t kProbeMessageLimit = 512;
 constexpr std::string_view kDefaultFilterMode = "allow";
-constexpr std::string_view kDefaultHelperAction = "start";
 constexpr std::string_view kXrayVersionText = "Bundled Xray (Windows service)";
-constexpr int kTunnelServiceVersion = 2;
 
-constexpr std::string_view kVpnInUseCode = "VPN_IN_USE";
 constexpr std::string_view kVpnInUseMessage = "The VPN is already controlled by another app window";
-constexpr std::string_view kInvalidArgumentCode = "INVALID_ARGUMENT";
 constexpr std::string_view kProbeTooLongMessage = "Probe summary is too long";
-constexpr std::string_view kStopFailedCode = "STOP_FAILED";
 constexpr std::string_view kStopFailedMessage = "Windows VPN cleanup failed";
-constexpr std::string_view kStartFailedCode = "START_FAILED";
 constexpr std::string_view kPreviousRoutesMessage = "Previous Windows routes could not be removed";
 constexpr std::string_view kCannotSuperviseMessage = "Cannot supervise VPN app lifetime";
-constexpr std::string_view kLocalNetworkFailedCode = "LOCAL_NETWORK_FAILED";
-constexpr std::string_view kSetRulesFailedCode = "SET_RULES_FAILED";
-constexpr std::string_view kMethodUnavailableCode = "METHOD_UNAVAILABLE";
 constexpr std::string_view kMethodUnavailableMessage = "Unsupported Windows VPN operation";
 
 constexpr int kHelperFailure = 1;
@@ -49,7 +39,7 @@ std::vector<std::string> StringListArgument(const nlohmann::json& args, const ch
 }
 
 nlohmann::json LogConnectionProbe(const nlohmann::json& args) {
-  std::string text = StringArgument(args, "message", "");
+  std::string text = StringArgument(args, kArgMessage, "");
   if (text.size() > kProbeMessageLimit) {
     return BuildErrorReply(kInvalidArgumentCode, kProbeTooLongMessage);
   }
@@ -61,22 +51,21 @@ nlohmann::json LogConnectionProbe(const nlohmann::json& args) {
 }
 
 nlohmann::json Start(ServiceState& state, const nlohmann::json& args, std::uint32_t clientPid) {
-  if (!state.StopVpnSession()) return BuildErrorReply(kStartFailedCode, kPreviousRoutesMessage);
-  SessionNetwork& network = *state.network;
-  SessionEngine& engine = *state.engine;
-  if (!network.SelectPhysicalInterface()) {
-    return BuildErrorReply(kLocalNetworkFailedCode, network.LastError());
+  switch (state.BeginOwnedSession(clientPid)) {
+    case SessionBegin::kPreviousSessionLeft:
+      return BuildErrorReply(kStartFailedCode, kPreviousRoutesMessage);
+    case SessionBegin::kNoPhysicalInterface:
+      return BuildErrorReply(kLocalNetworkFailedCode, state.Network().LastError());
+    case SessionBegin::kClientNotSupervised:
+      return BuildErrorReply(kStartFailedCode, kCannotSuperviseMessage);
+    case SessionBegin::kOwned:
+      break;
   }
-  engine.SetInterfaceAlias(network.PhysicalAlias());
-  if (state.ownerProcess.Open(clientPid, os::PeerProcess::Access::kSynchronize) !=
-      os::kErrorSuccess) {
-    return BuildErrorReply(kStartFailedCode, kCannotSuperviseMessage);
-  }
-  state.ownerPid = clientPid;
-  const std::string config = StringArgument(args, "config", "");
-  const std::string configData = StringArgument(args, "config_data", config);
-  const std::string filterMode = StringArgument(args, "apps_filter_mode", kDefaultFilterMode);
-  const std::vector<std::string> selectedApps = StringListArgument(args, "selected_apps");
+  const std::string config = StringArgument(args, kArgConfig, "");
+  const std::string configData = StringArgument(args, kArgConfigData, config);
+  const std::string filterMode = StringArgument(args, kArgAppsFilterMode, kDefaultFilterMode);
+  const std::vector<std::string> selectedApps = StringListArgument(args, kArgSelectedApps);
+  SessionEngine& engine = state.Engine();
   if (engine.Start(configData, filterMode, selectedApps)) return BuildOkReply(true);
   const std::string error = engine.LastError();
   state.StopVpnSession();
@@ -84,9 +73,9 @@ nlohmann::json Start(ServiceState& state, const nlohmann::json& args, std::uint3
 }
 
 nlohmann::json SetAppRules(ServiceState& state, const nlohmann::json& args) {
-  const std::vector<std::string> selectedApps = StringListArgument(args, "selected_apps");
-  const std::string filterMode = StringArgument(args, "apps_filter_mode", kDefaultFilterMode);
-  SessionEngine& engine = *state.engine;
+  const std::vector<std::string> selectedApps = StringListArgument(args, kArgSelectedApps);
+  const std::string filterMode = StringArgument(args, kArgAppsFilterMode, kDefaultFilterMode);
+  SessionEngine& engine = state.Engine();
   if (engine.ApplyAppRules(filterMode, selectedApps)) return BuildOkReply(true);
   const std::string error = engine.LastError();
   state.StopVpnSession();
@@ -94,31 +83,21 @@ nlohmann::json SetAppRules(ServiceState& state, const nlohmann::json& args) {
 }
 
 nlohmann::json RunHelper(ServiceState& state, const nlohmann::json& args) {
-  const std::string action = StringArgument(args, "action", kDefaultHelperAction);
-  SessionNetwork& network = *state.network;
+  const std::string action = StringArgument(args, kArgAction, kHelperActionStart);
+  SessionNetwork& network = state.Network();
   bool ok = false;
   int exitCode = 0;
   std::string message;
-  if (action == "stop") {
-    if (state.routesActive) {
-      ok = network.Cleanup();
-      if (ok) state.routesActive = false;
-    } else {
-      ok = true;
-    }
-  } else if (action == "start") {
-    if (!state.engine->IsRunning()) {
+  if (action == kHelperActionStop) {
+    ok = state.RemoveRoutes();
+  } else if (action == kHelperActionStart) {
+    if (!state.Engine().IsRunning()) {
       exitCode = kHelperEngineNotRunning;
       message = kEngineNotRunningMessage;
-    } else if (state.routesActive) {
-      ok = true;
     } else {
-      // Set first: a failed apply still owes a clean-up.
-      state.routesActive = true;
-      network.SetServerAddresses(state.engine->ServerAddresses());
-      ok = network.ApplyRoutes();
+      ok = state.ApplyRoutes();
     }
-  } else if (action == "status") {
+  } else if (action == kHelperActionStatus) {
     ok = network.AdapterPresent();
   } else {
     exitCode = kHelperInvalidAction;
@@ -126,47 +105,50 @@ nlohmann::json RunHelper(ServiceState& state, const nlohmann::json& args) {
   }
   if (!ok && exitCode == 0) exitCode = kHelperFailure;
   if (message.empty()) message = ok ? std::string(kNetworkDoneMessage) : network.LastError();
-  return BuildOkReply(
-      {{"exitCode", exitCode}, {"message", message}, {"ok", ok}, {"timedOut", false}});
+  return BuildOkReply({{kHelperExitCodeKey, exitCode},
+                       {kHelperMessageKey, message},
+                       {kHelperOkKey, ok},
+                       {kHelperTimedOutKey, false}});
 }
 
 }  // namespace
 
 nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& request,
                                    std::uint32_t clientPid) {
-  const std::string method = request.at("method").get<std::string>();
-  const nlohmann::json args =
-      request.contains("args") ? request.at("args") : nlohmann::json::object();
-  SessionEngine& engine = *state.engine;
-  SessionNetwork& network = *state.network;
+  const std::string method = request.at(kRequestMethodKey).get<std::string>();
+  // Bound, never copied: copying a value recurses once per level of its nesting.
+  const nlohmann::json noArgs = nlohmann::json::object();
+  const nlohmann::json& args =
+      request.contains(kRequestArgsKey) ? request.at(kRequestArgsKey) : noArgs;
+  SessionEngine& engine = state.Engine();
+  SessionNetwork& network = state.Network();
 
-  if (method == "isRunning" || method == "status") return BuildOkReply(engine.IsRunning());
-  if (method == "getLastNativeResponse") return BuildOkReply(engine.StatusText());
-  if (method == "getXrayLastError") return BuildOkReply(engine.LastError());
-  if (method == "getXrayVersion") return BuildOkReply(kXrayVersionText);
-  if (method == "tunnelState") {
-    return BuildOkReply({{"persistent", true},
-                         {"present", network.AdapterPresent()},
-                         {"serviceVersion", kTunnelServiceVersion},
-                         {"up", network.AdapterUp()}});
+  if (method == kMethodIsRunning || method == kMethodStatus)
+    return BuildOkReply(engine.IsRunning());
+  if (method == kMethodGetLastNativeResponse) return BuildOkReply(engine.StatusText());
+  if (method == kMethodGetXrayLastError) return BuildOkReply(engine.LastError());
+  if (method == kMethodGetXrayVersion) return BuildOkReply(kXrayVersionText);
+  if (method == kMethodTunnelState) {
+    return BuildOkReply({{kTunnelPersistentKey, true},
+                         {kTunnelPresentKey, network.AdapterPresent()},
+                         {kTunnelServiceVersionKey, kTunnelServiceVersion},
+                         {kTunnelUpKey, network.AdapterUp()}});
   }
-  if (method == "trafficStats") {
+  if (method == kMethodTrafficStats) {
     const auto [received, sent] = network.TrafficSinceBaseline();
-    return BuildOkReply({{"download_bytes", received}, {"upload_bytes", sent}});
+    return BuildOkReply({{kDownloadBytesKey, received}, {kUploadBytesKey, sent}});
   }
 
-  if (state.ownerPid != 0 && state.ownerPid != clientPid) {
-    return BuildErrorReply(kVpnInUseCode, kVpnInUseMessage);
-  }
+  if (state.OwnedByAnother(clientPid)) return BuildErrorReply(kVpnInUseCode, kVpnInUseMessage);
 
-  if (method == "logConnectionProbe") return LogConnectionProbe(args);
-  if (method == "stop") {
+  if (method == kMethodLogConnectionProbe) return LogConnectionProbe(args);
+  if (method == kMethodStop) {
     return state.StopVpnSession() ? BuildOkReply(true)
                                   : BuildErrorReply(kStopFailedCode, kStopFailedMessage);
   }
-  if (method == "start") return Start(state, args, clientPid);
-  if (method == "setAppRules") return SetAppRules(state, args);
-  if (method == "runHelper") return RunHelper(state, args);
+  if (method == kMethodStart) return Start(state, args, clientPid);
+  if (method == kMethodSetAppRules) return SetAppRules(state, args);
+  if (method == kMethodRunHelper) return RunHelper(state, args);
   return BuildErrorReply(kMethodUnavailableCode, kMethodUnavailableMessage);
 }
 

@@ -1,6 +1,5 @@
 #include "service_state.h"
 
-#include "request_dispatcher.h"
 #include "tovi/common/native_log.h"
 
 namespace tovi::service {
@@ -11,62 +10,101 @@ constexpr std::string_view kOwnerExitedText = "VPN owner/engine exited; cleaning
 
 }  // namespace
 
-ServiceState::ServiceState(os::Clock& clockToUse) : clock(clockToUse) {}
+ServiceState::ServiceState(os::Clock& clock) : clock_(clock) {}
 
 ServiceState::~ServiceState() {
-  engine.reset();
-  network.reset();
+  DestroyComponents();
+}
+
+void ServiceState::AttachNetwork(std::unique_ptr<SessionNetwork> network) {
+  network_ = std::move(network);
+}
+
+void ServiceState::AttachEngine(std::unique_ptr<SessionEngine> engine) {
+  engine_ = std::move(engine);
+}
+
+void ServiceState::DestroyComponents() {
+  engine_.reset();
+  network_.reset();
+}
+
+ServiceStatusReporter& ServiceState::KeepStatusReporter(os::ServiceHost& host) {
+  status_ = std::make_unique<ServiceStatusReporter>(host);
+  return *status_;
 }
 
 void ServiceState::MarkActive() {
-  lastActivity = clock.Now();
+  lastActivity_ = clock_.Now();
+}
+
+SessionBegin ServiceState::BeginOwnedSession(std::uint32_t clientPid) {
+  if (!StopVpnSession()) return SessionBegin::kPreviousSessionLeft;
+  if (!network_->SelectPhysicalInterface()) return SessionBegin::kNoPhysicalInterface;
+  engine_->SetInterfaceAlias(network_->PhysicalAlias());
+  if (ownerProcess_.Open(clientPid, os::PeerProcess::Access::kSynchronize) != os::kErrorSuccess) {
+    return SessionBegin::kClientNotSupervised;
+  }
+  ownerPid_ = clientPid;
+  return SessionBegin::kOwned;
+}
+
+bool ServiceState::ApplyRoutes() {
+  if (routesActive_) return true;
+  routesActive_ = true;
+  network_->SetServerAddresses(engine_->ServerAddresses());
+  return network_->ApplyRoutes();
+}
+
+bool ServiceState::RemoveRoutes() {
+  if (!routesActive_) return true;
+  if (!network_->Cleanup()) return false;
+  routesActive_ = false;
+  return true;
 }
 
 bool ServiceState::StopVpnSession() {
   bool result = true;
-  if (network && routesActive) {
-    result = network->Cleanup();
-    if (result) routesActive = false;
-  }
-  if (engine) {
+  if (network_) result = RemoveRoutes();
+  if (engine_) {
     // Tried even after a failed clean-up.
-    result = engine->Stop() && result;
-    if (engine->IsRunning()) return false;
+    result = engine_->Stop() && result;
+    if (engine_->IsRunning()) return false;
   }
-  ownerProcess.Close();
-  ownerPid = 0;
+  ownerProcess_.Close();
+  ownerPid_ = 0;
   MarkActive();
   return result;
 }
 
+void ServiceState::StopSessionAfterFailure(std::uint32_t clientPid) {
+  if (!OwnedByAnother(clientPid)) StopVpnSession();
+}
+
 void ServiceState::WatchVpnOwner() {
-  if (ownerPid != 0) {
-    const bool ownerEnded = ownerProcess.HasEnded();
-    const bool engineGone = !engine || !engine->IsRunning();
+  if (ownerPid_ != 0) {
+    const bool ownerEnded = ownerProcess_.HasEnded();
+    const bool engineGone = !engine_ || !engine_->IsRunning();
     if (ownerEnded || engineGone) {
       WriteNativeLog(kOwnerExitedText);
       StopVpnSession();
     }
-    if (ownerPid != 0) return;
+    if (ownerPid_ != 0) return;
   }
-  if (routesActive && network && network->Cleanup()) routesActive = false;
+  if (network_) RemoveRoutes();
 }
 
 bool ServiceState::IdleStopDue() {
-  if (ownerPid != 0 || routesActive) return false;
-  if (clock.Now() - lastActivity < kIdleStopAfter) return false;
-  if (reportStopPending) reportStopPending();
-  stopEvent.Set();
+  if (ownerPid_ != 0 || routesActive_) return false;
+  if (clock_.Now() - lastActivity_ < kIdleStopAfter) return false;
+  if (reportStopPending_) reportStopPending_();
+  stopEvent_.Set();
   return true;
 }
 
 bool ServiceState::WatchOwnerAndCheckIdle() {
   WatchVpnOwner();
   return IdleStopDue();
-}
-
-nlohmann::json ServiceState::Dispatch(const nlohmann::json& request, std::uint32_t clientPid) {
-  return DispatchPipeRequest(*this, request, clientPid);
 }
 
 }  // namespace tovi::service

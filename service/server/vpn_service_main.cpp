@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "request_dispatcher.h"
 #include "tovi/common/native_log.h"
 #include "tovi/common/runtime_folder.h"
 #include "tovi/common/service_pipe.h"
@@ -20,8 +21,10 @@ constexpr std::string_view kReadyText = "zuroririzad v2 ready";
 
 std::uint32_t VpnServiceControlHandler(ServiceState& state, std::uint32_t control) {
   if (control == os::kServiceControlStop || control == os::kServiceControlShutdown) {
-    if (state.status) state.status->Report(os::kServiceStopPending, 0, 0, 1, kWaitHint);
-    state.stopEvent.Set();
+    if (ServiceStatusReporter* status = state.StatusReporter()) {
+      status->Report(os::kServiceStopPending, 0, 0, 1, kWaitHint);
+    }
+    state.StopEvent().Set();
   }
   return os::kErrorSuccess;
 }
@@ -30,15 +33,14 @@ std::uint32_t VpnServiceMain(ServiceState& state, const ServiceComponents& compo
                              const ServiceMainOptions& options) {
   os::ServiceHost& host = *options.host;
   // Kept for the life of the process: the control thread may still report through it.
-  state.status = std::make_unique<ServiceStatusReporter>(host);
-  ServiceStatusReporter& reporter = *state.status;
+  ServiceStatusReporter& reporter = state.KeepStatusReporter(host);
   if (const os::WinError error = host.RegisterHandler(
           kServiceName,
           [&state](std::uint32_t control) { return VpnServiceControlHandler(state, control); })) {
     return error;
   }
   std::uint32_t exitCode = 0;
-  if (const os::WinError error = state.stopEvent.Create()) {
+  if (const os::WinError error = state.StopEvent().Create()) {
     exitCode = error;
   } else {
     reporter.Report(os::kServiceStartPending, 0, 0, 1, kStartWaitHint);
@@ -46,19 +48,20 @@ std::uint32_t VpnServiceMain(ServiceState& state, const ServiceComponents& compo
     if (sockets.Start() != os::kErrorSuccess) {
       exitCode = os::kErrorServiceSpecificError;
     } else {
-      state.reportStopPending = [&] {
-        reporter.Report(os::kServiceStopPending, 0, 0, 1, kWaitHint);
-      };
+      state.SetStopPendingReport(
+          [&] { reporter.Report(os::kServiceStopPending, 0, 0, 1, kWaitHint); });
       try {
         SecureRuntimeDirectory(*options.fileSystem);
-        state.network = components.makeNetwork();
-        state.engine = components.makeEngine();
-        if (!state.network->PrepareAdapter()) throw std::runtime_error(state.network->LastError());
+        state.AttachNetwork(components.makeNetwork());
+        state.AttachEngine(components.makeEngine());
+        if (!state.Network().PrepareAdapter())
+          throw std::runtime_error(state.Network().LastError());
         state.MarkActive();
         reporter.Report(os::kServiceRunning, os::kServiceAcceptStop | os::kServiceAcceptShutdown, 0,
                         0, kWaitHint);
         WriteNativeLog(kReadyText);
-        RunPipeServer(state, state.stopEvent, options.pipe);
+        RequestDispatcher dispatcher(state);
+        RunPipeServer(dispatcher, state.StopEvent(), options.pipe);
       } catch (const std::exception& error) {
         WriteNativeLog(error.what());
         exitCode = os::kErrorServiceSpecificError;
@@ -66,9 +69,8 @@ std::uint32_t VpnServiceMain(ServiceState& state, const ServiceComponents& compo
       // Teardown: the engine before the network, whose destructor removes routes and DNS and
       // closes the adapter.
       state.StopVpnSession();
-      state.engine.reset();
-      state.network.reset();
-      state.reportStopPending = nullptr;
+      state.DestroyComponents();
+      state.SetStopPendingReport(nullptr);
     }
   }
   // The handler may still report stop pending from the control thread; the stopped report

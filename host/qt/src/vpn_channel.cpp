@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tovi/channel/method_channel.h"
+#include "tovi/common/service_protocol.h"
 #include "tovi/host/channel_json.h"
 #include "tovi/host/posted_vpn_completions.h"
 
@@ -159,8 +160,9 @@ void HandleVpnMethodCall(VpnServiceBridge& bridge, const channel::MethodCall& ca
                          std::unique_ptr<channel::MethodResult> result) {
   json request;
   try {
-    request = json{{"method", call.method.toStdString()},
-                   {"args", call.arguments ? ChannelValueToJson(*call.arguments) : json::object()}};
+    request = json{
+        {kRequestMethodKey, call.method.toStdString()},
+        {kRequestArgsKey, call.arguments ? ChannelValueToJson(*call.arguments) : json::object()}};
   } catch (const std::exception& error) {
     result->Error(kInvalidArgumentCode, QString::fromUtf8(error.what()));
     return;

@@ -22,5 +22,27 @@ TEST(CompactJsonTest, RefusesInvalidUtf8WithTheLibrarysTypeError) {
   }
 }
 
+TEST(CompactJsonTest, NestingIsCountedOutsideStringsOnly) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const struct {
+    std::string text;
+    bool tooDeep;
+  } cases[] = {
+      {nested(kMaxJsonDepth), false},
+      {nested(kMaxJsonDepth + 1), true},
+      {"{\"a\":" + nested(kMaxJsonDepth - 1) + "}", false},
+      {"{\"a\":" + nested(kMaxJsonDepth) + "}", true},
+      // Brackets in strings, also after an escaped quote, are text.
+      {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", false},
+      // Siblings do not add up.
+      {"[" + nested(kMaxJsonDepth - 1) + "," + nested(kMaxJsonDepth - 1) + "]", false},
+      // Not JSON at all: only the brackets count.
+      {std::string(kMaxJsonDepth + 1, '{'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NestsDeeperThan(c.text), c.tooDeep) << c.text;
+}
+
 }  // namespace
 }  // namespace tovi

@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 
+#include "tovi/common/compact_json.h"
+#include "tovi/common/utf8_text.h"
+
 namespace tovi {
 namespace {
 
@@ -64,6 +67,19 @@ TEST(UtfTest, RefusesUnpairedSurrogates) {
       EXPECT_STREQ(error.what(), "Invalid Unicode text");
     }
   }
+}
+
+TEST(Utf8TextTest, KeepsEveryStoredTextWritable) {
+  Utf8Text text;
+  // An exception's text that quotes the first byte of a two-byte character.
+  text = "last read: '\xC3'";
+  EXPECT_EQ(static_cast<const std::string&>(text), "last read: '\xEF\xBF\xBD'");
+  EXPECT_EQ(DumpCompactJson(nlohmann::json(static_cast<const std::string&>(text))),
+            "\"last read: '\xEF\xBF\xBD'\"");
+  text = std::string("\xC3\xA9 stays");
+  EXPECT_EQ(std::string_view(text), "\xC3\xA9 stays");
+  text.clear();
+  EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

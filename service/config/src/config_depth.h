@@ -1,14 +1,12 @@
 // Configuration text nested deeper than any proxy-core configuration is refused before it is
-// parsed: writing, copying and comparing JSON values recurses once per level.
+// parsed, at the bound every JSON text of the service has (kMaxJsonDepth).
 #pragma once
 
 #include <string_view>
 
 namespace tovi::service {
 
-inline constexpr int kMaxConfigDepth = 100;
-
-// Raises "Config is nested too deeply" when arrays and objects nest past kMaxConfigDepth.
+// Raises "Config is nested too deeply" when arrays and objects nest past kMaxJsonDepth.
 void CheckConfigDepth(std::string_view text);
 
 }  // namespace tovi::service

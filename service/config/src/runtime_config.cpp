@@ -9,6 +9,7 @@
 #include "routing_document.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/runtime_folder.h"
+#include "tovi/common/tunnel_adapter.h"
 #include "tovi/common/utf.h"
 #include "tovi/service/endpoint_address.h"
 #include "tovi/service/routing_config.h"
@@ -19,9 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-// The service's Wintun adapter; the TUN inbound opens it by name.
-constexpr std::u16string_view kTunAdapterName = u"zuzavuzeroz0";
-constexpr int kTunMtu = 1280;
 constexpr std::array<std::string_view, 4> kKeptSections = {"dns", "log", "outbounds", "routing"};
 
 constexpr const char* kFileBacked =
@@ -41,7 +39,7 @@ bool IsFileBackedName(std::string_view name) {
 json TunInbound() {
   return {{"tag", kTunInboundTag},
           {"protocol", "tun"},
-          {"settings", {{"name", ToUtf8(kTunAdapterName)}, {"MTU", kTunMtu}}},
+          {"settings", {{"name", ToUtf8(kTunnelAdapterName)}, {"MTU", kTunnelMtu}}},
           {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}}}};
 }
 

@@ -282,6 +282,16 @@ TEST_F(XrayEngineTest, RewriteFailureStartsNothing) {
   EXPECT_THAT(sandbox_.NativeLogText(), HasSubstr("Physical network interface is unavailable"));
 }
 
+TEST_F(XrayEngineTest, RewriteErrorThatQuotesACutCharacterIsKeptAsValidText) {
+  auto engine = MakeEngine();
+  // Not JSON: the parser's text quotes the first byte of the two-byte "\u00e9".
+  EXPECT_FALSE(engine->Start("\xC3\xA9", "", {}));
+  EXPECT_EQ(engine->LastError(),
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+            "while parsing value - invalid literal; last read: '\xEF\xBF\xBD'");
+  EXPECT_NO_THROW(ToUtf16(engine->LastError()));
+}
+
 TEST_F(XrayEngineTest, CoreThatSurvivesTerminationKeepsTheEngineLaunched) {
   auto engine = MakeEngine();
   ASSERT_TRUE(engine->Start(kClientConfig, "", {}));

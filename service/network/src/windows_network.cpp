@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tovi/common/runtime_folder.h"
+#include "tovi/common/tunnel_adapter.h"
 #include "tovi/common/utf.h"
 #include "tovi/service/transient_retry.h"
 
@@ -20,7 +21,6 @@ constexpr std::uint8_t kIpv4TunnelPrefixLength = 30;
 constexpr std::string_view kIpv6TunnelAddress = "fdfe:dcba:9877::1";
 constexpr std::uint8_t kIpv6TunnelPrefixLength = 126;
 constexpr std::uint32_t kInterfaceMetric = 5;
-constexpr std::uint32_t kInterfaceMtu = 1280;
 constexpr std::uint32_t kDadTransmits = 0;
 constexpr std::uint32_t kRouteMetric = 1;
 constexpr std::uint8_t kBypassPrefixLength = 32;
@@ -114,9 +114,9 @@ bool WindowsNetwork::PrepareAdapter() {
   std::unique_ptr<os::TunAdapter> adapter;
   const os::WinError prepared = TransientRetry(seams_.clock, kAdapterDeadline).Run([&] {
     os::WinError error = os::kErrorSuccess;
-    adapter = library_->OpenAdapter(kAdapterName, error);
+    adapter = library_->OpenAdapter(kTunnelAdapterName, error);
     if (adapter) return os::kErrorSuccess;
-    adapter = library_->CreateAdapter(kAdapterName, kAdapterTunnelType, error);
+    adapter = library_->CreateAdapter(kTunnelAdapterName, kAdapterTunnelType, error);
     return adapter ? os::kErrorSuccess : error;
   });
   if (!adapter) {
@@ -164,7 +164,7 @@ bool WindowsNetwork::ConfigureTunnelAddress(std::string_view address, std::uint8
     if (family == os::kFamilyIpv4) entry.sitePrefixLength = 0;
     entry.useAutomaticMetric = false;
     entry.metric = kInterfaceMetric;
-    entry.mtu = kInterfaceMtu;
+    entry.mtu = kTunnelMtu;
     entry.dadTransmits = kDadTransmits;
     return seams_.stack.WriteIpInterfaceEntry(entry);
   });

@@ -6,16 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "request_cases.h"
-#include "service_reply.h"
 #include "test_client.h"
+#include "tovi/common/runtime_folder.h"
 #include "tovi/common/service_pipe.h"
+#include "tovi/common/service_protocol.h"
+#include "tovi/common/utf.h"
 #include "tovi/os/fake/temp_dir.h"
 
 #ifdef _WIN32
@@ -38,10 +42,7 @@ class ScriptedSession final : public PipeSession {
     return idle.load();
   }
   bool OwnerRecorded() const override { return owner.load(); }
-  bool StopSession() override {
-    ++stops;
-    return true;
-  }
+  void StopSessionAfterFailure(std::uint32_t) override { ++stops; }
   nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override {
     std::lock_guard lock(mutex);
     const std::string method = request.at("method").get<std::string>();
@@ -86,6 +87,10 @@ class PipeServerTest : public ::testing::Test {
     if (!server_.valid()) return;
     stop_.Set();
     server_.get();
+  }
+  std::string NativeLog() {
+    std::ifstream in(NativeLogDirectory() / kNativeLogFileName, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   testing::ClientRun Send(const std::string& request, ClientCopy copy = ClientCopy::kTrusted,
                           const std::vector<std::string>& mode = {}) {
@@ -160,11 +165,15 @@ TEST_F(PipeServerTest, RequestsThatRaiseStopTheSessionAndAnswerNativeFailure) {
   }
 }
 
-TEST_F(PipeServerTest, ReplyThatCannotBeEncodedEndsTheLoopWithoutReply) {
+TEST_F(PipeServerTest, ReplyThatCannotBeEncodedIsAFailedRequestAndTheLoopGoesOn) {
   StartServer();
-  const auto run = Send(R"({"method":"badUtf8"})");
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_THROW(server_.get(), nlohmann::json::type_error);
+  const std::string encoderText =
+      "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3";
+  EXPECT_EQ(Send(R"({"method":"badUtf8"})").output,
+            R"({"code":"NATIVE_FAILURE","message":")" + encoderText + R"(","ok":false})");
+  EXPECT_EQ(session_.stops.load(), 1);
+  EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
+  EXPECT_NE(NativeLog().find(encoderText), std::string::npos);
 }
 
 TEST_F(PipeServerTest, StopDuringTheReadCancelsItAndEndsTheLoop) {

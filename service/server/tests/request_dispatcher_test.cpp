@@ -9,6 +9,7 @@
 
 #include "request_cases.h"
 #include "scripted_session.h"
+#include "service_request.h"
 #include "service_state.h"
 #include "tovi/common/compact_json.h"
 #include "tovi/common/runtime_folder.h"
@@ -48,9 +49,9 @@ class DispatcherTest : public ::testing::Test {
     auto network = std::make_unique<testing::ScriptedNetwork>();
     engine_ = engine.get();
     network_ = network.get();
-    state_.engine = std::move(engine);
-    state_.network = std::move(network);
-    ASSERT_EQ(state_.stopEvent.Create(), 0u);
+    state_.AttachNetwork(std::move(network));
+    state_.AttachEngine(std::move(engine));
+    ASSERT_EQ(state_.StopEvent().Create(), 0u);
   }
 
   std::string Call(const std::string& request, std::uint32_t pid = OwnPid()) {
@@ -64,6 +65,7 @@ class DispatcherTest : public ::testing::Test {
   os::fake::TempDir dir_;
   os::fake::FakeClock clock_;
   ServiceState state_{clock_};
+  RequestDispatcher dispatcher_{state_};
   testing::ScriptedEngine* engine_ = nullptr;
   testing::ScriptedNetwork* network_ = nullptr;
 };
@@ -87,7 +89,7 @@ TEST_F(DispatcherTest, QueriesAnswerWithoutAnOwner) {
 TEST_F(DispatcherTest, StartRecordsTheOwnerAndTheGateRefusesOthers) {
   EXPECT_EQ(Call(R"({"method":"start","args":{"config":"a","selected_apps":["x.exe"]}})"),
             R"({"ok":true,"result":true})");
-  EXPECT_EQ(state_.ownerPid, OwnPid());
+  EXPECT_EQ(state_.OwnerPid(), OwnPid());
   EXPECT_EQ(engine_->startedConfig, "a");
   EXPECT_EQ(engine_->startedMode, "allow");
   EXPECT_EQ(engine_->startedApps, std::vector<std::string>{"x.exe"});
@@ -100,7 +102,7 @@ TEST_F(DispatcherTest, StartRecordsTheOwnerAndTheGateRefusesOthers) {
   EXPECT_EQ(Call(R"({"method":"getLastNativeResponse"})", kOtherPid),
             R"({"ok":true,"result":"VPN engine started by keloconnect"})");
   EXPECT_EQ(Call(R"({"method":"stop"})"), R"({"ok":true,"result":true})");
-  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_EQ(state_.OwnerPid(), 0u);
   EXPECT_FALSE(engine_->running);
 }
 
@@ -127,8 +129,8 @@ TEST_F(DispatcherTest, FailedStartStopsTheSessionAndReleasesTheOwner) {
   engine_->lastError = "Xray exited during startup";
   EXPECT_EQ(Call(R"({"method":"start","args":{}})"),
             R"({"code":"START_FAILED","message":"Xray exited during startup","ok":false})");
-  EXPECT_EQ(state_.ownerPid, 0u);
-  EXPECT_FALSE(state_.ownerProcess.Valid());
+  EXPECT_EQ(state_.OwnerPid(), 0u);
+  EXPECT_FALSE(state_.OwnerProcessOpen());
 }
 
 TEST_F(DispatcherTest, StartFailuresBeforeTheEngine) {
@@ -140,9 +142,9 @@ TEST_F(DispatcherTest, StartFailuresBeforeTheEngine) {
   // A client whose process cannot be opened cannot own the VPN.
   EXPECT_EQ(Call(R"({"method":"start"})", 0xFFFFFFF0u),
             R"({"code":"START_FAILED","message":"Cannot supervise VPN app lifetime","ok":false})");
-  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_EQ(state_.OwnerPid(), 0u);
   // Routes of an earlier session that cannot be removed.
-  state_.routesActive = true;
+  ASSERT_TRUE(state_.ApplyRoutes());
   network_->cleanupSucceeds = false;
   EXPECT_EQ(
       Call(R"({"method":"start"})"),
@@ -153,14 +155,78 @@ TEST_F(DispatcherTest, StartFailuresBeforeTheEngine) {
 TEST_F(DispatcherTest, WrongArgumentTypesRaiseAfterTheOwnerWasRecorded) {
   EXPECT_THROW(Call(R"({"method":"start","args":{"selected_apps":[1]}})"),
                nlohmann::json::type_error);
-  EXPECT_EQ(state_.ownerPid, OwnPid());  // the pipe loop's session stop releases it
+  EXPECT_EQ(state_.OwnerPid(), OwnPid());  // the pipe loop's session stop releases it
   EXPECT_TRUE(state_.StopVpnSession());
-  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_EQ(state_.OwnerPid(), 0u);
   EXPECT_THROW(Call(R"({"method":"logConnectionProbe","args":[]})"), nlohmann::json::type_error);
   EXPECT_THROW(Call(R"({"args":{}})"), nlohmann::json::out_of_range);
   EXPECT_THROW(Call(R"({"method":null})"), nlohmann::json::type_error);
   // A method that reads no argument works with any args.
   EXPECT_EQ(Call(R"({"method":"stop","args":5})"), R"({"ok":true,"result":true})");
+}
+
+std::string NestedArgs(int levels) {
+  return R"({"method":"isRunning","args":)" + std::string(levels, '[') + std::string(levels, ']') +
+         "}";
+}
+
+TEST_F(DispatcherTest, DeeplyNestedArgsAreReadInPlace) {
+  // Deeper than the stack would take a copy of: 130000 levels fill a request on Linux; the
+  // Windows build's main thread has 2 MB.
+#ifdef _WIN32
+  constexpr int kLevels = 20000;
+#else
+  constexpr int kLevels = 130000;
+#endif
+  const nlohmann::json request = nlohmann::json::parse(NestedArgs(kLevels));
+  EXPECT_EQ(DumpCompactJson(DispatchPipeRequest(state_, request, OwnPid())),
+            R"({"ok":true,"result":false})");
+}
+
+TEST_F(DispatcherTest, RequestsNestedPastTheBoundAreRefusedBeforeTheyAreParsed) {
+  // The request object itself is one level.
+  EXPECT_EQ(DumpCompactJson(HandleServiceRequest(dispatcher_, NestedArgs(99), OwnPid())),
+            R"({"ok":true,"result":false})");
+  // Brackets inside strings do not count.
+  EXPECT_EQ(
+      DumpCompactJson(HandleServiceRequest(
+          dispatcher_,
+          R"({"method":"isRunning","args":{"s":")" + std::string(200, '[') + R"(\""}})", OwnPid())),
+      R"({"ok":true,"result":false})");
+  const std::string tooDeep =
+      R"({"code":"NATIVE_FAILURE","message":"Request is nested too deeply","ok":false})";
+  EXPECT_EQ(DumpCompactJson(HandleServiceRequest(dispatcher_, NestedArgs(100), OwnPid())), tooDeep);
+  EXPECT_EQ(DumpCompactJson(HandleServiceRequest(dispatcher_, NestedArgs(130000), OwnPid())),
+            tooDeep);
+}
+
+TEST_F(DispatcherTest, AnotherClientsFailedRequestLeavesTheOwnersSessionAlone) {
+  Call(R"({"method":"start"})");
+  Call(R"({"method":"runHelper"})");
+  const std::string badRequests[] = {"not json", R"({"args":{}})", R"({"method":7})",
+                                     NestedArgs(100)};
+  for (const std::string& request : badRequests) {
+    const nlohmann::json reply = HandleServiceRequest(dispatcher_, request, kOtherPid);
+    EXPECT_EQ(reply.at("code"), "NATIVE_FAILURE") << request;
+    EXPECT_EQ(state_.OwnerPid(), OwnPid()) << request;
+  }
+  EXPECT_TRUE(engine_->running);
+  EXPECT_TRUE(state_.RoutesActive());
+  EXPECT_EQ(network_->cleanups.load(), 0);
+  // The owner's own failed request ends its session.
+  EXPECT_EQ(HandleServiceRequest(dispatcher_, "not json", OwnPid()).at("code"), "NATIVE_FAILURE");
+  EXPECT_EQ(state_.OwnerPid(), 0u);
+  EXPECT_FALSE(engine_->running);
+  EXPECT_FALSE(state_.RoutesActive());
+}
+
+TEST_F(DispatcherTest, FailedRequestWithoutAnOwnerRunsTheOwedCleanup) {
+  engine_->running = true;
+  Call(R"({"method":"runHelper"})", kOtherPid);
+  ASSERT_TRUE(state_.RoutesActive());
+  EXPECT_EQ(HandleServiceRequest(dispatcher_, "not json", kOtherPid).at("code"), "NATIVE_FAILURE");
+  EXPECT_FALSE(state_.RoutesActive());
+  EXPECT_FALSE(engine_->running);
 }
 
 TEST_F(DispatcherTest, ProbeLinesAreLimitedTo512BytesAndLoggedOnOneLine) {
@@ -189,7 +255,7 @@ TEST_F(DispatcherTest, RunHelperRoutesAndTheirCleanup) {
   const std::string done =
       R"({"ok":true,"result":{"exitCode":0,"message":"Windows network operation completed","ok":true,"timedOut":false}})";
   EXPECT_EQ(Call(R"({"method":"runHelper","args":{"action":"start"}})"), done);
-  EXPECT_TRUE(state_.routesActive);
+  EXPECT_TRUE(state_.RoutesActive());
   EXPECT_EQ(network_->serverAddresses, std::vector<std::string>{"203.0.113.7"});
   EXPECT_EQ(Call(R"({"method":"runHelper"})"), done);
   EXPECT_EQ(network_->applies.load(), 1);
@@ -197,10 +263,10 @@ TEST_F(DispatcherTest, RunHelperRoutesAndTheirCleanup) {
   EXPECT_EQ(
       Call(R"({"method":"runHelper","args":{"action":"stop"}})"),
       R"({"ok":true,"result":{"exitCode":1,"message":"Windows VPN route/DNS cleanup failed","ok":false,"timedOut":false}})");
-  EXPECT_TRUE(state_.routesActive);
+  EXPECT_TRUE(state_.RoutesActive());
   network_->cleanupSucceeds = true;
   EXPECT_EQ(Call(R"({"method":"runHelper","args":{"action":"stop"}})"), done);
-  EXPECT_FALSE(state_.routesActive);
+  EXPECT_FALSE(state_.RoutesActive());
 }
 
 TEST_F(DispatcherTest, FailedApplyKeepsACleanupOwed) {
@@ -210,9 +276,9 @@ TEST_F(DispatcherTest, FailedApplyKeepsACleanupOwed) {
   EXPECT_EQ(
       Call(R"({"method":"runHelper","args":{"action":"start"}})"),
       R"({"ok":true,"result":{"exitCode":1,"message":"Cannot add tunnel route. Error=5","ok":false,"timedOut":false}})");
-  EXPECT_TRUE(state_.routesActive);
+  EXPECT_TRUE(state_.RoutesActive());
   EXPECT_EQ(Call(R"({"method":"stop"})"), R"({"ok":true,"result":true})");
-  EXPECT_FALSE(state_.routesActive);
+  EXPECT_FALSE(state_.RoutesActive());
 }
 
 TEST_F(DispatcherTest, FailedRulesStopTheSession) {
@@ -221,7 +287,7 @@ TEST_F(DispatcherTest, FailedRulesStopTheSession) {
   engine_->lastError = "bad rules";
   EXPECT_EQ(Call(R"({"method":"setAppRules","args":{"selected_apps":["a"]}})"),
             R"({"code":"SET_RULES_FAILED","message":"bad rules","ok":false})");
-  EXPECT_EQ(state_.ownerPid, 0u);
+  EXPECT_EQ(state_.OwnerPid(), 0u);
 }
 
 TEST_F(DispatcherTest, FailedStopKeepsTheOwner) {
@@ -229,12 +295,12 @@ TEST_F(DispatcherTest, FailedStopKeepsTheOwner) {
   engine_->stopSucceeds = false;
   EXPECT_EQ(Call(R"({"method":"stop"})"),
             R"({"code":"STOP_FAILED","message":"Windows VPN cleanup failed","ok":false})");
-  EXPECT_EQ(state_.ownerPid, OwnPid());
+  EXPECT_EQ(state_.OwnerPid(), OwnPid());
 }
 
 TEST_F(DispatcherTest, IdleStopComesSixtySecondsAfterTheLastActivity) {
   int reports = 0;
-  state_.reportStopPending = [&] { ++reports; };
+  state_.SetStopPendingReport([&] { ++reports; });
   state_.MarkActive();
   clock_.Advance(59999ms);
   Call(R"({"method":"status"})");
@@ -248,12 +314,12 @@ TEST_F(DispatcherTest, IdleStopComesSixtySecondsAfterTheLastActivity) {
   clock_.Advance(1ms);
   EXPECT_TRUE(state_.WatchOwnerAndCheckIdle());
   EXPECT_EQ(reports, 1);
-  EXPECT_TRUE(state_.stopEvent.IsSet());
+  EXPECT_TRUE(state_.StopEvent().IsSet());
 }
 
 TEST_F(DispatcherTest, OwedCleanupBlocksTheIdleStopAndIsRetriedEachTurn) {
   state_.MarkActive();
-  state_.routesActive = true;
+  ASSERT_TRUE(state_.ApplyRoutes());
   network_->cleanupSucceeds = false;
   clock_.Advance(120s);
   EXPECT_FALSE(state_.WatchOwnerAndCheckIdle());
@@ -261,7 +327,7 @@ TEST_F(DispatcherTest, OwedCleanupBlocksTheIdleStopAndIsRetriedEachTurn) {
   EXPECT_EQ(network_->cleanups.load(), 2);
   network_->cleanupSucceeds = true;
   EXPECT_TRUE(state_.WatchOwnerAndCheckIdle());
-  EXPECT_FALSE(state_.routesActive);
+  EXPECT_FALSE(state_.RoutesActive());
 }
 
 TEST_F(DispatcherTest, EngineThatDiesEndsTheSessionAtTheNextWatch) {
@@ -269,8 +335,8 @@ TEST_F(DispatcherTest, EngineThatDiesEndsTheSessionAtTheNextWatch) {
   Call(R"({"method":"runHelper"})");
   engine_->running = false;
   state_.WatchVpnOwner();
-  EXPECT_EQ(state_.ownerPid, 0u);
-  EXPECT_FALSE(state_.routesActive);
+  EXPECT_EQ(state_.OwnerPid(), 0u);
+  EXPECT_FALSE(state_.RoutesActive());
   EXPECT_NE(NativeLog().find("VPN owner/engine exited; cleaning Windows routes"),
             std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "request_dispatcher.h"
 #include "scripted_session.h"
 #include "service_request.h"
 #include "service_state.h"
@@ -26,12 +27,13 @@ struct Harness {
     auto engine = std::make_unique<tovi::service::testing::ScriptedEngine>();
     auto network = std::make_unique<tovi::service::testing::ScriptedNetwork>();
     engineRef = engine.get();
-    state.engine = std::move(engine);
-    state.network = std::move(network);
-    state.stopEvent.Create();
+    state.AttachNetwork(std::move(network));
+    state.AttachEngine(std::move(engine));
+    state.StopEvent().Create();
   }
   tovi::os::fake::FakeClock clock;
   ServiceState state{clock};
+  tovi::service::RequestDispatcher dispatcher{state};
   tovi::service::testing::ScriptedEngine* engineRef = nullptr;
 };
 
@@ -51,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t pid =
       (size > 0 && (data[0] & 1)) ? 1 : static_cast<std::uint32_t>(::getpid());
   const std::string_view request(reinterpret_cast<const char*>(data), size);
-  const nlohmann::json reply = tovi::service::HandleServiceRequest(harness.state, request, pid);
+  const nlohmann::json reply =
+      tovi::service::HandleServiceRequest(harness.dispatcher, request, pid);
   const std::string encoded = tovi::DumpCompactJson(reply);  // raises on invalid UTF-8
   if (!reply.is_object() || !reply.contains("ok")) std::abort();
   if (reply["ok"] == true) {
@@ -63,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // An owner only ever exists while the proxy core runs.
-  if (harness.state.ownerPid != 0 && !harness.engineRef->running) std::abort();
+  if (harness.state.OwnerRecorded() && !harness.engineRef->running) std::abort();
   return 0;
 }

@@ -157,5 +157,37 @@ TEST_F(ServiceProgramProcessTest, RequestsThatRaiseStopTheSessionAndReleaseTheOw
   EXPECT_EQ(owner->Ask(R"({"method":"stop"})"), kOkTrue);
 }
 
+TEST_F(ServiceProgramProcessTest, NoRequestEndsTheServiceOrAnotherClientsSession) {
+  std::string why;
+  ASSERT_TRUE(service_->Start(why)) << why;
+  auto owner = Client();
+  auto other = Client();
+  ASSERT_EQ(owner->Ask(StartRequest(kClientConfig)), kOkTrue);
+
+  // Another client's malformed requests are answered and leave the owner's session alone.
+  for (const auto& c : kRaisingRequests) {
+    EXPECT_EQ(other->Ask(c.request), c.reply) << c.request;
+    EXPECT_EQ(owner->Ask(R"({"method":"isRunning"})"), kOkTrue) << c.request;
+  }
+  // 130000 levels, 260 kB: refused before they are parsed.
+  const std::string deep = R"({"method":"isRunning","args":)" + std::string(130000, '[') +
+                           std::string(130000, ']') + "}";
+  EXPECT_EQ(other->Ask(deep),
+            R"({"code":"NATIVE_FAILURE","message":"Request is nested too deeply","ok":false})");
+  EXPECT_EQ(owner->Ask(R"({"method":"isRunning"})"), kOkTrue);
+
+  // Not JSON, with a non-ASCII character: the rewrite's text quotes the first byte of the
+  // "\u00e9", which is kept as U+FFFD wherever the text goes.
+  const std::string cut =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+      "parsing value - invalid literal; last read: '\xEF\xBF\xBD'";
+  EXPECT_EQ(owner->Ask(R"({"method":"start","args":{"config":"\u00e9"}})"),
+            R"({"code":"START_FAILED","message":")" + cut + R"(","ok":false})");
+  EXPECT_EQ(owner->Ask(R"({"method":"getXrayLastError"})"),
+            R"({"ok":true,"result":")" + cut + R"("})");
+  EXPECT_EQ(other->Ask(R"({"method":"isRunning"})"), kOkFalse);
+  EXPECT_NE(folder_->NativeLog().find(cut), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovi::service::testing

@@ -14,6 +14,7 @@
 
 #include "pipe_server.h"
 #include "request_cases.h"
+#include "request_dispatcher.h"
 #include "scripted_session.h"
 #include "service_state.h"
 #include "test_client.h"
@@ -62,15 +63,15 @@ class ServiceSessionTest : public ::testing::Test {
     auto network = std::make_unique<testing::ScriptedNetwork>();
     engine_ = engine.get();
     network_ = network.get();
-    state_.engine = std::move(engine);
-    state_.network = std::move(network);
-    ASSERT_EQ(state_.stopEvent.Create(), 0u);
+    state_.AttachNetwork(std::move(network));
+    state_.AttachEngine(std::move(engine));
+    ASSERT_EQ(state_.StopEvent().Create(), 0u);
     state_.MarkActive();
     server_ = std::async(std::launch::async,
-                         [this] { RunPipeServer(state_, state_.stopEvent, options_); });
+                         [this] { RunPipeServer(dispatcher_, state_.StopEvent(), options_); });
   }
   void TearDown() override {
-    state_.stopEvent.Set();
+    state_.StopEvent().Set();
     server_.get();
   }
   std::string Log() {
@@ -89,6 +90,7 @@ class ServiceSessionTest : public ::testing::Test {
   // Time stands still: no idle stop during a long run.
   os::fake::FakeClock clock_;
   ServiceState state_{clock_};
+  RequestDispatcher dispatcher_{state_};
   testing::ScriptedEngine* engine_ = nullptr;
   testing::ScriptedNetwork* network_ = nullptr;
   std::future<void> server_;

@@ -136,8 +136,8 @@ TEST_F(VpnServiceMainTest, StartsServesAndStopsOnTheStopControl) {
     EXPECT_EQ(reports[i].waitHint, expected[i].waitHint) << i;
   }
   EXPECT_NE(Log().find("zuroririzad v2 ready"), std::string::npos);
-  EXPECT_FALSE(state_.engine);
-  EXPECT_FALSE(state_.network);
+  EXPECT_FALSE(state_.HasEngine());
+  EXPECT_FALSE(state_.HasNetwork());
 }
 
 TEST_F(VpnServiceMainTest, AdapterFailureEndsWith1066AndTheNetworkError) {

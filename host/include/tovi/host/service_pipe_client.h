@@ -47,7 +47,6 @@ struct ServiceStartResult {
 };
 ServiceStartResult StartVpnService(os::ServiceManagerClient& services);
 
-nlohmann::json BuildOkReply(nlohmann::json value);
 nlohmann::json BuildOfflineServiceReply(const nlohmann::json& request);
 nlohmann::json BuildServiceUnavailableReply(os::WinError error, std::string_view stage);
 nlohmann::json BuildPipeFailureReply(os::WinError error);

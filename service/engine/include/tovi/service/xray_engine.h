@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tovi/common/native_log.h"
+#include "tovi/common/utf8_text.h"
 #include "tovi/os/clock.h"
 #include "tovi/os/file_system.h"
 #include "tovi/os/name_lookup.h"
@@ -75,7 +76,7 @@ class XrayEngine {
   RuntimeConfigState config_;
   std::string clientConfig_;
   bool launched_ = false;
-  std::string lastError_;
+  Utf8Text lastError_;
   std::string statusText_;
   std::string runtimeConfig_;
 };

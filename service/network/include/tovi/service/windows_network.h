@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovi/common/native_log.h"
+#include "tovi/common/utf8_text.h"
 #include "tovi/os/clock.h"
 #include "tovi/os/command_runner.h"
 #include "tovi/os/file_system.h"
@@ -20,7 +21,6 @@
 
 namespace tovi::service {
 
-inline constexpr std::u16string_view kAdapterName = u"zuzavuzeroz0";
 inline constexpr std::u16string_view kAdapterTunnelType = u"Xray";
 
 // Everything of the operating system the manager reaches; each defaults to the machine's own.
@@ -93,7 +93,7 @@ class WindowsNetwork {
   std::vector<std::string> serverAddresses_;
   std::vector<os::RouteRow> bypassRoutes_;
   std::string physicalAlias_;
-  std::string lastError_;
+  Utf8Text lastError_;
   std::uint64_t receivedBaseline_ = 0;
   std::uint64_t sentBaseline_ = 0;
 };

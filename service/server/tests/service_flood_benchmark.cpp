@@ -4,13 +4,11 @@
 // keeps the connection until the service closes it, then connects again. Fails when an answer
 // under the flood takes longer than the goal (or the host's own 30 s limit runs out).
 //
-// The service answers only its host program, so the measuring runs in a copy of this program
-// under the host's name in the program folder; the first process sets up the folder and the
-// service and, being no host program itself, runs the flood.
+// The measuring runs in a copy of this program under the host's name; the first process, being
+// no host program itself, runs the flood.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,16 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "host_copy_run.h"
 #include "linux/unique_fd.h"
-#include "service_process.h"
 #include "tovi/common/service_pipe.h"
-#include "tovi/os/fake/temp_dir.h"
 
 namespace {
 
@@ -52,7 +47,6 @@ constexpr auto kSamplingLimit = std::chrono::seconds(20);
 constexpr auto kFloodHold = std::chrono::seconds(5);
 constexpr auto kFloodSettles = std::chrono::milliseconds(300);
 constexpr double kGoalMs = 1000;
-constexpr int kSkipped = 77;
 
 struct Figures {
   double median = 0;
@@ -124,8 +118,10 @@ int Measure(const char* descriptors) {
   const std::vector<double> quiet = Sample(pipe);
   if (quiet.empty() || !Signal(toFirst, 'f') || !AwaitSignal(fromFirst, 'g')) return 1;
   const std::vector<double> flooded = Sample(pipe);
-  Signal(toFirst, 'd');
-  if (flooded.empty()) return 1;
+  if (flooded.empty()) {
+    Signal(toFirst, 'd');
+    return 1;
+  }
   const Figures alone = Of(quiet);
   const Figures underFlood = Of(flooded);
   std::printf(
@@ -135,6 +131,7 @@ int Measure(const char* descriptors) {
       alone.median, alone.p99, alone.max, kFloodClients, underFlood.median, underFlood.p99,
       underFlood.max, kGoalMs);
   std::fflush(stdout);
+  Signal(toFirst, 'd');
   return underFlood.max <= kGoalMs ? 0 : 1;
 }
 
@@ -190,58 +187,23 @@ class Flood {
 }  // namespace
 
 int main(int, char** argv) {
-  using namespace tovi::service::testing;
   if (const char* descriptors = std::getenv(kMeasuringVariable)) return Measure(descriptors);
-
-  std::string why;
-  if (!IsolateServicePipeFolder(why)) {
-    std::printf("skipped: %s\n", why.c_str());
-    return kSkipped;
-  }
-  tovi::os::fake::TempDir dir;
-  ProgramFolder folder(dir.Path(), FakeNetworkServiceProgram());
-  std::filesystem::copy_file("/proc/self/exe", folder.TrustedClient(),
-                             std::filesystem::copy_options::overwrite_existing);
-  ServiceProcessOptions options;
-  options.program = folder.Service();
-  options.programData = folder.ProgramData();
-  options.environment = {"TOVI_STAND_IN_XRAY=tun=skip"};
-  ServiceProcess service(std::move(options));
-  if (!service.Start(why)) {
-    std::printf("the service did not start: %s\n", why.c_str());
-    return 1;
-  }
   int toMeasure[2];
   int fromMeasure[2];
   if (::pipe(toMeasure) != 0 || ::pipe(fromMeasure) != 0) return 1;
   const std::string descriptors =
       std::to_string(toMeasure[0]) + "," + std::to_string(fromMeasure[1]);
-  std::fflush(stdout);
-  const std::string client = folder.TrustedClient().string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv(kMeasuringVariable, descriptors.c_str(), 1);
-    argv[0] = const_cast<char*>(client.c_str());
-    ::execv(client.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(toMeasure[0]);
-  ::close(fromMeasure[1]);
-  if (child < 0) return 1;
-  if (AwaitSignal(fromMeasure[0], 'f')) {
-    Flood flood{std::string(tovi::kServicePipeName)};
-    std::this_thread::sleep_for(kFloodSettles);
-    Signal(toMeasure[1], 'g');
-    AwaitSignal(fromMeasure[0], 'd');
-    flood.Stop();
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return 1;
-    flood.Report();
-    const int stopped = service.Stop();
-    if (stopped != 0) std::printf("the service ended with %d\n", stopped);
-    return WIFEXITED(status) && stopped == 0 ? WEXITSTATUS(status) : 1;
-  }
-  ::waitpid(child, nullptr, 0);
-  std::printf("the measuring copy ended early\n");
-  return 1;
+  return tovi::service::testing::RunHostCopyBesideService(
+      argv, kMeasuringVariable, descriptors, [&] {
+        // The copy's ends: closed here, so that a copy that ends early ends the waits too.
+        ::close(toMeasure[0]);
+        ::close(fromMeasure[1]);
+        if (!AwaitSignal(fromMeasure[0], 'f')) return;
+        Flood flood{std::string(tovi::kServicePipeName)};
+        std::this_thread::sleep_for(kFloodSettles);
+        Signal(toMeasure[1], 'g');
+        AwaitSignal(fromMeasure[0], 'd');
+        flood.Stop();
+        flood.Report();
+      });
 }

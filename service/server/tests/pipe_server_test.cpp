@@ -326,6 +326,11 @@ class PipeServerPeerTest : public PipeServerTest {
   int scripts_ = 0;
 };
 
+std::size_t OpenDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 bool UserNamespacesWork() {
   return std::system("unshare -Urm true >/dev/null 2>&1") == 0;
 }
@@ -437,18 +442,35 @@ TEST_F(PipeServerPeerTest, HostProgramInAPidNamespaceOfItsOwnIsRefused) {
   EXPECT_TRUE(Methods().empty());
 }
 
+// The child also attaches descriptors to its request: the service takes none of them in.
 TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHostIsRefused) {
   StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  const std::size_t descriptors = OpenDescriptors();
   HoldServer();
   int go[2], result[2], input[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   const sockaddr_un address = Address();
-  const std::string request = R"({"method":"stop"})";
+  std::string request = R"({"method":"stop"})";
   std::string program = testing::TestClientPath(ClientCopy::kTrusted).string();
   std::string pipe = "/nonexistent", file = "/dev/null", mode = "stdin";
   char* argv[] = {program.data(), pipe.data(), file.data(), mode.data(), nullptr};
+  constexpr int kAttached = 8;
+  iovec part{request.data(), request.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(kAttached * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(kAttached * sizeof(int));
+  for (int i = 0; i < kAttached; ++i)
+    std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &go[0], sizeof(int));
   // Only async-signal-safe calls in the children.
   const pid_t connector = ::fork();
   if (connector == 0) {
@@ -459,7 +481,7 @@ TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHost
     if (::fork() == 0) {
       char byte = 0;
       if (::read(go[0], &byte, 1) != 1) ::_exit(4);
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      ::sendmsg(fd, &message, MSG_NOSIGNAL);
       char reply[4096];
       const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
       if (got > 0) ::write(result[1], reply, static_cast<std::size_t>(got));
@@ -483,7 +505,9 @@ TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHost
   ::close(result[0]);
   ::close(input[1]);
   ::waitpid(connector, nullptr, 0);
-  EXPECT_EQ(Methods(), std::vector<std::string>{"hold"});
+  EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
+  EXPECT_EQ(Methods(), (std::vector<std::string>{"first", "hold", "after"}));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 TEST_F(PipeServerPeerTest, ProcessIdOfAnExitedSenderTakenOverByTheHostIsRefused) {

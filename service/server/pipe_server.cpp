@@ -23,6 +23,10 @@ constexpr std::string_view kNotDeliveredText = "VPN service response was not del
 constexpr std::string_view kCannotSecureText = "Cannot secure VPN service pipe";
 constexpr std::string_view kCannotCreateText = "Cannot create VPN service pipe. Error=";
 
+nlohmann::json PermissionDeniedReply() {
+  return BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage);
+}
+
 // Windows file names ignore case; Linux ones do not, so there the path must match exactly or
 // a different file would pass.
 bool SameProgramPath(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -37,6 +41,34 @@ bool SameProgramPath(const std::filesystem::path& a, const std::filesystem::path
 #else
   return a.native() == b.native();
 #endif
+}
+
+// The process runs the host program in the service's own folder.
+bool RunsTrustedProgram(const os::PeerProcess& process, os::FileSystem& fileSystem) {
+  const std::filesystem::path trusted = ExecutableDirectory(fileSystem) / kTrustedClientFileName;
+  std::filesystem::path image;
+  if (process.ImagePath(image) != os::kErrorSuccess || !SameProgramPath(image, trusted)) {
+    return false;
+  }
+  bool runs = false;
+  return process.RunsProgramFile(trusted, runs) == os::kErrorSuccess && runs;
+}
+
+// Where the listener can tell who connected before anything is read, a client that is not the
+// host is answered at once and holds nothing. A check that raises lets the client in: the
+// check after its request then answers it under the request's guard.
+os::PipeAdmission Admission(os::FileSystem& fileSystem) {
+  os::PipeAdmission admission;
+  admission.check = [&fileSystem](const os::PeerProcess& client) {
+    try {
+      return RunsTrustedProgram(client, fileSystem);
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  admission.refusal = DumpCompactJson(PermissionDeniedReply());
+  admission.requestWait = kPipeReadTimeout;
+  return admission;
 }
 
 // Waits for a client while the watch and the idle check run at each step. False: no client.
@@ -66,9 +98,8 @@ std::string HandleRequest(os::PipeListener& pipe, PipeSession& session,
                           os::FileSystem& fileSystem) {
   std::uint32_t pid = 0;
   try {
-    if (!IsTrustedPipeClient(pipe, pid, fileSystem)) {
-      return DumpCompactJson(BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage));
-    }
+    if (!IsTrustedPipeClient(pipe, pid, fileSystem))
+      return DumpCompactJson(PermissionDeniedReply());
   } catch (const std::exception& error) {
     return DumpCompactJson(FailedRequestReply(session, error, pid));
   }
@@ -105,13 +136,9 @@ bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
                          os::FileSystem& fileSystem) {
   pid = 0;
   if (pipe.ClientProcessId(pid) != os::kErrorSuccess) return false;
-  os::PeerProcess process;
-  if (process.Open(pid, os::PeerProcess::Access::kQueryLimited) != os::kErrorSuccess) {
-    return false;
-  }
-  std::filesystem::path image;
-  if (process.ImagePath(image) != os::kErrorSuccess) return false;
-  return SameProgramPath(image, ExecutableDirectory(fileSystem) / kTrustedClientFileName);
+  os::PeerProcess sender;
+  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
+  return RunsTrustedProgram(sender, fileSystem);
 }
 
 void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServerOptions& options) {
@@ -120,6 +147,7 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
   if (pipe.Secure(kPipeSecurityDescriptor) != os::kErrorSuccess) {
     throw std::runtime_error(std::string(kCannotSecureText));
   }
+  pipe.Admit(Admission(fileSystem));
   for (;;) {
     if (stop.IsSet()) return;
     if (session.WatchOwnerAndCheckIdle()) return;

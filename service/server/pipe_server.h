@@ -55,8 +55,10 @@ struct PipeServerOptions {
 void RunPipeServer(PipeSession& session, const os::Event& stop,
                    const PipeServerOptions& options = {});
 
-// The client must be the host program in the service's own folder. The client's process id is
-// handed out also when the answer is false.
+// The client must be the host program in the service's own folder, and (where the pipe tells)
+// the sender of its request the very process that connected; its process id is handed out
+// also when the answer is false. Linux checks each client once more when it connects, and
+// answers one that fails at once.
 bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
                          os::FileSystem& fileSystem = os::SystemFileSystem());
 

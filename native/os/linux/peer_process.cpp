@@ -1,6 +1,7 @@
 #include "tovi/os/peer_process.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +18,17 @@ namespace {
 
 constexpr std::size_t kImagePathBuffer = 32768;
 
+std::string ProcEntry(std::uint32_t pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+PeerProcess::PeerProcess(NativeHandle handle, std::uint32_t pid) : pidfd_(handle), pid_(pid) {}
 
 // A pidfd stays bound to the one process it was opened on, so a reused process id can neither
 // pass for the owner nor keep it alive.
@@ -68,6 +79,26 @@ WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
   // still the one the pidfd holds counts.
   if (HasEnded()) return kErrorInvalidParameter;
   out = std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+  return kErrorSuccess;
+}
+
+WinError PeerProcess::RunsProgramFile(const std::filesystem::path& program, bool& runs) const {
+  runs = false;
+  if (pidfd_ < 0) return kErrorInvalidHandle;
+  struct stat running {};
+  struct stat trusted {};
+  struct stat theirNamespace {};
+  struct stat ourNamespace {};
+  // stat follows the exe link to the file itself, whichever mount shows it.
+  if (::stat(ProcEntry(pid_, "exe").c_str(), &running) != 0 ||
+      ::stat(program.c_str(), &trusted) != 0 ||
+      ::stat(ProcEntry(pid_, "ns/pid").c_str(), &theirNamespace) != 0 ||
+      ::stat("/proc/self/ns/pid", &ourNamespace) != 0) {
+    return linux_layer::WinErrorFromErrno(errno);
+  }
+  // As for the path: what was read belongs to the process the pidfd holds only while it lives.
+  if (HasEnded()) return kErrorInvalidParameter;
+  runs = SameFile(running, trusted) && SameFile(theirNamespace, ourNamespace);
   return kErrorSuccess;
 }
 

@@ -4,16 +4,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <vector>
 
 #include "errno_map.h"
 #include "sddl.h"
-#include "tovi/os/pipe_transfer.h"
 #include "unique_fd.h"
 
 namespace tovi::os {
@@ -22,13 +25,85 @@ namespace {
 
 using linux_layer::UniqueFd;
 using linux_layer::WinErrorFromErrno;
+using Steady = std::chrono::steady_clock;
 
 // Clients queued while one is served; they wait for their turn instead of being turned away.
 constexpr int kListenBacklog = 16;
 constexpr mode_t kFolderMode = 0755;
+// Admitted clients waiting for their request at the same time; past that the one that has
+// waited longest is dropped, so nobody holds more than this many places.
+constexpr std::size_t kWaitingLimit = 16;
+// Refused clients kept open until their request comes, as closing with it unread would turn
+// their reply into a reset; past that the oldest is closed.
+constexpr std::size_t kRefusedLimit = 64;
+// Clients taken from the queue at one turn, so that a request that has come does not wait
+// behind a flood of new connections.
+constexpr int kAcceptsPerTurn = 32;
+// A pidfd of the connected process (Linux 6.5; Debian 12's headers predate it).
+constexpr int kSoPeerPidfd = 77;
 
 WinError LastError() {
   return WinErrorFromErrno(errno);
+}
+
+// Takes in and drops every message that has come; true when there was one.
+bool DrainMessages(int fd) {
+  bool any = false;
+  char ignored = 0;
+  while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT | MSG_TRUNC) > 0) any = true;
+  return any;
+}
+
+// The sender of the first message waiting on the socket, left in place for the read; 0 when
+// none is known. Descriptors a client attached are closed, not kept.
+std::uint32_t PeekSender(int fd) {
+  char byte = 0;
+  iovec part{&byte, sizeof byte};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC) < 0) return 0;
+  std::uint32_t sender = 0;
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+       entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level != SOL_SOCKET) continue;
+    if (entry->cmsg_type == SCM_CREDENTIALS && entry->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(entry), sizeof credentials);
+      if (credentials.pid > 0) sender = static_cast<std::uint32_t>(credentials.pid);
+    } else if (entry->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(entry) + i * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+    }
+  }
+  return sender;
+}
+
+// The connected process: its id and a pidfd held from the accept on. Before Linux 6.5 the
+// pidfd is opened by the id, and a client that ended before it was accepted may leave its id
+// to another process.
+bool PeerOf(int fd, UniqueFd& pidfd, std::uint32_t& pid) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+    return false;
+  }
+  pid = static_cast<std::uint32_t>(credentials.pid);
+  int handle = -1;
+  size = sizeof handle;
+  if (::getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &handle, &size) != 0) {
+    if (errno != ENOPROTOOPT) return false;
+    handle = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+  }
+  pidfd.Reset(handle);
+  return pidfd.Valid();
 }
 
 bool FillAddress(const std::string& name, sockaddr_un& address) {
@@ -56,12 +131,136 @@ WinError PrepareFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 struct PipeListener::State {
+  struct Waiting {
+    PipeEnd end;
+    UniqueFd pidfd;
+    std::uint32_t pid = 0;
+    Steady::time_point deadline;
+  };
+  struct Refused {
+    PipeEnd end;
+    Steady::time_point deadline;
+  };
+
   std::string name;
   mode_t socketMode = 0600;
   bool secured = false;
   UniqueFd listener;
+  PipeAdmission admission;
+  // Admitted and refused clients, oldest first.
+  std::deque<Waiting> waiting;
+  std::deque<Refused> refused;
+  // The client handed out, the process that connected it and the sender of its request.
   PipeEnd connection;
+  UniqueFd connectionPidfd;
+  std::uint32_t connectionPid = 0;
+  std::uint32_t senderPid = 0;
+
+  void Take(int fd);
+  WinError AcceptQueued();
+  void HandOut(std::deque<Waiting>::iterator client);
+  ConnectWait Turn(const Event* stop, Steady::time_point until);
 };
+
+// Checks a client just accepted: a refused one gets its answer now and is closed as soon as
+// its request (if any) has come; an admitted one waits for its request.
+void PipeListener::State::Take(int fd) {
+  PipeEnd end(fd);
+  const Steady::time_point deadline = Steady::now() + admission.requestWait;
+  UniqueFd pidfd;
+  std::uint32_t pid = 0;
+  bool admitted = PeerOf(fd, pidfd, pid);
+  if (admitted && admission.check) {
+    const int copy = ::fcntl(pidfd.Get(), F_DUPFD_CLOEXEC, 0);
+    admitted = copy >= 0 && admission.check(PeerProcess(copy, pid));
+  }
+  if (admitted) {
+    waiting.push_back({std::move(end), std::move(pidfd), pid, deadline});
+    if (waiting.size() > kWaitingLimit) waiting.pop_front();
+    return;
+  }
+  ::send(fd, admission.refusal.data(), admission.refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (DrainMessages(fd)) return;
+  refused.push_back({std::move(end), deadline});
+  if (refused.size() > kRefusedLimit) {
+    DrainMessages(refused.front().end.Native());
+    refused.pop_front();
+  }
+}
+
+WinError PipeListener::State::AcceptQueued() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      Take(fd);
+      continue;
+    }
+    // A client that gave up while queued is no failure of the listener.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+    return LastError();
+  }
+  return kErrorSuccess;
+}
+
+void PipeListener::State::HandOut(std::deque<Waiting>::iterator client) {
+  connection = std::move(client->end);
+  connectionPidfd = std::move(client->pidfd);
+  connectionPid = client->pid;
+  senderPid = PeekSender(connection.Native());
+  waiting.erase(client);
+}
+
+// Accepts what is queued, settles refused clients, and hands out the client whose request
+// came first; waits until `until` for something to happen.
+ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point until) {
+  for (;;) {
+    std::vector<pollfd> entries;
+    entries.push_back({listener.Get(), POLLIN, 0});
+    const bool stoppable = stop != nullptr && stop->Valid();
+    if (stoppable) entries.push_back({stop->Native(), POLLIN, 0});
+    const std::size_t firstWaiting = entries.size();
+    Steady::time_point wake = until;
+    for (const Waiting& client : waiting) {
+      entries.push_back({client.end.Native(), POLLIN, 0});
+      wake = std::min(wake, client.deadline);
+    }
+    const std::size_t firstRefused = entries.size();
+    for (const Refused& client : refused) {
+      entries.push_back({client.end.Native(), POLLIN, 0});
+      wake = std::min(wake, client.deadline);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now()).count();
+    const int ready =
+        ::poll(entries.data(), entries.size(), static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ConnectWait::kStopped;
+    }
+    if (stoppable && (entries[1].revents & POLLIN) != 0) return ConnectWait::kStopped;
+
+    const Steady::time_point now = Steady::now();
+    // A refused client's request, its hang-up or its time ends it.
+    std::size_t index = firstRefused;
+    for (auto client = refused.begin(); client != refused.end(); ++index) {
+      const bool done = entries[index].revents != 0 || now >= client->deadline;
+      if (done) DrainMessages(client->end.Native());
+      client = done ? refused.erase(client) : std::next(client);
+    }
+    // The oldest admitted client whose request (or hang-up) is in goes first.
+    index = firstWaiting;
+    for (auto client = waiting.begin(); client != waiting.end(); ++index) {
+      if (entries[index].revents != 0) {
+        HandOut(client);
+        return ConnectWait::kConnected;
+      }
+      client = now >= client->deadline ? waiting.erase(client) : std::next(client);
+    }
+    if ((entries[0].revents & POLLIN) != 0 && AcceptQueued() != kErrorSuccess) {
+      return ConnectWait::kFailed;
+    }
+    if (now >= until) return ConnectWait::kTimedOut;
+  }
+}
 
 PipeListener::PipeListener(PipeName name) : state_(std::make_unique<State>()) {
   state_->name = std::move(name);
@@ -114,6 +313,11 @@ WinError PipeListener::CreateInstance(std::size_t) {
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.Valid()) return LastError();
+  // Every message then carries its sender's credentials, also one sent before the accept.
+  const int on = 1;
+  if (::setsockopt(listener.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return LastError();
+  }
   // The mode is set before anyone can connect: the socket is bound under a private umask.
   const mode_t previous = ::umask(0777 & ~state_->socketMode);
   const int bound =
@@ -133,30 +337,24 @@ WinError PipeListener::CreateInstance(std::size_t) {
 
 WinError PipeListener::BeginConnect() {
   if (!state_->listener.Valid()) return kErrorInvalidHandle;
-  const int fd = ::accept4(state_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) {
-    state_->connection.Reset(fd);
-    return kErrorSuccess;
+  switch (state_->Turn(nullptr, Steady::now())) {
+    case ConnectWait::kConnected:
+      return kErrorSuccess;
+    case ConnectWait::kTimedOut:
+      return kErrorIoPending;
+    case ConnectWait::kStopped:
+    case ConnectWait::kFailed:
+      break;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kErrorIoPending;
-  // A client that gave up while queued is no failure of the listener.
-  if (errno == ECONNABORTED) return kErrorIoPending;
   return LastError();
 }
 
 ConnectWait PipeListener::WaitConnect(const Event& stop, std::chrono::milliseconds timeout) {
-  pollfd entries[2] = {{state_->listener.Get(), POLLIN, 0}, {stop.Native(), POLLIN, 0}};
-  const nfds_t count = stop.Valid() ? 2 : 1;
-  int ready = 0;
-  do {
-    ready = ::poll(entries, count, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return ConnectWait::kStopped;
-  if (count == 2 && (entries[1].revents & POLLIN) != 0) return ConnectWait::kStopped;
-  if (ready == 0) return ConnectWait::kTimedOut;
-  const WinError result = BeginConnect();
-  if (result == kErrorSuccess) return ConnectWait::kConnected;
-  return result == kErrorIoPending ? ConnectWait::kTimedOut : ConnectWait::kFailed;
+  return state_->Turn(&stop, Steady::now() + timeout);
+}
+
+void PipeListener::Admit(PipeAdmission admission) {
+  state_->admission = std::move(admission);
 }
 
 PipeEnd& PipeListener::Connection() {
@@ -164,29 +362,33 @@ PipeEnd& PipeListener::Connection() {
 }
 
 WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
-  pid = 0;
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(state_->connection.Native(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) !=
-      0) {
-    return LastError();
+  pid = state_->connectionPid;
+  return pid != 0 ? kErrorSuccess : kErrorInvalidHandle;
+}
+
+// The connected process stays alive while it is checked (the check looks at its pidfd last),
+// so no other process can have had its id when the request was sent: a sender of the same id
+// is that process.
+WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
+  if (!state_->connectionPidfd.Valid()) return kErrorInvalidHandle;
+  if (state_->senderPid == 0 || state_->senderPid != state_->connectionPid) {
+    return kErrorAccessDenied;
   }
-  if (credentials.pid <= 0) return kErrorInvalidHandle;
-  pid = static_cast<std::uint32_t>(credentials.pid);
+  const int copy = ::fcntl(state_->connectionPidfd.Get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return LastError();
+  out = PeerProcess(copy, state_->connectionPid);
   return kErrorSuccess;
 }
 
-// Closing right after the send can cost the client its reply (it may read a reset instead),
-// so the client closes first: its end hanging up ends the wait.
-void PipeListener::AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout) {
-  char ignored = 0;
-  std::size_t moved = 0;
-  PipeTransferWithTimeout(state_->connection, PipeDirection::kRead, &ignored, sizeof ignored, moved,
-                          timeout, &stop);
+void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds) {
+  DrainMessages(state_->connection.Native());
 }
 
 void PipeListener::CloseInstance() {
   state_->connection.Reset();
+  state_->connectionPidfd.Reset();
+  state_->connectionPid = 0;
+  state_->senderPid = 0;
 }
 
 }  // namespace tovi::os

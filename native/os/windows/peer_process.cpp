@@ -13,6 +13,8 @@ constexpr DWORD kImagePathBuffer = 32768;
 
 }  // namespace
 
+PeerProcess::PeerProcess(NativeHandle handle, std::uint32_t) : handle_(handle) {}
+
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)) {}
 
@@ -53,6 +55,11 @@ WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
   if (!::QueryFullProcessImageNameW(handle_, 0, buffer.data(), &length)) return ::GetLastError();
   out = std::filesystem::path(std::wstring(buffer.data(), length));
   return kErrorSuccess;
+}
+
+WinError PeerProcess::RunsProgramFile(const std::filesystem::path&, bool& runs) const {
+  runs = handle_ != nullptr;
+  return handle_ != nullptr ? kErrorSuccess : kErrorInvalidHandle;
 }
 
 bool PeerProcess::HasEnded() const {

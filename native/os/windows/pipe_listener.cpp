@@ -103,6 +103,15 @@ PipeEnd& PipeListener::Connection() {
   return state_->connection;
 }
 
+// One instance serves one client at a time; the server checks it after its request.
+void PipeListener::Admit(PipeAdmission) {}
+
+WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
+  std::uint32_t pid = 0;
+  if (const WinError error = ClientProcessId(pid)) return error;
+  return out.Open(pid, PeerProcess::Access::kQueryLimited);
+}
+
 WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
   ULONG client = 0;
   if (!::GetNamedPipeClientProcessId(state_->connection.Native(), &client)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -24,6 +25,20 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #endif
 
 namespace tovi::service {
@@ -34,7 +49,8 @@ using testing::ClientCopy;
 using testing::RunTestClient;
 
 // Answers {"ok":true,"result":<method>}, or raises the JSON library's own error when the
-// request has no string "method", like the real dispatcher.
+// request has no string "method", like the real dispatcher. "hold" keeps the working thread
+// until Release(), so that clients queue up behind it.
 class ScriptedSession final : public PipeSession {
  public:
   bool WatchOwnerAndCheckIdle() override {
@@ -44,12 +60,25 @@ class ScriptedSession final : public PipeSession {
   bool OwnerRecorded() const override { return owner.load(); }
   void StopSessionAfterFailure(std::uint32_t) override { ++stops; }
   nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     const std::string method = request.at("method").get<std::string>();
     methods.push_back(method);
     pids.push_back(clientPid);
     if (method == "badUtf8") return BuildOkReply("\xC3");
+    if (method == "hold") {
+      holding = true;
+      released.wait(lock, [this] { return !holding; });
+    }
     return BuildOkReply(method);
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    holding = false;
+    released.notify_all();
+  }
+  bool Holding() {
+    std::lock_guard lock(mutex);
+    return holding;
   }
 
   std::atomic<int> watches{0};
@@ -59,6 +88,8 @@ class ScriptedSession final : public PipeSession {
   std::mutex mutex;
   std::vector<std::string> methods;
   std::vector<std::uint32_t> pids;
+  bool holding = false;
+  std::condition_variable released;
 };
 
 class PipeServerTest : public ::testing::Test {
@@ -227,6 +258,295 @@ TEST_F(PipeServerTest, NameHeldByALiveServerIsRefused) {
   }
   EXPECT_EQ(Send(R"({"method":"still"})").output, R"({"ok":true,"result":"still"})");
 }
+
+#ifndef _WIN32
+// Local processes that try to pass for the host program, each in one of the ways a Linux
+// process can: the test program itself is no host program, so its own connections and the
+// children it forks are untrusted.
+constexpr char kDenied[] =
+    R"({"code":"PERMISSION_DENIED","message":"Unrecognized Windows VPN client","ok":false})";
+
+using Steady = std::chrono::steady_clock;
+
+class PipeServerPeerTest : public PipeServerTest {
+ protected:
+  void TearDown() override {
+    if (hold_.valid()) {
+      session_.Release();
+      hold_.get();
+    }
+    PipeServerTest::TearDown();
+  }
+
+  // The working thread dispatches "hold" until ReleaseServer(); new clients queue meanwhile.
+  void HoldServer() {
+    hold_ = std::async(std::launch::async, [this] { return Send(R"({"method":"hold"})"); });
+    const auto deadline = Steady::now() + 5s;
+    while (!session_.Holding() && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(session_.Holding());
+  }
+  void ReleaseServer() {
+    session_.Release();
+    EXPECT_EQ(hold_.get().output, R"({"ok":true,"result":"hold"})");
+  }
+  std::vector<std::string> Methods() {
+    std::lock_guard lock(session_.mutex);
+    return session_.methods;
+  }
+
+  sockaddr_un Address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    return address;
+  }
+  // A connection of this process, once the server listens; -1 when none came.
+  int ConnectHere() const {
+    const sockaddr_un address = Address();
+    const auto deadline = Steady::now() + 5s;
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return fd;
+      }
+      ::close(fd);
+      if (Steady::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  static std::string Receive(int fd, std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return "<nothing>";
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "<closed>";
+  }
+
+  // A shell script that runs `body` with the pipe and the request file as "$1" and "$2".
+  std::filesystem::path Script(const std::string& body) {
+    const std::filesystem::path path = dir_.Path() / ("client-" + std::to_string(scripts_++));
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  static std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+  std::future<testing::ClientRun> hold_;
+  int scripts_ = 0;
+};
+
+std::size_t OpenDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+bool UserNamespacesWork() {
+  return std::system("unshare -Urm true >/dev/null 2>&1") == 0;
+}
+
+// The host program, started as a child that idles until its input closes; with `pid` other
+// than 0 it gets exactly that process id (root only).
+class IdleHost {
+ public:
+  explicit IdleHost(pid_t pid = 0) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    std::string program = testing::TestClientPath(ClientCopy::kTrusted).string();
+    std::string pipe = "/nonexistent", file = "/dev/null", mode = "stdin";
+    char* argv[] = {program.data(), pipe.data(), file.data(), mode.data(), nullptr};
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    pid_t wanted = pid;
+    if (pid != 0) {
+      args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+      args.set_tid_size = 1;
+    }
+    pid_ = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+    if (pid_ == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];
+  }
+  ~IdleHost() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t Id() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// True once the process runs the program (its exec has happened).
+bool WaitForProgram(pid_t pid, const std::filesystem::path& program) {
+  const auto deadline = Steady::now() + 5s;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  while (Steady::now() < deadline) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(link, error) == program) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST_F(PipeServerPeerTest, UntrustedClientIsAnsweredAtOnceWithoutItsRequest) {
+  StartServer();
+  const auto started = Steady::now();
+  const int fd = ConnectHere();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Receive(fd, 2s), kDenied);
+  EXPECT_LT(Steady::now() - started, 1s);
+  ::close(fd);
+  // It may still send its request; nothing is dispatched.
+  EXPECT_EQ(Send(R"({"method":"stop"})", ClientCopy::kOtherName).output, kDenied);
+  EXPECT_TRUE(Methods().empty());
+}
+
+TEST_F(PipeServerPeerTest, SilentClientsDoNotHoldUpATrustedRequest) {
+  StartServer();
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(ConnectHere());
+  std::vector<std::future<testing::ClientRun>> silentHosts;
+  for (int i = 0; i < 4; ++i) {
+    silentHosts.push_back(std::async(std::launch::async, [this] {
+      return Send("", ClientCopy::kTrusted, {"silent", "4000"});
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto started = Steady::now();
+  EXPECT_EQ(Send(R"({"method":"isRunning"})").output, R"({"ok":true,"result":"isRunning"})");
+  EXPECT_LT(Steady::now() - started, 1s);
+  for (const int fd : silent) {
+    EXPECT_EQ(Receive(fd, 1s), kDenied);
+    ::close(fd);
+  }
+  for (auto& host : silentHosts) EXPECT_EQ(host.get().exitCode, 0);
+  EXPECT_EQ(Methods(), std::vector<std::string>{"isRunning"});
+}
+
+TEST_F(PipeServerPeerTest, OtherProgramMountedOverTheHostPathIsRefused) {
+  if (!UserNamespacesWork()) GTEST_SKIP() << "unprivileged user namespaces are not available";
+  StartServer();
+  // In a mount namespace of its own, the untrusted copy lies under the host program's path.
+  const auto client =
+      Script("exec unshare -Urm sh -c 'mount --bind \"$0\" \"$1\" && exec \"$1\" \"$2\" \"$3\"' " +
+             Quoted(testing::TestClientPath(ClientCopy::kOtherName)) + " " +
+             Quoted(testing::TestClientPath(ClientCopy::kTrusted)) + " \"$1\" \"$2\"");
+  EXPECT_EQ(testing::RunClient(client, name_, R"({"method":"stop"})").output, kDenied);
+  EXPECT_TRUE(Methods().empty());
+}
+
+TEST_F(PipeServerPeerTest, HostProgramInAPidNamespaceOfItsOwnIsRefused) {
+  // Whoever owns a pid namespace may name any of its processes as a message's sender.
+  if (!UserNamespacesWork()) GTEST_SKIP() << "unprivileged user namespaces are not available";
+  StartServer();
+  const auto client =
+      Script("exec unshare -Urpf " + Quoted(testing::TestClientPath(ClientCopy::kTrusted)) +
+             " \"$1\" \"$2\"");
+  EXPECT_EQ(testing::RunClient(client, name_, R"({"method":"stop"})").output, kDenied);
+  EXPECT_TRUE(Methods().empty());
+}
+
+// The child also attaches descriptors to its request: the service takes none of them in.
+TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHostIsRefused) {
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  const std::size_t descriptors = OpenDescriptors();
+  HoldServer();
+  int go[2], result[2], input[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const sockaddr_un address = Address();
+  std::string request = R"({"method":"stop"})";
+  std::string program = testing::TestClientPath(ClientCopy::kTrusted).string();
+  std::string pipe = "/nonexistent", file = "/dev/null", mode = "stdin";
+  char* argv[] = {program.data(), pipe.data(), file.data(), mode.data(), nullptr};
+  constexpr int kAttached = 8;
+  iovec part{request.data(), request.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(kAttached * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(kAttached * sizeof(int));
+  for (int i = 0; i < kAttached; ++i)
+    std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &go[0], sizeof(int));
+  // Only async-signal-safe calls in the children.
+  const pid_t connector = ::fork();
+  if (connector == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(3);
+    }
+    if (::fork() == 0) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+      ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      char reply[4096];
+      const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+      if (got > 0) ::write(result[1], reply, static_cast<std::size_t>(got));
+      ::_exit(0);
+    }
+    ::dup2(input[0], STDIN_FILENO);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+  ::close(input[0]);
+  ASSERT_GT(connector, 0);
+  EXPECT_TRUE(WaitForProgram(connector, program));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ReleaseServer();
+  char reply[4096];
+  const ssize_t got = ::read(result[0], reply, sizeof reply);
+  EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), kDenied);
+  ::close(go[1]);
+  ::close(result[0]);
+  ::close(input[1]);
+  ::waitpid(connector, nullptr, 0);
+  EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
+  EXPECT_EQ(Methods(), (std::vector<std::string>{"first", "hold", "after"}));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(PipeServerPeerTest, ProcessIdOfAnExitedSenderTakenOverByTheHostIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing a process id needs root";
+  StartServer();
+  HoldServer();
+  const sockaddr_un address = Address();
+  const std::string request = R"({"method":"stop"})";
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(sender, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The host program under the sender's process id, before the service looks at the request.
+  IdleHost host(sender);
+  ASSERT_EQ(host.Id(), sender) << std::strerror(errno);
+  ASSERT_TRUE(WaitForProgram(host.Id(), testing::TestClientPath(ClientCopy::kTrusted)));
+  ReleaseServer();
+  EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
+  EXPECT_EQ(Methods(), (std::vector<std::string>{"hold", "after"}));
+}
+#endif
 
 TEST(ServiceReplyTest, ShapesAndKeyOrder) {
   EXPECT_EQ(BuildOkReply(nullptr).dump(), R"({"ok":true,"result":null})");

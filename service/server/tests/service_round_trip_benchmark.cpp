@@ -6,23 +6,18 @@
 // the host's name in the program folder; the first process sets up the folder and the service,
 // the copy measures.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "service_process.h"
+#include "host_copy_run.h"
 #include "socket_echo.h"
 #include "tovi/common/service_pipe.h"
-#include "tovi/os/fake/temp_dir.h"
 
 namespace {
 
@@ -32,7 +27,6 @@ constexpr char kRequest[] = R"({"method":"isRunning"})";
 constexpr char kReply[] = R"({"ok":true,"result":false})";
 // Set in the copy that measures.
 constexpr char kMeasuringVariable[] = "TOVI_ROUND_TRIP_MEASURE";
-constexpr int kSkipped = 77;
 
 struct Percentiles {
   double median = 0;
@@ -106,39 +100,6 @@ int Measure(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tovi::service::testing;
   if (std::getenv(kMeasuringVariable) != nullptr) return Measure(argc, argv);
-
-  std::string why;
-  if (!IsolateServicePipeFolder(why)) {
-    std::printf("skipped: %s\n", why.c_str());
-    return kSkipped;
-  }
-  tovi::os::fake::TempDir dir;
-  ProgramFolder folder(dir.Path(), FakeNetworkServiceProgram());
-  std::filesystem::copy_file("/proc/self/exe", folder.TrustedClient(),
-                             std::filesystem::copy_options::overwrite_existing);
-  ServiceProcessOptions options;
-  options.program = folder.Service();
-  options.programData = folder.ProgramData();
-  options.environment = {"TOVI_STAND_IN_XRAY=tun=skip"};
-  ServiceProcess service(std::move(options));
-  if (!service.Start(why)) {
-    std::printf("the service did not start: %s\n", why.c_str());
-    return 1;
-  }
-  std::fflush(stdout);
-  const std::string client = folder.TrustedClient().string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv(kMeasuringVariable, "1", 1);
-    argv[0] = const_cast<char*>(client.c_str());
-    ::execv(client.c_str(), argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
-  const int stopped = service.Stop();
-  if (stopped != 0) std::printf("the service ended with %d\n", stopped);
-  return WIFEXITED(status) && stopped == 0 ? WEXITSTATUS(status) : 1;
+  return tovi::service::testing::RunHostCopyBesideService(argv, kMeasuringVariable, "1");
 }

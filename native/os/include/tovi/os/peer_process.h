@@ -16,7 +16,15 @@ class PeerProcess {
     kSynchronize,   // enough to wait for the end
   };
 
+#ifdef _WIN32
+  using NativeHandle = void*;  // a process HANDLE
+#else
+  using NativeHandle = int;  // a pidfd
+#endif
+
   PeerProcess() = default;
+  // Takes ownership of a handle already open on process `pid`.
+  PeerProcess(NativeHandle handle, std::uint32_t pid);
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
   PeerProcess(PeerProcess&& other) noexcept;
@@ -30,6 +38,13 @@ class PeerProcess {
 
   // The full path of the process's program file.
   WinError ImagePath(std::filesystem::path& out) const;
+  // Whether the process runs the very file `program` names here, beyond the path text.
+  // Linux: a mount in another namespace can show any file under a path, so the device and
+  // inode of the file the process runs (through its own exe link) must be those of
+  // `program`; and the process must live in this process's pid namespace, since whoever owns
+  // a pid namespace may name any of its processes as the sender of a message. Windows: the
+  // image path is the identity (compared by the caller), so this is always true.
+  WinError RunsProgramFile(const std::filesystem::path& program, bool& runs) const;
   // A zero wait: true once the process has ended. A failed wait counts as a living process.
   bool HasEnded() const;
 

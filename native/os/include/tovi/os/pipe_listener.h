@@ -6,16 +6,23 @@
 // owned by root; it stays bound for the life of the listener and each instance is one accepted
 // connection. A socket file left by a server that is gone is replaced; one with a live server
 // behind it is refused.
+//
+// Linux serves every client that comes at once, on the one thread that waits: each is checked
+// as soon as it is accepted (see Admit), waits for its request without holding the others up,
+// and is handed out only once its request is in; so a client that sends nothing, or is refused,
+// costs the others nothing. Windows keeps one instance and serves one client at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "tovi/os/event.h"
+#include "tovi/os/peer_process.h"
 #include "tovi/os/pipe_end.h"
 #include "tovi/os/win_error.h"
 
@@ -34,6 +41,16 @@ enum class ConnectWait {
   kFailed,    // the connect itself failed
 };
 
+// Which clients are served, checked as soon as they connect (Linux; see Admit).
+struct PipeAdmission {
+  // The process that connected; false refuses it.
+  std::function<bool(const PeerProcess& client)> check;
+  // Sent at once to a refused client, one message; its request is never waited for.
+  std::string refusal;
+  // An admitted client that has sent nothing by then is dropped.
+  std::chrono::milliseconds requestWait{0};
+};
+
 class PipeListener {
  public:
   explicit PipeListener(PipeName name);
@@ -48,11 +65,25 @@ class PipeListener {
   // 0: a client is connected; kErrorIoPending: WaitConnect tells when; any other: no client.
   WinError BeginConnect();
   ConnectWait WaitConnect(const Event& stop, std::chrono::milliseconds timeout);
+  // Linux: from the next BeginConnect on, each client is checked when it is accepted and is
+  // handed out by BeginConnect or WaitConnect only once its request has come. Windows: not
+  // used; there the client is checked after its request has been read, as a named pipe keeps
+  // no reply past a disconnect and a refused client's request must be read first.
+  void Admit(PipeAdmission admission);
   // The connected instance, for PipeTransferWithTimeout.
   PipeEnd& Connection();
+  // The process that connected.
   WinError ClientProcessId(std::uint32_t& pid) const;
+  // The process that sent the request now waiting on the connection. Linux: the message's
+  // sender credentials, which must name the connected process, held since it was accepted
+  // (so neither a process that took over its socket nor one that took over its id passes);
+  // kErrorAccessDenied otherwise. Windows: the connected process (a named pipe tells no sender
+  // per message), opened for a limited query.
+  WinError OpenRequestSender(PeerProcess& out) const;
   // Waits until the client has taken what was written, at most `timeout` or until the stop
-  // event: on Windows, disconnecting discards what the client has not yet read.
+  // event: on Windows, disconnecting discards what the client has not yet read. Linux keeps a
+  // reply that was sent past the close, so there it only takes in what the client sent after
+  // its request (closing with it unread would make the client read a reset) and returns.
   void AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout);
   // Disconnects and closes the instance; a pending connect is cancelled first.
   void CloseInstance();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tovi/os/fake/fake_file_system.h"
+#include "tovi/os/fake/file_security.h"
 #include "tovi/os/fake/temp_dir.h"
 
 #ifdef _WIN32
@@ -204,9 +205,15 @@ TEST_F(RuntimeFolderTest, RealProtectionIsRootOwnedWithReadOnlyOthers) {
 TEST_F(RuntimeFolderTest, RealProtectionIsApplied) {
   fs::create_directories(Folder());
   Touch(Folder() / "runner_native.log");
+  Touch(Folder() / "xray_config_runtime.json");
   fileSystem_.applyForReal = true;
   SecureRuntimeDirectory(fileSystem_);
-  EXPECT_EQ(fileSystem_.Protected().size(), 2u);
+  EXPECT_EQ(fileSystem_.Protected().size(), 3u);
+  EXPECT_FALSE(os::fake::PrivateToTheService(Folder() / "runner_native.log"));
+  // Wine reports an existing file's permission bits, which setting a descriptor leaves alone.
+  if (os::fake::RunsUnderWine()) return;
+  const fs::path config = Folder() / "xray_config_runtime.json";
+  EXPECT_TRUE(os::fake::PrivateToTheService(config)) << os::fake::FileSecuritySddl(config);
 }
 #endif
 

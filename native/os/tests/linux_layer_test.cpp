@@ -12,6 +12,7 @@
 #include "linux/command_line.h"
 #include "linux/errno_map.h"
 #include "linux/sddl.h"
+#include "tovi/os/fake/inheritable_descriptors.h"
 #include "tovi/os/fake/temp_dir.h"
 #include "tovi/os/file_system.h"
 #include "tovi/os/process.h"
@@ -136,13 +137,9 @@ TEST(LinuxFileSystemTest, AProtectedFileIsANewFileWithExactlyItsBitsWhateverTheU
 
 TEST(LinuxProcessTest, AChildHasOnlyTheStandardHandlesItIsGiven) {
   fake::TempDir temp;
-  // What a starter may hand the service without close-on-exec: a pipe and a device.
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  const int device = ::open("/dev/zero", O_RDONLY);
-  ASSERT_GE(device, 0);
-  struct stat pipeInfo {};
-  ASSERT_EQ(::fstat(pipe[0], &pipeInfo), 0);
+  // What a starter may hand the service.
+  fake::InheritableDescriptors inherited;
+  ASSERT_TRUE(inherited.Ok());
 
   Processes& processes = SystemProcesses();
   std::unique_ptr<StandardHandle> output;
@@ -163,16 +160,12 @@ TEST(LinuxProcessTest, AChildHasOnlyTheStandardHandlesItIsGiven) {
   input.reset();
   ASSERT_EQ(child->Resume(), kErrorSuccess);
   ASSERT_EQ(child->Wait(5000ms), WaitResult::kEnded);
-  ::close(pipe[0]);
-  ::close(pipe[1]);
-  ::close(device);
 
   const std::string listing = ReadAll(temp.Path() / "fds");
   EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 1 -> " + (temp.Path() / "fds").string()), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("pipe:[" + std::to_string(pipeInfo.st_ino) + "]"), std::string::npos)
-      << listing;
-  EXPECT_EQ(listing.find("/dev/zero"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(inherited.PipeName()), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(fake::InheritableDescriptors::kDevice), std::string::npos) << listing;
 }
 
 TEST(LinuxFileSystemTest, ProgramDataCanBeMovedByTheEnvironment) {

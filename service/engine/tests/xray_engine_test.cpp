@@ -8,14 +8,12 @@
 
 #include "engine_sandbox.h"
 #include "tovi/common/utf.h"
+#include "tovi/os/fake/file_security.h"
 
 #include <fstream>
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <aclapi.h>
-#include <sddl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,27 +130,6 @@ constexpr const char* kConfigWithCredential =
     R"({"address":"192.0.2.10","port":443,"users":[{"encryption":"none",)"
     R"("id":"0e5a1d5c-credential"}]}]},"tag":"proxy"},{"protocol":"freedom","tag":"direct"}]})";
 
-#ifdef _WIN32
-std::wstring SecurityOf(const std::filesystem::path& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return L"unreadable";
-  }
-  LPWSTR text = nullptr;
-  std::wstring sddl = L"unconvertible";
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-          &text, nullptr)) {
-    sddl = text;
-    ::LocalFree(text);
-  }
-  ::LocalFree(descriptor);
-  return sddl;
-}
-#endif
-
 TEST_F(XrayEngineTest, TheRuntimeConfigIsTheServicesAloneAndOneLeftBehindGoes) {
   const auto config = sandbox_.RuntimeFile("xray_config_runtime.json");
   std::filesystem::create_directories(sandbox_.RuntimeFolder());
@@ -162,7 +139,7 @@ TEST_F(XrayEngineTest, TheRuntimeConfigIsTheServicesAloneAndOneLeftBehindGoes) {
 
 #ifdef _WIN32
   ASSERT_TRUE(engine->Start(kConfigWithCredential, "", {})) << engine->LastError();
-  EXPECT_EQ(SecurityOf(config), L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_TRUE(os::fake::PrivateToTheService(config)) << os::fake::FileSecuritySddl(config);
 #else
   // Whatever the mask the service was started with.
   const mode_t previous = ::umask(0);

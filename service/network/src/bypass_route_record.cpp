@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -19,69 +20,66 @@ namespace {
 
 constexpr const char* kRoutesKey = "routes";
 
-std::string HexOf(const os::IpAddress& address) {
-  std::string text;
+// Every member, so that the row handed back for deletion is the one that was created.
+template <typename Row, typename Visit>
+void ForEachMember(Row& row, Visit visit) {
+  visit("age", row.age);
+  visit("autoconfigureAddress", row.autoconfigureAddress);
+  visit("destination", row.destination);
+  visit("immortal", row.immortal);
+  visit("interfaceIndex", row.interfaceIndex);
+  visit("interfaceLuid", row.interfaceLuid);
+  visit("loopback", row.loopback);
+  visit("metric", row.metric);
+  visit("nextHop", row.nextHop);
+  visit("origin", row.origin);
+  visit("preferredLifetime", row.preferredLifetime);
+  visit("prefixLength", row.prefixLength);
+  visit("protocol", row.protocol);
+  visit("publish", row.publish);
+  visit("sitePrefixLength", row.sitePrefixLength);
+  visit("validLifetime", row.validLifetime);
+}
+
+template <typename Member>
+nlohmann::json Encoded(const Member& member) {
+  return member;
+}
+
+// The family and the sixteen bytes in hexadecimal.
+nlohmann::json Encoded(const os::IpAddress& address) {
+  std::string hex;
   for (const std::uint8_t byte : address.bytes) {
     char pair[3];
     std::snprintf(pair, sizeof pair, "%02x", byte);
-    text += pair;
+    hex += pair;
   }
-  return text;
+  return {{"bytes", hex}, {"family", address.family}};
 }
 
-os::IpAddress AddressOf(const nlohmann::json& value) {
-  os::IpAddress address;
-  address.family = value.at("family").get<os::AddressFamily>();
+template <typename Member>
+void Decode(const nlohmann::json& value, Member& member) {
+  value.get_to(member);
+}
+
+void Decode(const nlohmann::json& value, os::IpAddress& address) {
+  value.at("family").get_to(address.family);
   const std::string hex = value.at("bytes").get<std::string>();
   if (hex.size() != address.bytes.size() * 2) throw std::invalid_argument("address bytes");
   for (std::size_t i = 0; i < address.bytes.size(); ++i) {
     address.bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
   }
-  return address;
 }
 
-nlohmann::json JsonOf(const os::IpAddress& address) {
-  return {{"bytes", HexOf(address)}, {"family", address.family}};
+nlohmann::json Encoded(const os::RouteRow& row) {
+  nlohmann::json out = nlohmann::json::object();
+  ForEachMember(row, [&](const char* key, const auto& member) { out[key] = Encoded(member); });
+  return out;
 }
 
-// Every member, so that the row handed back for deletion is the one that was created.
-nlohmann::json JsonOf(const os::RouteRow& row) {
-  return {{"age", row.age},
-          {"autoconfigureAddress", row.autoconfigureAddress},
-          {"destination", JsonOf(row.destination)},
-          {"immortal", row.immortal},
-          {"interfaceIndex", row.interfaceIndex},
-          {"interfaceLuid", row.interfaceLuid},
-          {"loopback", row.loopback},
-          {"metric", row.metric},
-          {"nextHop", JsonOf(row.nextHop)},
-          {"origin", row.origin},
-          {"preferredLifetime", row.preferredLifetime},
-          {"prefixLength", row.prefixLength},
-          {"protocol", row.protocol},
-          {"publish", row.publish},
-          {"sitePrefixLength", row.sitePrefixLength},
-          {"validLifetime", row.validLifetime}};
-}
-
-os::RouteRow RowOf(const nlohmann::json& value) {
+os::RouteRow Decoded(const nlohmann::json& value) {
   os::RouteRow row;
-  value.at("age").get_to(row.age);
-  value.at("autoconfigureAddress").get_to(row.autoconfigureAddress);
-  row.destination = AddressOf(value.at("destination"));
-  value.at("immortal").get_to(row.immortal);
-  value.at("interfaceIndex").get_to(row.interfaceIndex);
-  value.at("interfaceLuid").get_to(row.interfaceLuid);
-  value.at("loopback").get_to(row.loopback);
-  value.at("metric").get_to(row.metric);
-  row.nextHop = AddressOf(value.at("nextHop"));
-  value.at("origin").get_to(row.origin);
-  value.at("preferredLifetime").get_to(row.preferredLifetime);
-  value.at("prefixLength").get_to(row.prefixLength);
-  value.at("protocol").get_to(row.protocol);
-  value.at("publish").get_to(row.publish);
-  value.at("sitePrefixLength").get_to(row.sitePrefixLength);
-  value.at("validLifetime").get_to(row.validLifetime);
+  ForEachMember(row, [&](const char* key, auto& member) { Decode(value.at(key), member); });
   return row;
 }
 
@@ -96,7 +94,7 @@ std::vector<os::RouteRow> BypassRouteRecord::Read() const {
                            std::istreambuf_iterator<char>());
     const nlohmann::json record = nlohmann::json::parse(text);
     std::vector<os::RouteRow> rows;
-    for (const nlohmann::json& value : record.at(kRoutesKey)) rows.push_back(RowOf(value));
+    for (const nlohmann::json& value : record.at(kRoutesKey)) rows.push_back(Decoded(value));
     return rows;
   } catch (const std::exception&) {
     // A record that cannot be read names no route that could be removed safely.
@@ -117,7 +115,7 @@ os::WinError BypassRouteRecord::Write(const std::vector<os::RouteRow>& rows) {
     return error ? os::kErrorAccessDenied : os::kErrorSuccess;
   }
   nlohmann::json list = nlohmann::json::array();
-  for (const os::RouteRow& row : rows) list.push_back(JsonOf(row));
+  for (const os::RouteRow& row : rows) list.push_back(Encoded(row));
   const nlohmann::json record = {{kRoutesKey, list}};
   return WritePrivateRuntimeFile(path, DumpCompactJson(record), fileSystem_);
 }

@@ -30,6 +30,7 @@
 #include "client_process.h"
 #include "service_process.h"
 #include "tovi/common/service_pipe.h"
+#include "tovi/os/fake/inheritable_descriptors.h"
 #include "tovi/os/fake/temp_dir.h"
 
 namespace tovi::service::testing {
@@ -368,23 +369,17 @@ TEST_F(ServiceProgramNetnsTest, FailedCleanupIsOwedUntilItWorksAndAMissingUplink
 }
 
 TEST_F(ServiceProgramNetnsTest, AKilledServiceLeavesNothingToTheNextAndItsCoreInheritsNothing) {
-  // What a starter may hand the service without close-on-exec: a pipe and a device.
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  const int device = ::open("/dev/zero", O_RDONLY);
-  ASSERT_GE(device, 0);
-  struct stat pipeInfo {};
-  ASSERT_EQ(::fstat(pipe[0], &pipeInfo), 0);
-  const std::string pipeName = "pipe:[" + std::to_string(pipeInfo.st_ino) + "]";
+  // What a starter may hand the service.
+  os::fake::InheritableDescriptors inherited;
+  ASSERT_TRUE(inherited.Ok());
+  const std::string device(os::fake::InheritableDescriptors::kDevice);
   std::string why;
   const bool started = service_->Start(why);
-  ::close(pipe[0]);
-  ::close(pipe[1]);
-  ::close(device);
+  inherited.Close();
   ASSERT_TRUE(started) << why;
   const auto serviceFolder = std::filesystem::path("/proc") / std::to_string(service_->Id());
-  ASSERT_TRUE(Holds(Descriptors(serviceFolder), pipeName));
-  ASSERT_TRUE(Holds(Descriptors(serviceFolder), "/dev/zero"));
+  ASSERT_TRUE(Holds(Descriptors(serviceFolder), inherited.PipeName()));
+  ASSERT_TRUE(Holds(Descriptors(serviceFolder), device));
 
   auto owner = Owner();
   StartSession(*owner);
@@ -394,8 +389,8 @@ TEST_F(ServiceProgramNetnsTest, AKilledServiceLeavesNothingToTheNextAndItsCoreIn
   const std::string output = folder_->RuntimeFile("xray_runtime_error.log").string();
   const std::vector<std::string> standard = {"0 -> /dev/null", "1 -> " + output, "2 -> " + output};
   EXPECT_THAT(held, ::testing::IsSupersetOf(standard));
-  EXPECT_FALSE(Holds(held, pipeName)) << ::testing::PrintToString(held);
-  EXPECT_FALSE(Holds(held, "/dev/zero")) << ::testing::PrintToString(held);
+  EXPECT_FALSE(Holds(held, inherited.PipeName())) << ::testing::PrintToString(held);
+  EXPECT_FALSE(Holds(held, device)) << ::testing::PrintToString(held);
 
   const auto config = folder_->RuntimeFile("xray_config_runtime.json");
   struct stat configInfo {};

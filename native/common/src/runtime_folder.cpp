@@ -1,5 +1,6 @@
 #include "tovi/common/runtime_folder.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,17 +54,34 @@ void ProtectRuntimePath(const os::SecurityDescriptor& descriptor, const std::fil
 void SecureRuntimeDirectory(os::FileSystem& fileSystem) {
   const std::filesystem::path folder = NativeLogDirectory(fileSystem);
   std::unique_ptr<os::SecurityDescriptor> descriptor;
+  std::unique_ptr<os::SecurityDescriptor> privateDescriptor;
   if (fileSystem.ParseSecurityDescriptor(kRuntimeSecurityDescriptor, descriptor) !=
           os::kErrorSuccess ||
-      !descriptor) {
+      !descriptor ||
+      fileSystem.ParseSecurityDescriptor(kPrivateRuntimeSecurityDescriptor, privateDescriptor) !=
+          os::kErrorSuccess ||
+      !privateDescriptor) {
     throw std::runtime_error("Cannot secure Windows VPN runtime directory");
   }
   auto bare = folder.native();
   bare.pop_back();
   ProtectRuntimePath(*descriptor, bare, fileSystem);
   for (const std::string_view name : kRuntimeFileNames) {
-    ProtectRuntimePath(*descriptor, folder / name, fileSystem);
+    const bool isPrivate =
+        std::find(kPrivateRuntimeFileNames.begin(), kPrivateRuntimeFileNames.end(), name) !=
+        kPrivateRuntimeFileNames.end();
+    ProtectRuntimePath(isPrivate ? *privateDescriptor : *descriptor, folder / name, fileSystem);
   }
+}
+
+os::WinError WritePrivateRuntimeFile(const std::filesystem::path& path, std::string_view bytes,
+                                     os::FileSystem& fileSystem) {
+  std::unique_ptr<os::SecurityDescriptor> descriptor;
+  if (const os::WinError error =
+          fileSystem.ParseSecurityDescriptor(kPrivateRuntimeSecurityDescriptor, descriptor)) {
+    return error;
+  }
+  return fileSystem.WriteProtectedFile(path, bytes, *descriptor);
 }
 
 }  // namespace tovi

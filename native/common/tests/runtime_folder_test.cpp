@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tovi/os/fake/fake_file_system.h"
+#include "tovi/os/fake/file_security.h"
 #include "tovi/os/fake/temp_dir.h"
 
 #ifdef _WIN32
@@ -176,6 +177,12 @@ TEST_F(RuntimeFolderTest, RealProtectionIsRootOwnedWithReadOnlyOthers) {
   ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
 
+  // The proxy credential and the route record: for root alone, also when found loose.
+  for (const std::string_view name : {kRuntimeConfigFileName, kBypassRouteRecordFileName}) {
+    Touch(Folder() / name);
+    ASSERT_EQ(::chmod((Folder() / name).c_str(), 0666), 0);
+  }
+
   fileSystem_.applyForReal = true;
   SecureRuntimeDirectory(fileSystem_);
 
@@ -187,14 +194,26 @@ TEST_F(RuntimeFolderTest, RealProtectionIsRootOwnedWithReadOnlyOthers) {
   EXPECT_EQ(logInfo.st_mode & 07777, 0644u);
   EXPECT_EQ(logInfo.st_uid, 0u);
   EXPECT_EQ(logInfo.st_gid, 0u);
+  for (const std::string_view name : {kRuntimeConfigFileName, kBypassRouteRecordFileName}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((Folder() / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(info.st_uid, 0u) << name;
+  }
 }
 #else
 TEST_F(RuntimeFolderTest, RealProtectionIsApplied) {
   fs::create_directories(Folder());
   Touch(Folder() / "runner_native.log");
+  Touch(Folder() / "xray_config_runtime.json");
   fileSystem_.applyForReal = true;
   SecureRuntimeDirectory(fileSystem_);
-  EXPECT_EQ(fileSystem_.Protected().size(), 2u);
+  EXPECT_EQ(fileSystem_.Protected().size(), 3u);
+  EXPECT_FALSE(os::fake::PrivateToTheService(Folder() / "runner_native.log"));
+  // Wine reports an existing file's permission bits, which setting a descriptor leaves alone.
+  if (os::fake::RunsUnderWine()) return;
+  const fs::path config = Folder() / "xray_config_runtime.json";
+  EXPECT_TRUE(os::fake::PrivateToTheService(config)) << os::fake::FileSecuritySddl(config);
 }
 #endif
 

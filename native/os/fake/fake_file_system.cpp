@@ -66,6 +66,13 @@ WinError FakeFileSystem::ApplySecurity(const std::filesystem::path& path,
   return kErrorSuccess;
 }
 
+WinError FakeFileSystem::WriteProtectedFile(const std::filesystem::path& path,
+                                            std::string_view bytes,
+                                            const SecurityDescriptor& descriptor) {
+  if (const WinError error = Injected(writeErrors, path)) return error;
+  return real_.WriteProtectedFile(path, bytes, descriptor);
+}
+
 WinError FakeFileSystem::AppendToFile(const std::filesystem::path& path, std::string_view bytes) {
   if (const WinError error = Injected(appendErrors, path)) return error;
   return real_.AppendToFile(path, bytes);

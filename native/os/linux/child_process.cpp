@@ -11,16 +11,10 @@
 #include <cerrno>
 
 #include "errno_map.h"
+#include "inherited_descriptors.h"
 #include "unique_fd.h"
 
 namespace tovi::os::linux_layer {
-
-namespace {
-
-// close_range(2): mark the descriptors close-on-exec instead of closing them.
-constexpr unsigned kCloseRangeCloexec = 1u << 2;
-
-}  // namespace
 
 WinError RunChildProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const std::string& input,
@@ -43,7 +37,7 @@ WinError RunChildProcess(const std::filesystem::path& program,
   if (pid < 0) return WinErrorFromErrno(errno);
   if (pid == 0) {
     // Only async-signal-safe calls from here on. Nothing of the service's is inherited.
-    ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
+    CloseOnExecFrom(STDERR_FILENO + 1);
     ::dup2(inputRead.Get(), STDIN_FILENO);
     const int devNull = ::open("/dev/null", O_WRONLY);
     if (devNull >= 0) {

@@ -29,6 +29,18 @@ WinError LastError() {
   return WinErrorFromErrno(errno);
 }
 
+WinError WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return kErrorSuccess;
+}
+
 class PosixDescriptor final : public SecurityDescriptor {
  public:
   explicit PosixDescriptor(const PosixSecurity& security) : security_(security) {}
@@ -90,18 +102,33 @@ class LinuxFileSystem final : public FileSystem {
     return kErrorSuccess;
   }
 
+  WinError WriteProtectedFile(const std::filesystem::path& path, std::string_view bytes,
+                              const SecurityDescriptor& descriptor) override {
+    const auto* posix = dynamic_cast<const PosixDescriptor*>(&descriptor);
+    if (posix == nullptr) return kErrorInvalidParameter;
+    // A new inode: whoever holds the old file open never sees the new bytes, and a link in
+    // its place is removed rather than followed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError();
+    // No access at all until the bits below are set, whatever the umask.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd.Valid()) return LastError();
+    const PosixSecurity& security = posix->Security();
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) return LastError();
+    // Only root can give a file away; a process of another account keeps it as its own, which
+    // then is the service's account.
+    if ((info.st_uid != security.owner || info.st_gid != security.group) && ::geteuid() == 0 &&
+        ::fchown(fd.Get(), security.owner, security.group) != 0) {
+      return LastError();
+    }
+    if (::fchmod(fd.Get(), security.fileMode) != 0) return LastError();
+    return WriteAll(fd.Get(), bytes);
+  }
+
   WinError AppendToFile(const std::filesystem::path& path, std::string_view bytes) override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.Valid()) return LastError();
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd.Get(), bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return LastError();
-      }
-      bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return kErrorSuccess;
+    return WriteAll(fd.Get(), bytes);
   }
 
   void DebuggerOutput(std::string_view bytes) override {

@@ -16,6 +16,7 @@
 
 #include "command_line.h"
 #include "errno_map.h"
+#include "inherited_descriptors.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -230,6 +231,8 @@ int HandleFd(StandardHandle* handle) {
       ::_exit(kExitNeverResumed);
     }
   }
+  // The program gets its three standard handles and nothing the service was started with.
+  linux_layer::CloseOnExecFrom(STDERR_FILENO + 1);
   if (::fchdir(workingFolder) != 0) ::_exit(kExitNeverResumed);
   char go = 0;
   ssize_t got;

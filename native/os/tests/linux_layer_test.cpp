@@ -6,15 +6,26 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "linux/command_line.h"
 #include "linux/errno_map.h"
 #include "linux/sddl.h"
+#include "tovi/os/fake/inheritable_descriptors.h"
 #include "tovi/os/fake/temp_dir.h"
 #include "tovi/os/file_system.h"
+#include "tovi/os/process.h"
 
 namespace tovi::os::linux_layer {
 namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 TEST(ErrnoMapTest, MapsToTheNumbersTheLogicKeysOn) {
   const struct {
@@ -79,6 +90,82 @@ TEST(LinuxFileSystemTest, ApplySecurityNeverFollowsALink) {
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(LinuxFileSystemTest, AProtectedFileIsANewFileWithExactlyItsBitsWhateverTheUmask) {
+  fake::TempDir temp;
+  const auto path = temp.Path() / "private.json";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  // Opened while the old file was readable to all: it must never see the new bytes.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::unique_ptr<SecurityDescriptor> descriptor;
+  ASSERT_EQ(
+      SystemFileSystem().ParseSecurityDescriptor(u"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", descriptor),
+      kErrorSuccess);
+
+  const mode_t previous = ::umask(0);
+  const WinError written = SystemFileSystem().WriteProtectedFile(path, "secret", *descriptor);
+  ::umask(previous);
+  ASSERT_EQ(written, kErrorSuccess);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(ReadAll(path), "secret");
+  char old[8] = {};
+  EXPECT_EQ(::read(reader, old, sizeof old), 3);
+  EXPECT_STREQ(old, "old");
+  ::close(reader);
+
+  // A link in its place is replaced; what it pointed to stays as it was.
+  const auto target = temp.Path() / "target";
+  const auto link = temp.Path() / "link";
+  std::ofstream(target) << "target";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(SystemFileSystem().WriteProtectedFile(link, "secret", *descriptor), kErrorSuccess);
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(ReadAll(link), "secret");
+  EXPECT_EQ(ReadAll(target), "target");
+
+  EXPECT_NE(SystemFileSystem().WriteProtectedFile(temp.Path() / "no" / "such", "x", *descriptor),
+            kErrorSuccess);
+}
+
+TEST(LinuxProcessTest, AChildHasOnlyTheStandardHandlesItIsGiven) {
+  fake::TempDir temp;
+  // What a starter may hand the service.
+  fake::InheritableDescriptors inherited;
+  ASSERT_TRUE(inherited.Ok());
+
+  Processes& processes = SystemProcesses();
+  std::unique_ptr<StandardHandle> output;
+  std::unique_ptr<StandardHandle> input;
+  ASSERT_EQ(processes.CreateOutputFile(temp.Path() / "fds", output), kErrorSuccess);
+  ASSERT_EQ(processes.OpenNullInput(input), kErrorSuccess);
+  ProcessStart start;
+  start.application = "/bin/sh";
+  // The shell lists its own descriptors; "; true" keeps it from becoming `ls` itself.
+  start.commandLine = R"(/bin/sh -c "ls -l /proc/$$/fd; true")";
+  start.workingDirectory = temp.Path();
+  start.input = input.get();
+  start.output = output.get();
+  start.error = output.get();
+  std::unique_ptr<Process> child;
+  ASSERT_EQ(processes.StartSuspended(start, child), kErrorSuccess);
+  output.reset();
+  input.reset();
+  ASSERT_EQ(child->Resume(), kErrorSuccess);
+  ASSERT_EQ(child->Wait(5000ms), WaitResult::kEnded);
+
+  const std::string listing = ReadAll(temp.Path() / "fds");
+  EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 1 -> " + (temp.Path() / "fds").string()), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(inherited.PipeName()), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(fake::InheritableDescriptors::kDevice), std::string::npos) << listing;
 }
 
 TEST(LinuxFileSystemTest, ProgramDataCanBeMovedByTheEnvironment) {

@@ -8,6 +8,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,21 @@ using windows_layer::UniqueLocalMemory;
 
 constexpr DWORD kExecutablePathBuffer = 32768;
 
+WinError WriteAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return ::GetLastError();
+    bytes.remove_prefix(written);
+  }
+  return kErrorSuccess;
+}
+
 class WindowsDescriptor final : public SecurityDescriptor {
  public:
   explicit WindowsDescriptor(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
+
+  PSECURITY_DESCRIPTOR Get() const { return descriptor_.Get(); }
 
   WinError OwnerAndDacl(PSID& owner, PACL& dacl) const {
     BOOL ownerDefaulted = FALSE;
@@ -98,20 +111,30 @@ class WindowsFileSystem final : public FileSystem {
                                    owner, nullptr, dacl, nullptr);
   }
 
+  WinError WriteProtectedFile(const std::filesystem::path& path, std::string_view bytes,
+                              const SecurityDescriptor& descriptor) override {
+    const auto* windows = dynamic_cast<const WindowsDescriptor*>(&descriptor);
+    if (windows == nullptr) return kErrorInvalidParameter;
+    // The descriptor only applies to a file that the call creates, and a handle opened on the
+    // old file would see the new bytes: the old one (or a link in its place) goes first.
+    if (!::DeleteFileW(path.c_str())) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND) return error;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, windows->Get(), FALSE};
+    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+    if (!file.Valid()) return ::GetLastError();
+    return WriteAll(file.Get(), bytes);
+  }
+
   WinError AppendToFile(const std::filesystem::path& path, std::string_view bytes) override {
     UniqueFileHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) return ::GetLastError();
-    while (!bytes.empty()) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-      if (!::WriteFile(file.Get(), bytes.data(), chunk, &written, nullptr)) {
-        return ::GetLastError();
-      }
-      bytes.remove_prefix(written);
-    }
-    return kErrorSuccess;
+    return WriteAll(file.Get(), bytes);
   }
 
   void DebuggerOutput(std::string_view bytes) override {

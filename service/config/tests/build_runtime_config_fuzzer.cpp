@@ -46,6 +46,10 @@ class FuzzFileSystem final : public tovi::os::FileSystem {
                          const tovi::os::SecurityDescriptor&) override {
     return tovi::os::kErrorNotSupported;
   }
+  WinError WriteProtectedFile(const std::filesystem::path&, std::string_view,
+                              const tovi::os::SecurityDescriptor&) override {
+    return tovi::os::kErrorNotSupported;
+  }
   WinError AppendToFile(const std::filesystem::path&, std::string_view) override {
     return tovi::os::kErrorNotSupported;
   }

@@ -27,6 +27,7 @@ constexpr std::uint32_t kStopExitCode = 0;
 
 constexpr std::string_view kStartLineBegin = "core: Xray ";
 constexpr std::string_view kStartLineEnd = " started";
+constexpr std::string_view kQuotedInputMarker = "; last read: ";
 
 constexpr const char* kStatusStarted = "VPN engine started by keloconnect";
 constexpr const char* kAlreadyRunning = "VPN engine is already running";
@@ -47,17 +48,28 @@ std::string Quoted(const std::filesystem::path& path) {
   return "\"" + PathToUtf8(path) + "\"";
 }
 
-void WriteRuntimeConfig(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error(kConfigNotWritten);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) throw std::runtime_error(kConfigNotWritten);
+// The configuration carries the account's proxy credential: the service's account and the
+// administrators alone may read it.
+void WriteRuntimeConfig(const std::filesystem::path& path, const std::string& text,
+                        os::FileSystem& fileSystem) {
+  if (WritePrivateRuntimeFile(path, text, fileSystem) != os::kErrorSuccess) {
+    throw std::runtime_error(kConfigNotWritten);
+  }
+}
+
+// The JSON library quotes the input it stopped at, which may be a piece of the credential; the
+// native log, which every local user may read, gets the text without the quote.
+std::string ForNativeLog(const std::string& text) {
+  return text.substr(0, text.find(kQuotedInputMarker));
 }
 
 }  // namespace
 
-XrayEngine::XrayEngine(XrayEngineEnvironment environment) : environment_(environment) {}
+XrayEngine::XrayEngine(XrayEngineEnvironment environment) : environment_(environment) {
+  // One engine per service process: a configuration found now was left by a run that was
+  // killed before it could stop its core.
+  RemoveRuntimeConfig();
+}
 
 XrayEngine::~XrayEngine() {
   Stop();
@@ -91,7 +103,7 @@ bool XrayEngine::Start(const std::string& clientConfig, const std::string& appsF
 
     const std::filesystem::path runtimeFolder = NativeLogDirectory(environment_.fileSystem);
     const std::filesystem::path configPath = runtimeFolder / kRuntimeConfigFileName;
-    WriteRuntimeConfig(configPath, runtimeConfig_);
+    WriteRuntimeConfig(configPath, runtimeConfig_, environment_.fileSystem);
 
     // The core's own error log may hold start lines of earlier runs: only what it adds counts.
     std::error_code sizeError;
@@ -140,7 +152,7 @@ bool XrayEngine::Start(const std::string& clientConfig, const std::string& appsF
   } catch (const std::exception& error) {
     Stop();
     lastError_ = error.what();
-    environment_.nativeLog.Write(lastError_);
+    environment_.nativeLog.Write(ForNativeLog(lastError_));
     return false;
   }
 }
@@ -190,6 +202,12 @@ bool XrayEngine::Stop() {
   }
   // Closing the job ends whatever may still be in it.
   job_.reset();
+  RemoveRuntimeConfig();
+  statusText_.clear();
+  return true;
+}
+
+void XrayEngine::RemoveRuntimeConfig() {
   try {
     std::error_code ignored;
     std::filesystem::remove(NativeLogDirectory(environment_.fileSystem) / kRuntimeConfigFileName,
@@ -197,8 +215,6 @@ bool XrayEngine::Stop() {
   } catch (...) {
     // An unreachable runtime folder has no configuration file to delete.
   }
-  statusText_.clear();
-  return true;
 }
 
 std::string XrayEngine::LastError() const {

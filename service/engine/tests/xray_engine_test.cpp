@@ -8,11 +8,15 @@
 
 #include "engine_sandbox.h"
 #include "tovi/common/utf.h"
+#include "tovi/os/fake/file_security.h"
+
+#include <fstream>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tovi::service {
@@ -118,6 +122,61 @@ TEST_F(XrayEngineTest, ReadyCoreStartsAndStops) {
   // A second stop finds nothing to do.
   EXPECT_TRUE(engine->Stop());
   EXPECT_EQ(engine->ProcessId(), 0u);
+}
+
+// The configuration with a credential that a test can look for.
+constexpr const char* kConfigWithCredential =
+    R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"vless","settings":{"vnext":[)"
+    R"({"address":"192.0.2.10","port":443,"users":[{"encryption":"none",)"
+    R"("id":"0e5a1d5c-credential"}]}]},"tag":"proxy"},{"protocol":"freedom","tag":"direct"}]})";
+
+TEST_F(XrayEngineTest, TheRuntimeConfigIsTheServicesAloneAndOneLeftBehindGoes) {
+  const auto config = sandbox_.RuntimeFile("xray_config_runtime.json");
+  std::filesystem::create_directories(sandbox_.RuntimeFolder());
+  std::ofstream(config, std::ios::binary) << "left by a run that was killed";
+  auto engine = MakeEngine();
+  EXPECT_FALSE(ConfigFileExists());
+
+#ifdef _WIN32
+  ASSERT_TRUE(engine->Start(kConfigWithCredential, "", {})) << engine->LastError();
+  EXPECT_TRUE(os::fake::PrivateToTheService(config)) << os::fake::FileSecuritySddl(config);
+#else
+  // Whatever the mask the service was started with.
+  const mode_t previous = ::umask(0);
+  const bool started = engine->Start(kConfigWithCredential, "", {});
+  ::umask(previous);
+  ASSERT_TRUE(started) << engine->LastError();
+  struct stat info {};
+  ASSERT_EQ(::stat(config.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+#endif
+  EXPECT_EQ(ReadFile(config), engine->RuntimeConfig());
+  EXPECT_TRUE(engine->Stop());
+
+  sandbox_.fileSystem.writeErrors[config] = os::kErrorAccessDenied;
+  EXPECT_FALSE(engine->Start(kConfigWithCredential, "", {}));
+  EXPECT_EQ(engine->LastError(), "Failed to write VPN runtime config");
+  EXPECT_EQ(sandbox_.processes.Started().size(), 1u);
+}
+
+TEST_F(XrayEngineTest, TheNativeLogNeverCarriesTheCredential) {
+  auto engine = MakeEngine();
+  ASSERT_TRUE(engine->Start(kConfigWithCredential, "", {})) << engine->LastError();
+  EXPECT_THAT(engine->RuntimeConfig(), HasSubstr("0e5a1d5c-credential"));
+  ASSERT_TRUE(engine->Stop());
+
+  // The JSON library quotes the input it stopped at: here a piece of the credential. Its owner
+  // gets the whole text; the log, which every local user may read, not the quote.
+  const std::string broken =
+      std::string(R"({"outbounds":[{"settings":{"vnext":[{"users":[{"id":")") +
+      "0e5a1d5c-credential\x01";
+  EXPECT_FALSE(engine->Start(broken, "", {}));
+  EXPECT_THAT(engine->LastError(), HasSubstr("[json.exception.parse_error.101]"));
+  EXPECT_THAT(engine->LastError(), HasSubstr("last read: '\"0e5a1d5c-credential"));
+  const std::string log = sandbox_.NativeLogText();
+  EXPECT_THAT(log, HasSubstr("[json.exception.parse_error.101] parse error at line 1"));
+  EXPECT_THAT(log, Not(HasSubstr("0e5a1d5c")));
 }
 
 TEST_F(XrayEngineTest, SilentCoreIsNotAFailure) {

@@ -52,6 +52,8 @@ constexpr std::string_view kAdapterUnavailable = "Windows adapter is unavailable
 constexpr std::string_view kCannotReadRoutes = "Cannot read physical network routes";
 constexpr std::string_view kNoPhysicalInterface = "No active physical IPv4 Internet interface";
 constexpr std::string_view kCannotAddBypassRoute = "Cannot add VPN server bypass route. Error=";
+constexpr std::string_view kCannotRecordBypassRoute =
+    "Cannot record VPN server bypass route. Error=";
 constexpr std::string_view kCannotAddTunnelRoute = "Cannot add tunnel route. Error=";
 constexpr std::string_view kCleanupFailed = "Windows VPN route/DNS cleanup failed";
 constexpr std::string_view kCannotFindDnsInterface = "Cannot find tunnel DNS interface. Error=";
@@ -87,7 +89,7 @@ bool IsSplitPrefix(const os::IpAddress& destination) {
 
 }  // namespace
 
-WindowsNetwork::WindowsNetwork(NetworkSeams seams) : seams_(seams) {}
+WindowsNetwork::WindowsNetwork(NetworkSeams seams) : seams_(seams), record_(seams_.fileSystem) {}
 
 WindowsNetwork::~WindowsNetwork() {
   Cleanup();
@@ -97,6 +99,13 @@ WindowsNetwork::~WindowsNetwork() {
 
 bool WindowsNetwork::PrepareAdapter() {
   if (adapter_) return true;
+
+  // Bypass routes of a run that was killed: the clean-up below removes them with the rest.
+  for (const os::RouteRow& row : record_.Read()) {
+    if (std::find(bypassRoutes_.begin(), bypassRoutes_.end(), row) == bypassRoutes_.end()) {
+      bypassRoutes_.push_back(row);
+    }
+  }
 
   std::unique_ptr<os::TunLibrary> library;
   switch (seams_.tun.Load(ExecutableDirectory(seams_.fileSystem), library)) {
@@ -279,16 +288,30 @@ bool WindowsNetwork::AddServerBypassRoutes() {
     row.nextHop.family = os::kFamilyIpv4;
     row.metric = kRouteMetric;
     row.protocol = os::kRouteProtocolNetMgmt;
+    const bool remembered =
+        std::find(bypassRoutes_.begin(), bypassRoutes_.end(), row) != bypassRoutes_.end();
+    if (!remembered) {
+      // On record before it exists, so that no moment leaves a route of ours unrecorded.
+      std::vector<os::RouteRow> recorded = bypassRoutes_;
+      recorded.push_back(row);
+      if (const os::WinError error = record_.Write(recorded)) {
+        lastError_ = WithCode(kCannotRecordBypassRoute, error);
+        return false;
+      }
+    }
     const os::WinError created = TransientRetry(seams_.clock, kStepDeadline).Run([&] {
       return seams_.stack.CreateRoute(row);
     });
-    // A route that was there already belongs to someone else: it stays when we clean up.
-    if (created == os::kErrorObjectAlreadyExists) continue;
-    if (created != os::kErrorSuccess) {
-      lastError_ = WithCode(kCannotAddBypassRoute, created);
-      return false;
+    if (created == os::kErrorSuccess) {
+      if (!remembered) bypassRoutes_.push_back(row);
+      continue;
     }
-    bypassRoutes_.push_back(row);
+    // Not made, or there already and so someone else's: off the record, and it stays when we
+    // clean up.
+    if (!remembered) record_.Write(bypassRoutes_);
+    if (created == os::kErrorObjectAlreadyExists) continue;
+    lastError_ = WithCode(kCannotAddBypassRoute, created);
+    return false;
   }
   return true;
 }
@@ -353,6 +376,7 @@ bool WindowsNetwork::Cleanup() {
 
   for (const os::RouteRow& row : bypassRoutes_) seams_.stack.DeleteRoute(row);
   bypassRoutes_.clear();
+  record_.Write(bypassRoutes_);
 
   const bool dnsOff = SetTunnelDns(false);
   if (!dnsOff || !ok) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,7 +151,11 @@ TEST_F(NetnsTest, RoutesAndDnsFollowTheCheapestUplinkAndGoAgain) {
   EXPECT_THAT(dns, HasSubstr("-d zuzavuzeroz0 -f\n."));
 }
 
-TEST_F(NetnsTest, SplitRoutesOfAKilledProcessGoWithTheNextPrepare) {
+TEST_F(NetnsTest, RoutesOfAKilledProcessGoWithTheNextPrepareButNotSomeoneElses) {
+  // Someone's own route to one of the servers, exactly as the manager would make it.
+  ASSERT_TRUE(netns::ShellSucceeds("ip -n " + ns().Name() +
+                                   " route add 203.0.113.8 via 10.52.0.2 dev " + ns().Uplink(1) +
+                                   " proto static metric 1"));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -158,8 +163,9 @@ TEST_F(NetnsTest, SplitRoutesOfAKilledProcessGoWithTheNextPrepare) {
     ::close(ready[0]);
     bool ok = ns().Enter();
     WindowsNetwork network(NetworkSeams{.fileSystem = files, .log = log});
+    network.SetServerAddresses({"203.0.113.7", "203.0.113.8"});
     ok = ok && network.PrepareAdapter() && network.SelectPhysicalInterface() &&
-         network.ApplyRoutes();
+         network.ApplyRoutes() && network.BypassRoutes().size() == 1;
     const char answer = ok ? 'y' : 'n';
     [[maybe_unused]] const auto written = ::write(ready[1], &answer, 1);
     ::pause();
@@ -172,14 +178,24 @@ TEST_F(NetnsTest, SplitRoutesOfAKilledProcessGoWithTheNextPrepare) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_EQ(answer, 'y');
-  ASSERT_THAT(ns().Ip("route show"), HasSubstr("0.0.0.0/1 dev zuzavuzeroz0"));
+  const std::string left = ns().Ip("route show");
+  ASSERT_THAT(left, HasSubstr("0.0.0.0/1 dev zuzavuzeroz0"));
+  ASSERT_THAT(left, HasSubstr("203.0.113.7 via 10.52.0.2 dev " + ns().Uplink(1)));
+  // The record of the route the killed run made is for root alone.
+  struct stat record {};
+  ASSERT_EQ(::stat((temp.Path() / "tovi-connect" / "bypass_routes_undo.json").c_str(), &record), 0);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+  EXPECT_EQ(record.st_uid, 0u);
 
   ASSERT_TRUE(ns().Within([&] {
     auto network = Make();
     ASSERT_TRUE(network->PrepareAdapter()) << network->LastError();
   }));
-  EXPECT_THAT(ns().Ip("route show") + ns().Ip("-6 route show"),
-              Not(HasSubstr("/1 dev zuzavuzeroz0")));
+  const std::string after = ns().Ip("route show") + ns().Ip("-6 route show");
+  EXPECT_THAT(after, Not(HasSubstr("/1 dev zuzavuzeroz0")));
+  EXPECT_THAT(after, Not(HasSubstr("203.0.113.7")));
+  EXPECT_THAT(after, HasSubstr("203.0.113.8 via 10.52.0.2 dev " + ns().Uplink(1)));
+  EXPECT_FALSE(std::filesystem::exists(temp.Path() / "tovi-connect" / "bypass_routes_undo.json"));
 }
 
 // Builds an IPv4/UDP packet from 198.19.0.2 to 198.19.0.1 (checksums the kernel accepts).

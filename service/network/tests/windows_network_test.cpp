@@ -452,6 +452,99 @@ TEST_F(RoutesTest, NoBypassRoutesWithoutServersOrPhysicalInterface) {
   EXPECT_EQ(Destinations(kTunnel).size(), 4u);
 }
 
+// ---- the record of bypass routes ----
+
+class BypassRecordTest : public RoutesTest {
+ protected:
+  std::filesystem::path RecordPath() const {
+    return temp.Path() / "tovi-connect" / "bypass_routes_undo.json";
+  }
+  std::string RecordText() const {
+    std::ifstream in(RecordPath(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The state of the machine after the run was killed: its routes and its record stay, nothing
+  // of the run's own clean-up happens.
+  void KillTheRun() {
+    const std::vector<os::RouteRow> routes = stack.routes;
+    const std::string record = RecordText();
+    network.reset();
+    stack.routes = routes;
+    std::ofstream(RecordPath(), std::ios::binary) << record;
+  }
+  void AddHandMadeRoute(std::string_view destination) {
+    os::RouteRow own = stack.NewRouteRow();
+    own.interfaceLuid = kEthernet;
+    own.destination = V4(destination);
+    own.prefixLength = 32;
+    own.nextHop = V4("192.168.1.1");
+    stack.routes.push_back(own);
+  }
+};
+
+TEST_F(BypassRecordTest, AKilledRunsBypassRoutesGoWithTheNextPrepareAndSomeoneElsesStay) {
+  AddHandMadeRoute("198.51.100.2");
+  WindowsNetwork& net = Selected();
+  net.SetServerAddresses({"203.0.113.7", "198.51.100.2", "203.0.113.7"});
+  ASSERT_TRUE(net.ApplyRoutes()) << net.LastError();
+  ASSERT_EQ(net.BypassRoutes().size(), 1u);
+  // Exactly the route the run made, as it was handed to the stack.
+  EXPECT_EQ(BypassRouteRecord(files).Read(), net.BypassRoutes());
+
+  KillTheRun();
+  ASSERT_THAT(Destinations(kEthernet), ElementsAre(V4("198.51.100.2"), V4("203.0.113.7")));
+  Prepared();
+  EXPECT_THAT(Destinations(kEthernet), ElementsAre(V4("198.51.100.2")));
+  EXPECT_TRUE(Destinations(kTunnel).empty());
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+}
+
+TEST_F(BypassRecordTest, TheRecordFollowsTheSessionAndGoesWithTheCleanup) {
+  WindowsNetwork& net = Selected();
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  net.SetServerAddresses({"203.0.113.7", "198.51.100.2"});
+  ASSERT_TRUE(net.ApplyRoutes());
+  EXPECT_EQ(BypassRouteRecord(files).Read(), net.BypassRoutes());
+  ASSERT_TRUE(net.Cleanup());
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  // A route that was refused is taken off the record again.
+  stack.FailNext(NetworkCall::kCreateRoute, {0, 5});
+  EXPECT_FALSE(net.ApplyRoutes());
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+}
+
+TEST_F(BypassRecordTest, NoRouteIsMadeThatCannotBeRecorded) {
+  WindowsNetwork& net = Selected();
+  files.writeErrors[RecordPath()] = os::kErrorAccessDenied;
+  net.SetServerAddresses({"203.0.113.7"});
+  EXPECT_FALSE(net.ApplyRoutes());
+  EXPECT_EQ(net.LastError(), "Cannot record VPN server bypass route. Error=5");
+  EXPECT_EQ(stack.Calls(NetworkCall::kCreateRoute), 0);
+  EXPECT_TRUE(Destinations(kEthernet).empty());
+  EXPECT_TRUE(Destinations(kTunnel).empty());
+}
+
+TEST_F(BypassRecordTest, ARecordThatCannotBeReadWholeRemovesNothingAndIsDropped) {
+  AddHandMadeRoute("203.0.113.7");
+  ASSERT_EQ(BypassRouteRecord(files).Write(stack.routes), os::kErrorSuccess);
+  std::string valid = RecordText();
+  ASSERT_EQ(valid.substr(valid.size() - 2), "]}");
+  const std::string oneBadRow = valid.substr(0, valid.size() - 2) + R"(,{"metric":1}]})";
+  for (const std::string& text :
+       {std::string("not json"), oneBadRow, std::string(R"({"routes":7})")}) {
+    SCOPED_TRACE(text);
+    std::ofstream(RecordPath(), std::ios::binary) << text;
+    network.reset();
+    Prepared();
+    // The two default routes and the hand-made one.
+    EXPECT_EQ(stack.routes.size(), 3u);
+    EXPECT_EQ(stack.Calls(NetworkCall::kDeleteRoute), 0);
+    EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  }
+}
+
 struct ApplyFailure {
   const char* name;
   std::function<void(os::fake::FakeNetworkStack&)> arrange;

@@ -4,12 +4,19 @@
 // session ends by `stop`, by the owner's death or by the end of the service.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,11 +24,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_process.h"
 #include "network_namespace.h"
 #include "service_process.h"
 #include "tovi/common/service_pipe.h"
+#include "tovi/os/fake/inheritable_descriptors.h"
 #include "tovi/os/fake/temp_dir.h"
 
 namespace tovi::service::testing {
@@ -46,6 +55,23 @@ constexpr char kTunnelDown[] =
     R"({"ok":true,"result":{"persistent":true,"present":true,"serviceVersion":2,"up":false}})";
 constexpr char kOwnerGone[] = "VPN owner/engine exited; cleaning Windows routes";
 constexpr char kTunnelDns[] = "nameserver 1.1.1.1\nnameserver 8.8.8.8\n";
+
+// "<descriptor> -> <what it is>" for each descriptor the process holds.
+std::vector<std::string> Descriptors(const std::filesystem::path& processFolder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(processFolder / "fd", error)) {
+    std::error_code unreadable;
+    found.push_back(entry.path().filename().string() + " -> " +
+                    std::filesystem::read_symlink(entry.path(), unreadable).string());
+  }
+  return found;
+}
+
+bool Holds(const std::vector<std::string>& descriptors, const std::string& target) {
+  return std::any_of(descriptors.begin(), descriptors.end(),
+                     [&](const std::string& entry) { return entry.ends_with(" -> " + target); });
+}
 
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
@@ -108,15 +134,14 @@ class ServiceProgramNetnsTest : public ::testing::Test {
                           << "'\"$2\" ;;\n  *) exit 1 ;;\nesac\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
-    ServiceProcessOptions options;
-    options.program = folder_->Service();
-    options.programData = folder_->ProgramData();
-    options.networkNamespace = ns_->Name();
-    options.environment = {"TOVI_STAND_IN_XRAY=tun=echo", "TOVI_RESOLVCONF=" + script.string(),
-                           // No system bus: the DNS goes to the resolvconf above, never to the
-                           // machine's resolver service.
-                           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
-    service_ = std::make_unique<ServiceProcess>(std::move(options));
+    options_.program = folder_->Service();
+    options_.programData = folder_->ProgramData();
+    options_.networkNamespace = ns_->Name();
+    options_.environment = {"TOVI_STAND_IN_XRAY=tun=echo", "TOVI_RESOLVCONF=" + script.string(),
+                            // No system bus: the DNS goes to the resolvconf above, never to the
+                            // machine's resolver service.
+                            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+    service_ = std::make_unique<ServiceProcess>(options_);
   }
 
   std::unique_ptr<ClientProcess> Owner() {
@@ -133,16 +158,19 @@ class ServiceProgramNetnsTest : public ::testing::Test {
   }
   bool DnsSet() const { return std::filesystem::exists(resolvConf_ + kTunnel); }
 
-  // Processes running the program folder's proxy core.
-  int CoreProcesses() const {
-    int count = 0;
+  // The /proc folders of the processes running the program folder's proxy core.
+  std::vector<std::filesystem::path> CoreProcessFolders() const {
+    std::vector<std::filesystem::path> found;
     const auto core = folder_->Folder() / "xray";
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::error_code error;
-      if (std::filesystem::read_symlink(entry.path() / "exe", error) == core) ++count;
+      if (std::filesystem::read_symlink(entry.path() / "exe", error) == core) {
+        found.push_back(entry.path());
+      }
     }
-    return count;
+    return found;
   }
+  int CoreProcesses() const { return static_cast<int>(CoreProcessFolders().size()); }
 
   bool SessionSet() const {
     const std::string routes = ns_->Routes();
@@ -170,6 +198,7 @@ class ServiceProgramNetnsTest : public ::testing::Test {
   os::fake::TempDir dir_;
   std::unique_ptr<netns::NetworkNamespace> ns_;
   std::unique_ptr<ProgramFolder> folder_;
+  ServiceProcessOptions options_;
   std::unique_ptr<ServiceProcess> service_;
   std::string resolvConf_;
   std::filesystem::path failMarker_;
@@ -279,6 +308,54 @@ TEST_F(ServiceProgramNetnsTest, FailedCleanupIsOwedUntilItWorksAndAMissingUplink
       owner->Ask(kStartRequest),
       R"({"code":"LOCAL_NETWORK_FAILED","message":"No active physical IPv4 Internet interface","ok":false})");
   EXPECT_EQ(CoreProcesses(), 0);
+  EXPECT_EQ(service_->Stop(), 0);
+}
+
+TEST_F(ServiceProgramNetnsTest, AKilledServiceLeavesNothingToTheNextAndItsCoreInheritsNothing) {
+  // What a starter may hand the service.
+  os::fake::InheritableDescriptors inherited;
+  ASSERT_TRUE(inherited.Ok());
+  const std::string device(os::fake::InheritableDescriptors::kDevice);
+  std::string why;
+  const bool started = service_->Start(why);
+  inherited.Close();
+  ASSERT_TRUE(started) << why;
+  const auto serviceFolder = std::filesystem::path("/proc") / std::to_string(service_->Id());
+  ASSERT_TRUE(Holds(Descriptors(serviceFolder), inherited.PipeName()));
+  ASSERT_TRUE(Holds(Descriptors(serviceFolder), device));
+
+  auto owner = Owner();
+  StartSession(*owner);
+  const auto cores = CoreProcessFolders();
+  ASSERT_EQ(cores.size(), 1u);
+  const std::vector<std::string> held = Descriptors(cores[0]);
+  const std::string output = folder_->RuntimeFile("xray_runtime_error.log").string();
+  const std::vector<std::string> standard = {"0 -> /dev/null", "1 -> " + output, "2 -> " + output};
+  EXPECT_THAT(held, ::testing::IsSupersetOf(standard));
+  EXPECT_FALSE(Holds(held, inherited.PipeName())) << ::testing::PrintToString(held);
+  EXPECT_FALSE(Holds(held, device)) << ::testing::PrintToString(held);
+
+  const auto config = folder_->RuntimeFile("xray_config_runtime.json");
+  struct stat configInfo {};
+  ASSERT_EQ(::stat(config.c_str(), &configInfo), 0);
+  EXPECT_EQ(configInfo.st_mode & 07777, 0600u);
+  EXPECT_EQ(configInfo.st_uid, 0u);
+
+  ASSERT_EQ(::kill(service_->Id(), SIGKILL), 0);
+  EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
+  owner.reset();
+  // The core dies with it; the rest of the session stays until the next start.
+  EXPECT_TRUE(WaitFor([&] { return CoreProcesses() == 0; }, 2s));
+  EXPECT_TRUE(SessionSet());
+  EXPECT_THAT(ns_->Routes(), HasSubstr(std::string(kServer) + " via 10.61.0.2"));
+  EXPECT_TRUE(std::filesystem::exists(config));
+
+  service_.reset();
+  service_ = std::make_unique<ServiceProcess>(options_);
+  ASSERT_TRUE(service_->Start(why)) << why;
+  ExpectNothingLeft("after the next start");
+  EXPECT_FALSE(std::filesystem::exists(config));
+  EXPECT_FALSE(std::filesystem::exists(folder_->RuntimeFile("bypass_routes_undo.json")));
   EXPECT_EQ(service_->Stop(), 0);
 }
 

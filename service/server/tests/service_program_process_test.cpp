@@ -186,7 +186,10 @@ TEST_F(ServiceProgramProcessTest, NoRequestEndsTheServiceOrAnotherClientsSession
   EXPECT_EQ(owner->Ask(R"({"method":"getXrayLastError"})"),
             R"({"ok":true,"result":")" + cut + R"("})");
   EXPECT_EQ(other->Ask(R"({"method":"isRunning"})"), kOkFalse);
-  EXPECT_NE(folder_->NativeLog().find(cut), std::string::npos);
+  // The native log keeps the error but not the input it quotes, which may be a credential.
+  const std::string logged = folder_->NativeLog();
+  EXPECT_NE(logged.find(cut.substr(0, cut.find("; last read: "))), std::string::npos);
+  EXPECT_EQ(logged.find("; last read: "), std::string::npos);
 }
 
 }  // namespace

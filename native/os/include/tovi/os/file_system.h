@@ -40,6 +40,12 @@ class FileSystem {
   // Sets owner and protected access list on the path as a file object; does not follow links.
   virtual WinError ApplySecurity(const std::filesystem::path& path,
                                  const SecurityDescriptor& descriptor) = 0;
+  // Creates the file anew in place of one that is there (a link in its place goes, its target is
+  // never written) with exactly the descriptor's owner and protected access list, whatever the
+  // process's defaults for new files, then writes the bytes. A reader that opened the old file
+  // keeps only the old one.
+  virtual WinError WriteProtectedFile(const std::filesystem::path& path, std::string_view bytes,
+                                      const SecurityDescriptor& descriptor) = 0;
   // Appends bytes to a file, creating it; other openers may read and write meanwhile.
   virtual WinError AppendToFile(const std::filesystem::path& path, std::string_view bytes) = 0;
   // The debugger output channel (standard error where there is no debugger channel).

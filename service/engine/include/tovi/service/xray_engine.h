@@ -36,6 +36,7 @@ struct XrayEngineEnvironment {
 // One per service process; only the service's working thread calls it.
 class XrayEngine {
  public:
+  // Deletes a runtime configuration that an earlier run left behind.
   explicit XrayEngine(XrayEngineEnvironment environment = {});
   XrayEngine(const XrayEngine&) = delete;
   XrayEngine& operator=(const XrayEngine&) = delete;
@@ -68,6 +69,8 @@ class XrayEngine {
 
  private:
   bool ExitCodeIsStillActive();
+  // Failures are ignored: a folder that cannot be reached holds no configuration.
+  void RemoveRuntimeConfig();
   void WaitForReadiness(const std::filesystem::path& runtimeFolder, std::uintmax_t errorLogOffset);
 
   XrayEngineEnvironment environment_;

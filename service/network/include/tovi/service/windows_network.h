@@ -18,6 +18,7 @@
 #include "tovi/os/file_system.h"
 #include "tovi/os/network_stack.h"
 #include "tovi/os/tun_adapter.h"
+#include "tovi/service/bypass_route_record.h"
 
 namespace tovi::service {
 
@@ -42,7 +43,8 @@ class WindowsNetwork {
   ~WindowsNetwork();
 
   // Loads the adapter library, opens or creates the adapter, sets the tunnel addresses and
-  // interface settings, removes what an earlier run left. A second call answers true at once.
+  // interface settings, removes what an earlier run left (split routes, tunnel DNS and the
+  // bypass routes on its record). A second call answers true at once.
   bool PrepareAdapter();
   bool ConfigureTunnelAddress(std::string_view address, std::uint8_t prefixLength);
 
@@ -61,7 +63,8 @@ class WindowsNetwork {
   // Bypass routes, split routes, tunnel DNS on; on failure everything is removed again and the
   // first failure's text stays.
   bool ApplyRoutes();
-  // Split routes (found in the table), remembered bypass routes, tunnel DNS off.
+  // Split routes (found in the table), remembered bypass routes (and their record), tunnel DNS
+  // off.
   bool Cleanup();
   bool AddServerBypassRoutes();
   bool AddTunnelRoute(std::string_view prefix, std::uint8_t prefixLength);
@@ -82,6 +85,7 @@ class WindowsNetwork {
 
  private:
   NetworkSeams seams_;
+  BypassRouteRecord record_;
   // Declared in this order so that the adapter is closed before the library is unloaded.
   std::unique_ptr<os::TunLibrary> library_;
   std::unique_ptr<os::TunAdapter> adapter_;

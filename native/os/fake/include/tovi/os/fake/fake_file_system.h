@@ -28,6 +28,7 @@ class FakeFileSystem final : public FileSystem {
   std::set<std::filesystem::path> linkPaths;
   std::map<std::filesystem::path, WinError> attributeErrors;
   std::map<std::filesystem::path, WinError> applyErrors;
+  std::map<std::filesystem::path, WinError> writeErrors;
   std::map<std::filesystem::path, WinError> appendErrors;
   // Apply security for real (needs root on Linux) or only record it.
   bool applyForReal = false;
@@ -43,6 +44,8 @@ class FakeFileSystem final : public FileSystem {
                                    std::unique_ptr<SecurityDescriptor>& out) override;
   WinError ApplySecurity(const std::filesystem::path& path,
                          const SecurityDescriptor& descriptor) override;
+  WinError WriteProtectedFile(const std::filesystem::path& path, std::string_view bytes,
+                              const SecurityDescriptor& descriptor) override;
   WinError AppendToFile(const std::filesystem::path& path, std::string_view bytes) override;
   void DebuggerOutput(std::string_view bytes) override;
 

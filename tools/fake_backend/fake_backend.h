@@ -1,7 +1,7 @@
-// A real HTTPS backend on 127.0.0.1 (or another address of its certificate) for tests and the
-// demo. Each route answers from scenario data that a test sets (status, body, charset, delay,
-// dropped connection); every request it receives is recorded, with its sender and arrival. Replies
-// always carry Content-Length: Qt leaves a reply without it unfinished until its own time-out.
+// A real HTTPS backend on 127.0.0.1 for tests and the demo. Each route answers from scenario
+// data that a test sets (status, body, charset, delay, dropped connection); every request it
+// receives is recorded. Replies always carry Content-Length: Qt leaves a reply without it
+// unfinished until its own time-out.
 #pragma once
 
 #include <chrono>

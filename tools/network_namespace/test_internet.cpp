@@ -67,8 +67,6 @@ TestInternet::TestInternet(TestInternetOptions options)
 }
 
 TestInternet::~TestInternet() {
-  server_.reset();
-  hosts_.clear();
   std::error_code ignored;
   std::filesystem::remove(pauseFile_, ignored);
 }

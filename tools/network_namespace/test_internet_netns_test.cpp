@@ -34,6 +34,8 @@ constexpr char kBehaviourVariable[] = "TOVI_STAND_IN_XRAY";
 constexpr char kTunName[] = "zuzavuzeroz0";
 constexpr char kTunnelAddress[] = "198.51.100.201";
 constexpr char kTunnelNet[] = "198.51.100.200/30";
+// The service's own tunnel address, which the helper routes back by default.
+constexpr char kServiceTunnelAddress[] = "198.19.0.1";
 constexpr char kProbePath[] = "/generate_204";
 // The probe's limit; the slack covers starting ip and curl.
 constexpr auto kMaxTime = 2s;
@@ -54,10 +56,11 @@ struct CurlResult {
 // The client's TUN device, the stand-in core relaying it to the internet, and curl.
 class RelayedClient {
  public:
-  RelayedClient() : internet_(TestInternetOptions{.tunnelNets = {kTunnelNet}}) {
+  RelayedClient() : internet_(TestInternetOptions{.tunnelNets = {kTunnelNet, kServiceTunnelNet}}) {
     const std::string client = "ip -n " + internet_.Client().Name() + " ";
     ok_ = internet_.Ok() && ShellSucceeds(client + "tuntap add dev " + kTunName + " mode tun") &&
           ShellSucceeds(client + "addr add " + kTunnelAddress + "/30 dev " + kTunName) &&
+          ShellSucceeds(client + "addr add " + kServiceTunnelAddress + "/30 dev " + kTunName) &&
           ShellSucceeds(client + "link set " + kTunName + " up") &&
           ShellSucceeds(client + "route add " + kProbeHosts[0] + "/32 dev " + kTunName) &&
           StartCore();
@@ -165,18 +168,22 @@ class TestInternetTest : public ::testing::Test {
 };
 
 TEST_F(TestInternetTest, TheTunnelReachesAHostWithItsOwnAddress) {
-  const auto before = std::chrono::steady_clock::now();
-  const CurlResult result = road_->Curl(ProbeUrl(0), kTunnelAddress);
-  const auto after = std::chrono::steady_clock::now();
-  EXPECT_EQ(result.exit, 0);
-  EXPECT_EQ(result.status, 204);
-  EXPECT_EQ(result.localIp, kTunnelAddress);
-  const auto requests = Internet().Host(0).Requests("GET", kProbePath);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].peerAddress, kTunnelAddress);
-  EXPECT_NE(requests[0].peerPort, 0);
-  EXPECT_GE(requests[0].arrival, before);
-  EXPECT_LE(requests[0].arrival, after);
+  for (const char* source : {kTunnelAddress, kServiceTunnelAddress}) {
+    SCOPED_TRACE(source);
+    Internet().Host(0).ClearRequests();
+    const auto before = std::chrono::steady_clock::now();
+    const CurlResult result = road_->Curl(ProbeUrl(0), source);
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(result.exit, 0);
+    EXPECT_EQ(result.status, 204);
+    EXPECT_EQ(result.localIp, source);
+    const auto requests = Internet().Host(0).Requests("GET", kProbePath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].peerAddress, source);
+    EXPECT_NE(requests[0].peerPort, 0);
+    EXPECT_GE(requests[0].arrival, before);
+    EXPECT_LE(requests[0].arrival, after);
+  }
 }
 
 TEST_F(TestInternetTest, APausedRelayIsADeadTunnelUntilItGoesOn) {

@@ -43,10 +43,9 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <csignal>
 

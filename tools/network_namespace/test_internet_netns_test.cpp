@@ -40,6 +40,8 @@ constexpr char kProbePath[] = "/generate_204";
 // The probe's limit; the slack covers starting ip and curl.
 constexpr auto kMaxTime = 2s;
 constexpr auto kMaxTimeSlack = 1500ms;
+// curl's exit code for a time-out: what a silently dropped packet gives, unlike a refusal.
+constexpr int kCurlTimedOut = 28;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -68,17 +70,14 @@ class RelayedClient {
     internet_.Host(0).SetReply("GET", kProbePath, {.status = 204, .body = ""});
     internet_.Host(1).SetReply("GET", kProbePath, {.status = 204, .body = ""});
   }
-  ~RelayedClient() { StopCore(); }
-
-  bool Ok() const { return ok_; }
-  TestInternet& Internet() { return internet_; }
-  os::Process* Core() { return core_.get(); }
-
-  void StopCore() {
+  ~RelayedClient() {
     if (!core_) return;
     core_->Terminate(0);
     core_->Wait(2000ms);
   }
+
+  bool Ok() const { return ok_; }
+  TestInternet& Internet() { return internet_; }
 
   // curl as the tunnel probe runs it, from the client; bound to `source` when not empty.
   CurlResult Curl(const std::string& url, const std::string& source) const {
@@ -189,7 +188,7 @@ TEST_F(TestInternetTest, TheTunnelReachesAHostWithItsOwnAddress) {
 TEST_F(TestInternetTest, APausedRelayIsADeadTunnelUntilItGoesOn) {
   Internet().PauseRelay(true);
   const CurlResult dead = road_->Curl(ProbeUrl(0), kTunnelAddress);
-  EXPECT_NE(dead.exit, 0);
+  EXPECT_EQ(dead.exit, kCurlTimedOut);
   EXPECT_EQ(dead.status, 0);
   EXPECT_LT(dead.took, kMaxTime + kMaxTimeSlack);
   EXPECT_TRUE(Internet().Host(0).Requests().empty());
@@ -204,7 +203,7 @@ TEST_F(TestInternetTest, APausedRelayIsADeadTunnelUntilItGoesOn) {
 TEST_F(TestInternetTest, TheUplinkCarriesNoTunnelSourceAddress) {
   // The second host has no route into the tunnel: the client sends to it over the uplink.
   const CurlResult bound = road_->Curl(ProbeUrl(1), kTunnelAddress);
-  EXPECT_NE(bound.exit, 0);
+  EXPECT_EQ(bound.exit, kCurlTimedOut);
   EXPECT_TRUE(Internet().Host(1).Requests().empty());
 
   // The same host is there for the uplink's own address (a direct check), so it is the

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace tovi::tools {
 namespace {
 
-constexpr char kHost[] = "127.0.0.1";
 constexpr char kNotFoundBody[] = R"({"message":"Not found."})";
 
 std::string Lower(std::string text) {
@@ -34,7 +34,8 @@ std::string FakeBackend::TestCaFile() {
   return CertDir() + "/test-ca.pem";
 }
 
-FakeBackend::FakeBackend(Certificate certificate, int port) {
+FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
+    : address_(std::move(address)) {
   const std::string prefix = certificate == Certificate::trusted ? "/server" : "/rogue-server";
   const std::string cert = CertDir() + prefix + ".pem";
   const std::string key = CertDir() + prefix + ".key";
@@ -56,6 +57,9 @@ FakeBackend::FakeBackend(Certificate certificate, int port) {
       recorded.headers[Lower(name)] = value;
     }
     recorded.body = request.body;
+    recorded.peerAddress = request.remote_addr;
+    recorded.peerPort = request.remote_port;
+    recorded.arrival = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(recorded);
@@ -75,9 +79,9 @@ FakeBackend::FakeBackend(Certificate certificate, int port) {
   server_->Get(R"(/.*)", serve);
   server_->Post(R"(/.*)", serve);
 
-  port_ = port == 0 ? server_->bind_to_any_port(kHost)
-                    : (server_->bind_to_port(kHost, port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
+  port_ = port == 0 ? server_->bind_to_any_port(address_)
+                    : (server_->bind_to_port(address_, port) ? port : -1);
+  if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind " + address_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -93,7 +97,7 @@ FakeBackend::~FakeBackend() {
 }
 
 std::string FakeBackend::BaseUrl() const {
-  return std::string("https://") + kHost + ":" + std::to_string(port_);
+  return "https://" + address_ + ":" + std::to_string(port_);
 }
 
 void FakeBackend::SetReply(const std::string& method, const std::string& path, FakeReply reply) {

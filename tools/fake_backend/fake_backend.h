@@ -39,6 +39,11 @@ struct RecordedRequest {
   std::string query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The connection's far end, as the server saw it.
+  std::string peerAddress;
+  int peerPort = 0;
+  // When the request was complete (monotonic).
+  std::chrono::steady_clock::time_point arrival;
 
   std::optional<std::string> Header(const std::string& name) const;
 };
@@ -51,13 +56,17 @@ class FakeBackend {
   // trust bundle holds.
   enum class Certificate { trusted, untrusted };
 
-  explicit FakeBackend(Certificate certificate = Certificate::trusted, int port = 0);
+  // Listens on that address (one the certificate carries, see make_certs.sh) and port (0: any
+  // free one), in the network namespace of the constructing thread.
+  explicit FakeBackend(Certificate certificate = Certificate::trusted, int port = 0,
+                       std::string address = "127.0.0.1");
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
   int Port() const { return port_; }
-  // "https://127.0.0.1:<port>"
+  const std::string& Address() const { return address_; }
+  // "https://<address>:<port>"
   std::string BaseUrl() const;
 
   // The same reply to every request of this method and path.
@@ -87,6 +96,7 @@ class FakeBackend {
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  std::string address_;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable stopping_;

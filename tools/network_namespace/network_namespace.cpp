@@ -34,12 +34,12 @@ NetworkNamespace::NetworkNamespace(const std::vector<NamespaceUplink>& uplinks) 
   static std::atomic<int> counter{0};
   // "n" keeps pid 12 with namespace 34 apart from pid 123 with namespace 4; a link name stays
   // within the kernel's 15 characters for any pid and up to 1000 namespaces a process.
-  const std::string id = std::to_string(::getpid()) + "n" + std::to_string(counter++);
-  name_ = "tovi-" + id;
+  id_ = std::to_string(::getpid()) + "n" + std::to_string(counter++);
+  name_ = "tovi-" + id_;
   const std::string in = "ip -n " + name_ + " ";
   ok_ = ShellSucceeds("ip netns add " + name_) && ShellSucceeds(in + "link set lo up");
   for (const NamespaceUplink& uplink : uplinks) {
-    const std::string link = "tv" + id + static_cast<char>('a' + uplinks_.size());
+    const std::string link = LinkName(static_cast<char>('a' + uplinks_.size()));
     const std::string net = "10." + std::to_string(uplink.net) + ".0.";
     uplinks_.push_back(link);
     ok_ = ok_ && ShellSucceeds(in + "link add " + link + " type veth peer name " + link + "p") &&
@@ -53,6 +53,10 @@ NetworkNamespace::NetworkNamespace(const std::vector<NamespaceUplink>& uplinks) 
 
 NetworkNamespace::~NetworkNamespace() {
   ShellSucceeds("ip netns delete " + name_);
+}
+
+std::string NetworkNamespace::LinkName(char tag) const {
+  return "tv" + id_ + tag;
 }
 
 std::string NetworkNamespace::Ip(const std::string& arguments) const {

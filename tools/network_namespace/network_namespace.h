@@ -34,6 +34,9 @@ class NetworkNamespace {
   const std::string& Name() const { return name_; }
   // The link name of the uplink at that place of the constructor's list.
   const std::string& Uplink(std::size_t index) const { return uplinks_.at(index); }
+  // A link name of this namespace's own, one per tag; the uplinks use 'a', 'b', ...
+  // ("<name>p" stays free for a veth peer).
+  std::string LinkName(char tag) const;
 
   // What `ip -n <name> <arguments>` prints, its errors included.
   std::string Ip(const std::string& arguments) const;
@@ -48,6 +51,7 @@ class NetworkNamespace {
   bool Within(const std::function<void()>& body) const;
 
  private:
+  std::string id_;
   std::string name_;
   std::vector<std::string> uplinks_;
   bool ok_ = false;

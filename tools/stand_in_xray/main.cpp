@@ -12,6 +12,13 @@
 //   tun=skip          leave the TUN device alone
 //   tun=echo          send every packet that leaves through the TUN device back in, with its
 //                     addresses and UDP ports swapped: an echo host behind the tunnel (Linux)
+//   tun=relay:<netns>:<tun>
+//                     copy every packet that leaves through the TUN device to the existing TUN
+//                     device <tun> of the network namespace /run/netns/<netns>, and every packet
+//                     that leaves there back in: a tunnel to that namespace's hosts (Linux, as
+//                     root); when that device cannot be opened: an error on standard error, exit 1
+//   relay-pause=<path> while this file exists the relay drops what it reads, both ways: a dead
+//                     tunnel that the test switches by creating and removing the file
 // The readiness line goes to the error log the configuration names, else to standard output.
 #include <chrono>
 #include <cstdio>
@@ -36,10 +43,13 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
+
+#include "linux/unique_fd.h"
 #endif
 
 namespace {
@@ -49,6 +59,8 @@ constexpr const char* kVersion = "1.8.24";
 constexpr int kExitConfigError = 23;
 constexpr int kExitUsage = 1;
 constexpr int kExitFlooded = 1;
+constexpr int kExitRelayUnavailable = 1;
+constexpr const char* kRelayPrefix = "relay:";
 constexpr auto kIdleTurn = std::chrono::milliseconds(50);
 
 struct Behaviour {
@@ -61,6 +73,11 @@ struct Behaviour {
   long ignoreTermMs = 0;
   bool skipTun = false;
   bool echoTun = false;
+  // Both set for tun=relay.
+  std::string relayNamespace;
+  std::string relayTun;
+  // Empty: never paused.
+  std::string relayPause;
 };
 
 Behaviour ReadBehaviour() {
@@ -80,9 +97,17 @@ Behaviour ReadBehaviour() {
     if (key == "flood") behaviour.floodBytes = number;
     if (key == "exit-after") behaviour.exitAfterMs = number;
     if (key == "ignore-term") behaviour.ignoreTermMs = number;
+    if (key == "relay-pause") behaviour.relayPause = item.substr(equals + 1);
     if (key == "tun") {
-      behaviour.skipTun = item.substr(equals + 1) == "skip";
-      behaviour.echoTun = item.substr(equals + 1) == "echo";
+      const std::string mode = item.substr(equals + 1);
+      behaviour.skipTun = mode == "skip";
+      behaviour.echoTun = mode == "echo";
+      const std::string prefix = kRelayPrefix;
+      const auto colon = mode.find(':', prefix.size());
+      if (mode.rfind(prefix, 0) == 0 && colon != std::string::npos) {
+        behaviour.relayNamespace = mode.substr(prefix.size(), colon - prefix.size());
+        behaviour.relayTun = mode.substr(colon + 1);
+      }
     }
   }
   return behaviour;
@@ -144,19 +169,34 @@ std::string TunName(const nlohmann::json& config) {
   return {};
 }
 
-// Attaches to the TUN device the service prepared; -1 when it is not there or not permitted.
+using tovi::os::linux_layer::UniqueFd;
+
+// Attaches to the TUN device the service prepared; invalid when it is not there or not permitted.
 // A device is never created here: a test peer leaves the machine's interfaces alone.
-int OpenTun(const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return -1;
-  if (::if_nametoindex(name.c_str()) == 0) return -1;
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+UniqueFd OpenTun(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return {};
+  if (::if_nametoindex(name.c_str()) == 0) return {};
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd.Valid()) return {};
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   name.copy(request.ifr_name, IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    ::close(fd);
-    return -1;
+  if (::ioctl(fd.Get(), TUNSETIFF, &request) != 0) return {};
+  return fd;
+}
+
+// Attaches to a TUN device of another network namespace: the device is looked up in the
+// namespace the opening thread is in, and the descriptor stays bound to it after the thread
+// has returned home.
+UniqueFd OpenTunIn(const std::string& netns, const std::string& name) {
+  const UniqueFd home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  const UniqueFd other(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!home.Valid() || !other.Valid() || ::setns(other.Get(), CLONE_NEWNET) != 0) return {};
+  UniqueFd fd = OpenTun(name);
+  // Staying in the other namespace would put every later socket there.
+  if (::setns(home.Get(), CLONE_NEWNET) != 0) {
+    Print(stderr, "relay: cannot return to the own network namespace\n");
+    std::exit(kExitRelayUnavailable);
   }
   return fd;
 }
@@ -190,6 +230,28 @@ void EchoTurn(int tun) {
   if (got <= 0) return;
   Reflect(packet, static_cast<std::size_t>(got));
   [[maybe_unused]] const ssize_t written = ::write(tun, packet, static_cast<std::size_t>(got));
+}
+
+bool Paused(const std::string& pauseFile) {
+  return !pauseFile.empty() && ::access(pauseFile.c_str(), F_OK) == 0;
+}
+
+// Waits up to one idle turn for packets on either device and copies each to the other one, or
+// drops it while paused. False once a device is gone (its descriptor then reports an error
+// for ever).
+bool RelayTurn(int tun, int remote, const std::string& pauseFile) {
+  pollfd entries[2] = {{tun, POLLIN, 0}, {remote, POLLIN, 0}};
+  if (::poll(entries, 2, static_cast<int>(kIdleTurn.count())) <= 0) return true;
+  unsigned char packet[65536];
+  for (int side = 0; side < 2; ++side) {
+    if ((entries[side].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if ((entries[side].revents & POLLIN) == 0) continue;
+    const ssize_t got = ::read(entries[side].fd, packet, sizeof packet);
+    if (got <= 0 || Paused(pauseFile)) continue;
+    [[maybe_unused]] const ssize_t written =
+        ::write(entries[1 - side].fd, packet, static_cast<std::size_t>(got));
+  }
+  return true;
 }
 #endif
 
@@ -259,11 +321,21 @@ int Run(const std::vector<std::string>& arguments) {
   }
 
 #ifndef _WIN32
-  int tun = -1;
+  UniqueFd tun;
+  UniqueFd relay;
   if (!behaviour.skipTun) {
     const std::string name = TunName(config);
     tun = OpenTun(name);
-    if (tun >= 0 && !behaviour.silent) Print(stdout, "tun: " + name + " attached\n");
+    if (tun.Valid() && !behaviour.silent) Print(stdout, "tun: " + name + " attached\n");
+  }
+  if (tun.Valid() && !behaviour.relayNamespace.empty()) {
+    const std::string remote = behaviour.relayNamespace + ":" + behaviour.relayTun;
+    relay = OpenTunIn(behaviour.relayNamespace, behaviour.relayTun);
+    if (!relay.Valid()) {
+      Print(stderr, "relay: cannot open the TUN device " + remote + "\n");
+      return kExitRelayUnavailable;
+    }
+    if (!behaviour.silent) Print(stdout, "tun: relayed to " + remote + "\n");
   }
 #endif
 
@@ -294,8 +366,12 @@ int Run(const std::vector<std::string>& arguments) {
       return 0;
     }
 #ifndef _WIN32
-    if (behaviour.echoTun && tun >= 0) {
-      EchoTurn(tun);
+    if (relay.Valid()) {
+      if (!RelayTurn(tun.Get(), relay.Get(), behaviour.relayPause)) relay.Reset();
+      continue;
+    }
+    if (behaviour.echoTun && tun.Valid()) {
+      EchoTurn(tun.Get());
       continue;
     }
 #endif

@@ -256,6 +256,31 @@ TEST_F(StandInXrayTest, AttachesToTheNamedTunDeviceWhenItExists) {
   ASSERT_TRUE(OutputShows("core: Xray "));
   EXPECT_EQ(ReadAll(Log()).find("tun: "), std::string::npos);
 }
+
+// The relay itself is proved with real traffic by the two-namespace test
+// (tools/network_namespace); here: a relay that cannot reach its far device fails loudly.
+TEST_F(StandInXrayTest, ARelayWithoutItsFarDeviceEndsTheCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  const std::string id = std::to_string(::getpid() % 100000);
+  const std::string name = "tovitun" + id;
+  SetBehaviour("tun=relay:tovi-missing-" + id + ":tovirelay" + id);
+  std::string config = kValidConfig;
+  config.replace(config.find("NAME"), 4, name);
+  const std::string script = "ip tuntap add dev " + name + " mode tun && exec " +
+                             std::string(kStandIn) + " run -config " + WriteConfig(config).string();
+  auto* process = Start("-n /bin/sh -c \"" + script + "\"", "/usr/bin/unshare");
+  ASSERT_TRUE(process);
+  ASSERT_EQ(process->Resume(), 0u);
+  ASSERT_EQ(process->Wait(5000ms), os::WaitResult::kEnded);
+  std::uint32_t code = 0;
+  ASSERT_EQ(process->ExitCode(code), 0u);
+  EXPECT_EQ(code, 1u);
+  EXPECT_NE(ReadAll(Log()).find("relay: cannot open the TUN device tovi-missing-" + id),
+            std::string::npos)
+      << ReadAll(Log());
+  EXPECT_EQ(ReadAll(Log()).find(" started\n"), std::string::npos);
+}
 #endif
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The text tables: the four languages by code, the same keys and places in each, the error for
-// any other code, and the values joined into a text.
+// The text tables: the four languages by code, the same keys and places in each, the rows whose
+// wording is fixed in every language, the spelling rules of the non-English texts (Latin names,
+// endings, digits, Persian non-joiners), the error for any other code, and the values joined into
+// a text.
 #include "l10n/app_localizations.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -14,6 +17,22 @@ namespace {
 
 const QStringList kCodes = {QStringLiteral("ar"), QStringLiteral("en"), QStringLiteral("fa"),
                             QStringLiteral("ru")};
+const QStringList kTranslations = {QStringLiteral("ar"), QStringLiteral("fa"),
+                                   QStringLiteral("ru")};
+
+constexpr QChar kNonJoiner(0x200C);
+
+const AppLocalizations& tableOf(const QString& code) {
+  return lookupAppLocalizations(code);
+}
+
+const AppLocalizations& english() {
+  return tableOf(QStringLiteral("en"));
+}
+
+std::string where(const QString& code, const QString& key) {
+  return (code + QLatin1Char(' ') + key).toStdString();
+}
 
 QSet<QString> placesOf(const QString& text) {
   static const QRegularExpression place(QStringLiteral("\\{[A-Za-z]+\\}"));
@@ -22,31 +41,302 @@ QSet<QString> placesOf(const QString& text) {
   return places;
 }
 
+// The words of a text: runs of letters, marks and non-joiners.
+QStringList wordsOf(const QString& text) {
+  static const QRegularExpression gap(QStringLiteral("[^\\p{L}\\p{M}\\x{200C}]+"));
+  return text.split(gap, Qt::SkipEmptyParts);
+}
+
+// The rows whose texts every language must show exactly as written here; the Persian ones with
+// their non-joiners.
+struct GivenRow {
+  const char* key;
+  const char* arabic;
+  const char* persian;
+  const char* russian;
+};
+constexpr GivenRow kGivenRows[] = {
+    {"ok", "موافق", "باشه", "OK"},
+    {"active", "فعال", "فعال", "Активен"},
+    {"fastestInCountry", "الأسرع في {country}", "سریع\u200cترین در {country}",
+     "Самый быстрый в {country}"},
+    {"preparingApp", "جارٍ تجهيز tovi-connect", "در حال آماده\u200cسازی tovi-connect",
+     "Подготовка tovi-connect"},
+    {"vpnCannotStartError", "لا يمكن تشغيل VPN الآن", "VPN در حال حاضر نمی\u200cتواند شروع شود",
+     "VPN сейчас не может быть запущен"},
+    {"openTelegramError", "تعذر فتح Telegram.", "امکان باز کردن Telegram وجود ندارد.",
+     "Не удалось открыть Telegram."},
+    {"browseFailedError", "فشل التصفح: ", "مرور فایل ناموفق بود: ", "Ошибка выбора файла: "},
+    {"windowsSettingsLoadError", "خطأ في تحميل إعدادات Windows:", "خطای بارگذاری تنظیمات ویندوز:",
+     "Ошибка загрузки настроек Windows:"},
+    {"notAvailable", "غير متاح", "ناموجود", "Н/Д"},
+    {"getKey", "احصل على المفتاح", "دریافت کلید", "Получить ключ"},
+    {"startingVpnForKeyMessage",
+     "سيتم تشغيل VPN لمدة {minutes} دقيقة للحصول على مفتاحك — تبقى {sessions} جلسة مجانية اليوم.",
+     "VPN برای {minutes} دقیقه روشن می\u200cشود تا کلید خود را دریافت کنید — {sessions} جلسه "
+     "رایگان امروز باقی مانده است.",
+     "VPN запустится на {minutes} мин, чтобы вы могли получить ключ — осталось {sessions} "
+     "бесплатных сеансов на сегодня."},
+    {"freeTrafficEndedError", "لقد انتهت بياناتك المجانية. يرجى الاشتراك للمتابعة.",
+     "ترافیک رایگان شما به پایان رسید. برای ادامه اشتراک تهیه کنید.",
+     "Ваш бесплатный трафик закончился. Оформите подписку, чтобы продолжить."},
+    {"subscriptionExpiredError", "انتهت صلاحية اشتراكك. يرجى التجديد للمتابعة.",
+     "اشتراک شما منقضی شده است. برای ادامه آن را تمدید کنید.",
+     "Срок действия вашей подписки истёк. Продлите её, чтобы продолжить."},
+    {"freeSessionsUsedError", "لقد استخدمت جلساتك المجانية لهذا اليوم. يرجى الاشتراك للمتابعة.",
+     "جلسات رایگان امروز شما به پایان رسید. برای ادامه اشتراک تهیه کنید.",
+     "Вы использовали бесплатные сеансы на сегодня. Оформите подписку, чтобы продолжить."},
+};
+
+// Names that every language writes in Latin letters; Persian writes Windows in its own script.
+constexpr const char* kLatinNames[] = {"tovi-connect", "VPN", "Windows", "Telegram", ".exe"};
+constexpr char kPersianWindows[] = "ویندوز";
+
+// Persian words that start with می / نمی or end with ها / های / تر / ترین as part of the word
+// itself, or that standard spelling writes joined (بهتر, بیشتر, کمتر and their ترین forms).
+const QSet<QString> kJoinedPersianWords = {
+    QString::fromUtf8("میز"),     QString::fromUtf8("میزان"),   QString::fromUtf8("میان"),
+    QString::fromUtf8("میانگین"), QString::fromUtf8("میلادی"),  QString::fromUtf8("میلیون"),
+    QString::fromUtf8("میزبان"),  QString::fromUtf8("تنها"),    QString::fromUtf8("رها"),
+    QString::fromUtf8("بها"),     QString::fromUtf8("انتها"),   QString::fromUtf8("بهتر"),
+    QString::fromUtf8("بهترین"),  QString::fromUtf8("بیشتر"),   QString::fromUtf8("بیشترین"),
+    QString::fromUtf8("کمتر"),    QString::fromUtf8("کمترین"),  QString::fromUtf8("دفتر"),
+    QString::fromUtf8("فیلتر"),   QString::fromUtf8("بستر"),    QString::fromUtf8("متر"),
+    QString::fromUtf8("پارامتر"), QString::fromUtf8("کامپیوتر")};
+
+// True for a Persian word whose verb prefix, plural or comparative suffix is joined to it without
+// the non-joiner.
+bool lacksNonJoiner(const QString& word) {
+  static const QRegularExpression prefix(QString::fromUtf8("^ن?می\\p{L}"));
+  static const QRegularExpression suffix(QString::fromUtf8("\\p{L}(ها|های|تر|ترین)$"));
+  if (kJoinedPersianWords.contains(word)) return false;
+  return prefix.match(word).hasMatch() || suffix.match(word).hasMatch();
+}
+
+// Compounds that Persian writes with a non-joiner, as they look without one.
+constexpr const char* kCompoundsWithoutNonJoiner[] = {
+    "آمادهسازی", "نمیتواند",    "میشود", "سریعترین", "راهاندازی",
+    "انتخابشده", "اختصاصیافته", "بهطور", "برنامهای", "سابقهای"};
+
+// Texts shown in English in every language; they are built by the screens that own them and
+// never come from the tables.
+constexpr const char* kFixedEnglishTexts[] = {
+    "tovi-connect",
+    "The page could not be loaded",
+    "Unable to finish loading the VPN status. Please try again.",
+    "Try again",
+    "English",
+    "العربية",
+    "Русский",
+    "فارسی",
+    "Connecting…",
+    "Switching server…",
+    "Disconnecting…",
+    "Please wait while we connect you securely.",
+    "Please wait while we prepare the new server.",
+    "Please wait while we disconnect safely.",
+    "Cancel connection",
+    "Cancelling…",
+    "Cancel VPN connection",
+    "Cancelling VPN connection",
+    "Connected",
+    "Disconnected",
+    "Loading server...",
+    "Preparing VPN...",
+    "Connecting to server...",
+    "Disconnecting...",
+    "Reconnect required",
+    "Connection error",
+    "No VPN server is currently available. Please try again.",
+    "ABC123",
+    "C:\\Program Files\\App\\App.exe",
+    "Welcome back",
+    "The VPN will start for 10 minutes to let you get the code.",
+    "Diagnostic Logs",
+    "Admin tools for exporting the application log files from this device.",
+    "Save Logs",
+    "Share Logs",
+    "No log files are available.",
+    "Unable to share logs: ",
+    "No log files were saved.",
+    "Unable to save logs: ",
+    "N/A",
+    " ms"};
+
 TEST(AppLocalizationsTest, EachLanguageHasItsTable) {
-  const std::pair<const char*, const char*> oks[] = {
-      {"ar", "موافق"}, {"en", "OK"}, {"fa", "باشه"}, {"ru", "OK"}};
-  for (const auto& [code, ok] : oks) {
-    const AppLocalizations& table = lookupAppLocalizations(QString::fromLatin1(code));
-    EXPECT_EQ(table.code(), QLatin1String(code));
-    EXPECT_EQ(table.text(QStringLiteral("ok")), QString::fromUtf8(ok)) << code;
-    EXPECT_TRUE(AppLocalizations::isSupported(QString::fromLatin1(code)));
+  for (const QString& code : kCodes) {
+    EXPECT_EQ(tableOf(code).code(), code);
+    EXPECT_TRUE(AppLocalizations::isSupported(code));
   }
-  EXPECT_EQ(&lookupAppLocalizations(QStringLiteral("fa")),
-            &lookupAppLocalizations(QStringLiteral("fa")));
+  EXPECT_EQ(&tableOf(QStringLiteral("fa")), &tableOf(QStringLiteral("fa")));
 }
 
 TEST(AppLocalizationsTest, AllTablesHoldTheSameKeysAndPlaces) {
-  const AppLocalizations& english = lookupAppLocalizations(QStringLiteral("en"));
-  ASSERT_FALSE(english.keys().isEmpty());
+  ASSERT_FALSE(english().keys().isEmpty());
   for (const QString& code : kCodes) {
-    const AppLocalizations& table = lookupAppLocalizations(code);
-    ASSERT_EQ(table.keys(), english.keys()) << code.toStdString();
-    for (const QString& key : english.keys()) {
-      EXPECT_FALSE(table.text(key).isEmpty()) << code.toStdString() << " " << key.toStdString();
-      EXPECT_EQ(placesOf(table.text(key)), placesOf(english.text(key)))
-          << code.toStdString() << " " << key.toStdString();
+    const AppLocalizations& table = tableOf(code);
+    ASSERT_EQ(table.keys(), english().keys()) << code.toStdString();
+    for (const QString& key : english().keys()) {
+      EXPECT_FALSE(table.text(key).trimmed().isEmpty()) << where(code, key);
+      EXPECT_EQ(placesOf(table.text(key)), placesOf(english().text(key))) << where(code, key);
     }
-    EXPECT_EQ(table.texts().size(), english.keys().size());
+    EXPECT_EQ(table.texts().size(), english().keys().size());
+  }
+}
+
+TEST(AppLocalizationsTest, GivenRowsAreExactInEveryLanguage) {
+  for (const GivenRow& row : kGivenRows) {
+    const QString key = QString::fromLatin1(row.key);
+    EXPECT_EQ(tableOf(QStringLiteral("ar")).text(key), QString::fromUtf8(row.arabic)) << row.key;
+    EXPECT_EQ(tableOf(QStringLiteral("fa")).text(key), QString::fromUtf8(row.persian)) << row.key;
+    EXPECT_EQ(tableOf(QStringLiteral("ru")).text(key), QString::fromUtf8(row.russian)) << row.key;
+  }
+  EXPECT_EQ(english().text("ok"), tableOf(QStringLiteral("ru")).text("ok"));
+}
+
+TEST(AppLocalizationsTest, NamesStayInLatinLetters) {
+  for (const QString& code : kTranslations) {
+    const AppLocalizations& table = tableOf(code);
+    const bool persian = code == QLatin1String("fa");
+    int productKeys = 0;
+    for (const QString& key : english().keys()) {
+      const QString source = english().text(key);
+      const QString text = table.text(key);
+      if (text.contains(QLatin1String("tovi-connect"))) ++productKeys;
+      QString rest = text;
+      rest.remove(QRegularExpression(QStringLiteral("\\{[A-Za-z]+\\}")));
+      for (const char* name : kLatinNames) {
+        const QLatin1String latin(name);
+        const bool native = persian && latin == QLatin1String("Windows");
+        EXPECT_EQ(text.count(latin), native ? 0 : source.count(latin)) << where(code, key) << name;
+        if (native && source.contains(latin)) {
+          EXPECT_TRUE(text.contains(QString::fromUtf8(kPersianWindows))) << key.toStdString();
+        }
+        rest.remove(latin);
+      }
+      // Only Russian borrows "OK"; any other Latin letter is an untranslated word or a Latin
+      // look-alike inside a Cyrillic one.
+      if (code == QLatin1String("ru")) rest.remove(QLatin1String("OK"));
+      EXPECT_FALSE(rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+          << where(code, key) << ": " << text.toStdString();
+    }
+    EXPECT_EQ(productKeys, 3) << code.toStdString();
+  }
+}
+
+TEST(AppLocalizationsTest, EndingsFollowTheEnglish) {
+  // A colon, a colon and blank, a full stop or an ellipsis where the English has one, since the
+  // screens join the failure text or nothing directly after it.
+  static const QRegularExpression ending(QStringLiteral("[\\s.:…]*$"));
+  for (const QString& key : english().keys()) {
+    const QString expected = ending.match(english().text(key)).captured();
+    for (const QString& code : kTranslations) {
+      const QString text = tableOf(code).text(key);
+      EXPECT_EQ(ending.match(text).captured().toStdString(), expected.toStdString())
+          << where(code, key);
+      EXPECT_FALSE(text.front().isSpace()) << where(code, key);
+    }
+  }
+}
+
+TEST(AppLocalizationsTest, DigitsAreAscii) {
+  for (const QString& code : kCodes) {
+    for (const QString& key : english().keys()) {
+      for (const QChar c : tableOf(code).text(key)) {
+        EXPECT_TRUE(!c.isDigit() || (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
+            << where(code, key) << " U+" << std::hex << int(c.unicode());
+      }
+    }
+  }
+}
+
+TEST(AppLocalizationsTest, TheWordCheckFindsMissingNonJoiners) {
+  const std::pair<const char*, bool> cases[] = {
+      {"میشود", true},           {"نمیتواند", true},        {"سرورها", true},
+      {"برنامههای", true},       {"سریعترین", true},        {"سادهتر", true},
+      {"می\u200cشود", false},    {"نمی\u200cتواند", false}, {"سرور\u200cها", false},
+      {"سریع\u200cترین", false}, {"میزان", false},          {"بهترین", false},
+      {"تنها", false},           {"ترافیک", false},         {"مدیر", false},
+      {"آماده\u200cسازی", false}};
+  for (const auto& [word, lacking] : cases) {
+    EXPECT_EQ(lacksNonJoiner(QString::fromUtf8(word)), lacking) << word;
+  }
+}
+
+TEST(AppLocalizationsTest, PersianWordsCarryTheirNonJoiners) {
+  const AppLocalizations& persian = tableOf(QStringLiteral("fa"));
+  for (const QString& key : persian.keys()) {
+    const QString text = persian.text(key);
+    for (const QString& word : wordsOf(text)) {
+      EXPECT_FALSE(lacksNonJoiner(word)) << key.toStdString() << ": " << word.toStdString();
+    }
+    for (const char* compound : kCompoundsWithoutNonJoiner) {
+      EXPECT_FALSE(text.contains(QString::fromUtf8(compound)))
+          << key.toStdString() << ": " << compound;
+    }
+  }
+}
+
+TEST(AppLocalizationsTest, NonJoinersSitInsidePersianWordsOnly) {
+  for (const QString& code : kCodes) {
+    const bool persian = code == QLatin1String("fa");
+    for (const QString& key : english().keys()) {
+      const QString text = tableOf(code).text(key);
+      for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == kNonJoiner) {
+          // Between two letters: never doubled, at a word's edge or beside a blank.
+          EXPECT_TRUE(persian && i > 0 && i + 1 < text.size() && text[i - 1].isLetter() &&
+                      text[i + 1].isLetter())
+              << where(code, key) << " at " << i;
+        } else {
+          // No other invisible mark (joiner, direction mark, byte-order mark) hides in a text.
+          EXPECT_NE(text[i].category(), QChar::Other_Format)
+              << where(code, key) << " U+" << std::hex << int(text[i].unicode());
+        }
+      }
+    }
+  }
+}
+
+TEST(AppLocalizationsTest, PersianAndArabicKeepTheirOwnLetters) {
+  // Persian yeh and keheh against the Arabic yeh, alef maksura, kaf and teh marbuta.
+  const QString persianOnly = QString::fromUtf8("یک");
+  const QString arabicOnly = QString::fromUtf8("يىكة");
+  for (const QString& key : english().keys()) {
+    for (const QChar c : tableOf(QStringLiteral("fa")).text(key)) {
+      EXPECT_FALSE(arabicOnly.contains(c)) << "fa " << key.toStdString();
+    }
+    for (const QChar c : tableOf(QStringLiteral("ar")).text(key)) {
+      EXPECT_FALSE(persianOnly.contains(c)) << "ar " << key.toStdString();
+    }
+  }
+}
+
+TEST(AppLocalizationsTest, DataFilesSpellTheNonJoinerAsAnEscape) {
+  // The data must show a reviewer where each non-joiner stands, so the files hold "\u200c"
+  // and never the invisible character itself.
+  const AppLocalizations& persian = tableOf(QStringLiteral("fa"));
+  qsizetype inTexts = 0;
+  for (const QString& key : persian.keys()) inTexts += persian.text(key).count(kNonJoiner);
+  ASSERT_GT(inTexts, 0);
+  for (const QString& code : kCodes) {
+    QFile file(QStringLiteral(":/l10n/") + code + QStringLiteral(".json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << code.toStdString();
+    const QByteArray data = file.readAll();
+    EXPECT_FALSE(data.contains("\xE2\x80\x8C")) << code.toStdString();
+    if (code == QLatin1String("fa")) {
+      EXPECT_EQ(data.count("\\u200c"), inTexts);
+    }
+  }
+}
+
+TEST(AppLocalizationsTest, FixedEnglishTextsStayOutOfTheTables) {
+  QSet<QString> texts;
+  for (const QString& code : kCodes) {
+    for (const QString& key : english().keys()) texts.insert(tableOf(code).text(key));
+  }
+  for (const char* fixed : kFixedEnglishTexts) {
+    EXPECT_FALSE(texts.contains(QString::fromUtf8(fixed))) << fixed;
   }
 }
 
@@ -63,33 +353,28 @@ TEST(AppLocalizationsTest, OtherCodesAreRefusedByName) {
   }
 }
 
-TEST(AppLocalizationsTest, PersianKeepsItsZeroWidthNonJoiners) {
-  const QString text = lookupAppLocalizations(QStringLiteral("fa")).text("preparingApp");
-  EXPECT_EQ(text, QString::fromUtf8("در حال آماده\u200cسازی tovi-connect"));
-  EXPECT_FALSE(text.contains(QString::fromUtf8("آمادهسازی")));
-}
-
 TEST(AppLocalizationsTest, ValuesGoInPlaceUnchanged) {
-  const AppLocalizations& russian = lookupAppLocalizations(QStringLiteral("ru"));
+  const AppLocalizations& russian = tableOf(QStringLiteral("ru"));
   EXPECT_EQ(russian.text("fastestInCountry", {{"country", "Deutschland"}}),
             QString::fromUtf8("Самый быстрый в Deutschland"));
-  const AppLocalizations& english = lookupAppLocalizations(QStringLiteral("en"));
-  EXPECT_EQ(english.text("startingVpnForKeyMessage", {{"minutes", "10"}, {"sessions", "2"}}),
+  EXPECT_EQ(english().text("startingVpnForKeyMessage", {{"minutes", "10"}, {"sessions", "2"}}),
             QString::fromUtf8("Starting VPN for 10 min to get your key — 2 free session(s) left "
                               "today."));
   // A value is not searched for places itself.
   EXPECT_EQ(
-      english.text("startingVpnForKeyMessage", {{"minutes", "{sessions}"}, {"sessions", "1"}}),
+      english().text("startingVpnForKeyMessage", {{"minutes", "{sessions}"}, {"sessions", "1"}}),
       QString::fromUtf8("Starting VPN for {sessions} min to get your key — 1 free "
                         "session(s) left today."));
-  EXPECT_EQ(lookupAppLocalizations(QStringLiteral("fa"))
+  EXPECT_EQ(tableOf(QStringLiteral("fa"))
                 .text("startingVpnForKeyMessage", {{"minutes", "10"}, {"sessions", "2"}}),
             QString::fromUtf8("VPN برای 10 دقیقه روشن می\u200cشود تا کلید خود را دریافت کنید — 2 "
                               "جلسه رایگان امروز باقی مانده است."));
+  EXPECT_EQ(tableOf(QStringLiteral("ar")).text("fastestInCountry", {{"country", "Germany"}}),
+            QString::fromUtf8("الأسرع في Germany"));
 }
 
 TEST(AppLocalizationsTest, AKeyNoTableHoldsIsAnError) {
-  EXPECT_THROW(lookupAppLocalizations(QStringLiteral("en")).text("noSuchText"), std::out_of_range);
+  EXPECT_THROW(english().text("noSuchText"), std::out_of_range);
 }
 
 }  // namespace

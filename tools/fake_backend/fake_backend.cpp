@@ -56,6 +56,7 @@ FakeBackend::FakeBackend(Certificate certificate, int port) {
       recorded.headers[Lower(name)] = value;
     }
     recorded.body = request.body;
+    recorded.received = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(recorded);

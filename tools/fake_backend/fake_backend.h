@@ -37,6 +37,8 @@ struct RecordedRequest {
   std::string query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // When the request had arrived whole (for the spacing of retries).
+  std::chrono::steady_clock::time_point received;
 
   std::optional<std::string> Header(const std::string& name) const;
 };

@@ -1,7 +1,5 @@
 #include "services/device_bootstrap_service.h"
 
-#include <QCoroTimer>
-
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -10,6 +8,7 @@
 #include "utils/app_logger.h"
 #include "utils/flight_slot.h"
 #include "utils/masked_text.h"
+#include "utils/precise_wait.h"
 #include "utils/security_key.h"
 
 namespace tovi::app {
@@ -249,7 +248,7 @@ QCoro::Task<Json> DeviceBootstrapService::_registerDeviceWithStartupRetry(QStrin
     AppLogger::log(QStringLiteral("Device registration retry waiting ") +
                    QString::number(wait.count()) + QStringLiteral("ms"));
     const std::chrono::milliseconds scaled = scale_(wait);
-    co_await QCoro::sleepFor(scaled);
+    co_await preciseWait(scaled);
   }
 }
 

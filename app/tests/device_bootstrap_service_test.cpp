@@ -2,6 +2,8 @@
 // INI file and the identity through the channel.
 #include "services/device_bootstrap_service.h"
 
+#include "services/device_attach_service.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -292,6 +294,22 @@ TEST_F(DeviceBootstrapServiceTest, LegacyClientIdMovesToTheEncryptedStore) {
 
   Await(Service().clearDeviceVpnCredentials());
   EXPECT_TRUE(secure_->values.isEmpty());
+}
+
+TEST_F(DeviceBootstrapServiceTest, AttachSendsTheDeviceUidAndTheAccount) {
+  backend_.SetReply("POST", "/api/device/attach-user", Ok(R"({"attached":true})"));
+  auto auth = std::make_shared<AuthService>(
+      secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+  DeviceAttachService attach(DeviceIdentityService(preferences_, identityChannel_, kFast),
+                             std::make_shared<ApiService>(auth, online_, kFast));
+  Await(attach.attachCurrentDeviceToUser(7));
+  const auto requests = backend_.Requests("POST", "/api/device/attach-user");
+  ASSERT_EQ(requests.size(), 1u);
+  const QString uid = DeviceIdentityService::_sha256(QStringLiteral("windows:") + kMachineId);
+  EXPECT_EQ(requests[0].body, R"({"device_uid":")" + uid.toStdString() + R"(","user_id":7})");
+
+  backend_.SetReply("POST", "/api/device/attach-user", FakeReply{201, "{}"});
+  EXPECT_TRUE(ApiErrorOf(attach.attachCurrentDeviceToUser(7)));
 }
 
 TEST(DeviceBootstrapReadersTest, ReplyRules) {

@@ -2,6 +2,7 @@
 #include "services/client_error_reporter.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@
 #include "fake_backend.h"
 #include "fake_network_service.h"
 #include "memory_secure_store.h"
+#include "scripted_identity_channel.h"
 #include "services/settings_preferences_store.h"
 #include "test_clock.h"
 #include "tovi/app/build_settings.h"
-#include "tovi/channel/fake/scripted_channel_handler.h"
 
 namespace tovi::app {
 namespace {
@@ -30,11 +31,7 @@ constexpr char kPath[] = "/api/device/log-error";
 
 class ClientErrorReporterTest : public ::testing::Test {
  protected:
-  ClientErrorReporterTest() {
-    identityHost_.Answer(QStringLiteral("getWindowsDeviceId"),
-                         channel::MethodResponse::Success(QStringLiteral("machine")));
-    backend_.SetReply("POST", kPath, FakeReply{200, "{}"});
-  }
+  ClientErrorReporterTest() { backend_.SetReply("POST", kPath, FakeReply{200, "{}"}); }
 
   ClientErrorReporter Reporter(ClientErrorReporter::MakeApi makeApi = {}) {
     if (!makeApi) {
@@ -44,7 +41,7 @@ class ClientErrorReporterTest : public ::testing::Test {
         return std::make_unique<ApiService>(auth, online_, kFast);
       };
     }
-    return ClientErrorReporter(DeviceIdentityService(preferences_, identityChannel_, kFast),
+    return ClientErrorReporter(DeviceIdentityService(preferences_, identity_.channel, kFast),
                                secure_, std::move(makeApi), clock_);
   }
   std::vector<tools::RecordedRequest> Reports(size_t expected) {
@@ -59,16 +56,12 @@ class ClientErrorReporterTest : public ::testing::Test {
   std::shared_ptr<testing::TestClock> clock_ = std::make_shared<testing::TestClock>();
   std::shared_ptr<testing::MemorySecureStore> secure_ =
       std::make_shared<testing::MemorySecureStore>();
+  QTemporaryDir dir_;
   std::shared_ptr<SettingsPreferencesStore> preferences_ =
-      std::make_shared<SettingsPreferencesStore>(
-          QStringLiteral("/nonexistent-dir-for-tests/prefs.ini"));
+      std::make_shared<SettingsPreferencesStore>(dir_.filePath(QStringLiteral("prefs.ini")));
   std::shared_ptr<testing::FakeNetworkService> online_ =
       std::make_shared<testing::FakeNetworkService>(true);
-  channel::ChannelMessenger messenger_;
-  channel::fake::ScriptedChannelHandler identityHost_{messenger_,
-                                                      QStringLiteral("device_identity")};
-  std::shared_ptr<channel::MethodChannel> identityChannel_ =
-      std::make_shared<channel::MethodChannel>(messenger_, QStringLiteral("device_identity"));
+  testing::ScriptedIdentityChannel identity_{QStringLiteral("machine")};
 };
 
 TEST_F(ClientErrorReporterTest, OnePerTypeEveryFiveMinutesOnTheMonotonicClock) {

@@ -18,8 +18,8 @@
 #include "fake_network_service.h"
 #include "log_capture.h"
 #include "memory_secure_store.h"
+#include "scripted_identity_channel.h"
 #include "services/settings_preferences_store.h"
-#include "tovi/channel/fake/scripted_channel_handler.h"
 #include "utils/flight.h"
 #include "utils/security_key.h"
 
@@ -41,23 +41,17 @@ FakeReply Ok(const std::string& body) {
 
 class DeviceBootstrapServiceTest : public ::testing::Test {
  protected:
-  DeviceBootstrapServiceTest() {
-    identityHost_.Answer(QStringLiteral("getWindowsDeviceId"),
-                         channel::MethodResponse::Success(QString::fromLatin1(kMachineId)));
-  }
-
   DeviceBootstrapService Service(TimeScale scale = kFast) {
     auto auth = std::make_shared<AuthService>(
         secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, scale);
     return DeviceBootstrapService(preferences_, secure_,
-                                  DeviceIdentityService(preferences_, identityChannel_, scale),
+                                  DeviceIdentityService(preferences_, identity_.channel, scale),
                                   std::make_shared<ApiService>(auth, online_, scale), scale);
   }
   QString Stored(const char* key) const {
     return SecurityKey::decodeNullable(preferences_->value(QString::fromLatin1(key)).toString());
   }
   QByteArray IniText() const {
-    preferences_->value(QStringLiteral("sync"));  // QSettings writes on each change already
     QFile file(iniPath_);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
@@ -80,11 +74,7 @@ class DeviceBootstrapServiceTest : public ::testing::Test {
       std::make_shared<testing::MemorySecureStore>();
   std::shared_ptr<testing::FakeNetworkService> online_ =
       std::make_shared<testing::FakeNetworkService>(true);
-  channel::ChannelMessenger messenger_;
-  channel::fake::ScriptedChannelHandler identityHost_{messenger_,
-                                                      QStringLiteral("device_identity")};
-  std::shared_ptr<channel::MethodChannel> identityChannel_ =
-      std::make_shared<channel::MethodChannel>(messenger_, QStringLiteral("device_identity"));
+  testing::ScriptedIdentityChannel identity_{QString::fromLatin1(kMachineId)};
 };
 
 TEST_F(DeviceBootstrapServiceTest, DemoBackendCompletesRegistration) {
@@ -300,7 +290,7 @@ TEST_F(DeviceBootstrapServiceTest, AttachSendsTheDeviceUidAndTheAccount) {
   backend_.SetReply("POST", "/api/device/attach-user", Ok(R"({"attached":true})"));
   auto auth = std::make_shared<AuthService>(
       secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
-  DeviceAttachService attach(DeviceIdentityService(preferences_, identityChannel_, kFast),
+  DeviceAttachService attach(DeviceIdentityService(preferences_, identity_.channel, kFast),
                              std::make_shared<ApiService>(auth, online_, kFast));
   Await(attach.attachCurrentDeviceToUser(7));
   const auto requests = backend_.Requests("POST", "/api/device/attach-user");

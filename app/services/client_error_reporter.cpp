@@ -1,5 +1,6 @@
 #include "services/client_error_reporter.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -20,6 +21,12 @@ constexpr char kRemoved[] = "[removed]";
 constexpr const char* kSecretKeys[] = {"access_token", "refresh_token", "device_xray_client_uuid"};
 constexpr char kUserKey[] = "user";
 constexpr char kUserClientIdKey[] = "uuid";
+
+// The process-wide time of the last report sent, by error type.
+QHash<QString, Clock::Monotonic>& LastSent() {
+  static QHash<QString, Clock::Monotonic> sent;
+  return sent;
+}
 
 QString Scrub(QString text, const QStringList& secrets) {
   static const QRegularExpression uuid(QStringLiteral(
@@ -43,9 +50,10 @@ void ClientErrorReporter::report(const QString& errorType, const QString& messag
                                  const std::optional<int>& statusCode) {
   try {
     const Clock::Monotonic now = clock_->monotonicNow();
-    const auto last = lastSent_.constFind(errorType);
-    if (last != lastSent_.constEnd() && now - *last < kErrorReportInterval) return;
-    lastSent_.insert(errorType, now);
+    QHash<QString, Clock::Monotonic>& lastSent = LastSent();
+    const auto last = lastSent.constFind(errorType);
+    if (last != lastSent.constEnd() && now - *last < kErrorReportInterval) return;
+    lastSent.insert(errorType, now);
     // Not awaited: the sending runs on its own copies to its end.
     QCoro::Task<void> sending =
         _send(identity_, secrets_, makeApi_, Report{errorType, message, stackTrace, statusCode});

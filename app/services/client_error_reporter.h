@@ -1,10 +1,10 @@
 // Error reports to the backend: at most one per error type every five minutes (on the
 // monotonic clock, counted from the last report sent), sent in the background; a report never
 // blocks or fails its caller. The reporter is the one road from diagnostics to the backend, so
-// it removes the stored secrets and UUID-shaped runs from what it sends.
+// it removes the stored secrets and UUID-shaped runs from what it sends. The time of the last
+// report of each type belongs to the process, whichever reporter sent it.
 #pragma once
 
-#include <QHash>
 #include <QString>
 
 #include <chrono>
@@ -51,7 +51,6 @@ class ClientErrorReporter {
   std::shared_ptr<SecureStore> secrets_;
   MakeApi makeApi_;
   std::shared_ptr<const Clock> clock_;
-  QHash<QString, Clock::Monotonic> lastSent_;
 };
 
 }  // namespace tovi::app

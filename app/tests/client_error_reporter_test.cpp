@@ -69,7 +69,9 @@ TEST_F(ClientErrorReporterTest, OnePerTypeEveryFiveMinutesOnTheMonotonicClock) {
   reporter.report(QStringLiteral("vpn_start"), QStringLiteral("first"));
   reporter.report(QStringLiteral("probe"), QStringLiteral("other type, same moment"));
   clock_->advance(4min);
-  reporter.report(QStringLiteral("vpn_start"), QStringLiteral("dropped"));
+  // The limit belongs to the process: another reporter is held to it too. (So each test here
+  // uses error types of its own.)
+  Reporter().report(QStringLiteral("vpn_start"), QStringLiteral("dropped"));
   // A wall-clock step back changes nothing: the limit runs on the monotonic clock.
   clock_->setLocal(clock_->localNow().addDays(-1));
   clock_->advance(59s);

@@ -27,7 +27,7 @@ class MethodCallTimeout : public std::runtime_error {
 };
 
 // The call's answer (a value, an error or "not implemented"); throws MethodCallTimeout when
-// none came within the limit.
+// none came within the limit. The channel is used only until the call is sent.
 QCoro::Task<MethodResponse> CallMethod(MethodChannel& channel, QString method,
                                        std::optional<QVariant> arguments,
                                        std::chrono::milliseconds limit);

@@ -10,7 +10,7 @@
 #include "services/server_text.h"
 #include "tovi/app/build_settings.h"
 #include "utils/app_logger.h"
-#include "utils/flight.h"
+#include "utils/flight_slot.h"
 
 namespace tovi::app {
 namespace {
@@ -38,38 +38,17 @@ constexpr int kSafeTextLimit = 300;
 constexpr const char* kSafeTextPrefixes[] = {
     "Exception: ", "ClientException: ", "SocketException: ", "HandshakeException: "};
 
-using TokenFlight = Flight<std::optional<QString>>;
+using TokenSlot = FlightSlot<std::optional<QString>>;
 
 // The process-wide single-flight slots.
-std::shared_ptr<TokenFlight>& ValidTokenSlot() {
-  static std::shared_ptr<TokenFlight> slot;
+TokenSlot& ValidTokenSlot() {
+  static TokenSlot slot;
   return slot;
 }
 
-std::shared_ptr<TokenFlight>& RefreshSlot() {
-  static std::shared_ptr<TokenFlight> slot;
+TokenSlot& RefreshSlot() {
+  static TokenSlot slot;
   return slot;
-}
-
-// Waits for the flight in the slot and empties the slot if it still holds that flight.
-QCoro::Task<std::optional<QString>> Share(
-    std::shared_ptr<TokenFlight>& slot,
-    std::function<QCoro::Task<std::optional<QString>>()> start) {
-  std::shared_ptr<TokenFlight> flight = slot;
-  if (!flight || flight->done()) {
-    flight = TokenFlight::start(start());
-    slot = flight;
-  }
-  std::exception_ptr error;
-  std::optional<QString> result;
-  try {
-    result = co_await flight->result();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (slot == flight) slot.reset();
-  if (error) std::rethrow_exception(error);
-  co_return result;
 }
 
 QString IsoLocal(const QDateTime& time) {
@@ -170,10 +149,12 @@ QCoro::Task<void> AuthService::setUser(User user) {
 }
 
 QCoro::Task<std::optional<QString>> AuthService::validAccessToken() {
-  const std::function<QCoro::Task<std::optional<QString>>()> start = [this] {
-    return _resolveAccessToken();
+  // The flight may outlive this instance: it runs on a copy (the store, the address, the
+  // probe), which it keeps until it ends.
+  const TokenSlot::Start start = [self = std::make_shared<AuthService>(*this)] {
+    return self->_resolveAccessToken();
   };
-  co_return co_await Share(ValidTokenSlot(), start);
+  co_return co_await ValidTokenSlot().share(start);
 }
 
 QCoro::Task<std::optional<QString>> AuthService::_resolveAccessToken() {
@@ -193,10 +174,10 @@ QCoro::Task<std::optional<QString>> AuthService::_resolveAccessToken() {
 }
 
 QCoro::Task<std::optional<QString>> AuthService::_refreshAndStore() {
-  const std::function<QCoro::Task<std::optional<QString>>()> start = [this] {
-    return _performRefreshAndStore();
+  const TokenSlot::Start start = [self = std::make_shared<AuthService>(*this)] {
+    return self->_performRefreshAndStore();
   };
-  co_return co_await Share(RefreshSlot(), start);
+  co_return co_await RefreshSlot().share(start);
 }
 
 QCoro::Task<std::optional<QString>> AuthService::_performRefreshAndStore() {

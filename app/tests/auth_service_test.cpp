@@ -81,6 +81,29 @@ TEST_F(AuthServiceTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(backend_.Requests("POST", "/api/refresh").size(), 1u);
 }
 
+// The shared flights work on a copy of what they need: destroying the instance that started
+// them, and building another one in the same storage, leaves the running flight untouched (it
+// used to resume in the freed instance and write into whatever lived there).
+TEST_F(AuthServiceTest, FlightOutlivesTheInstanceThatStartedIt) {
+  FakeReply reply = TokenReply("new", "r2");
+  reply.delay = std::chrono::milliseconds(200);
+  backend_.SetReply("POST", "/api/refresh", reply);
+  StoreTokens(QStringLiteral("old"), -60, QStringLiteral("r1"));
+  auto otherStore = std::make_shared<testing::MemorySecureStore>();
+  std::optional<AuthService> auth;
+  auth.emplace(store_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+  auto caller = Flight<std::optional<QString>>::start(auth->validAccessToken());
+  ASSERT_TRUE(testing::WaitUntil([this] { return !backend_.Requests().empty(); }));
+
+  auth.reset();
+  auth.emplace(otherStore, QUrl(QStringLiteral("https://127.0.0.1:1")), online_, kFast);
+  EXPECT_EQ(Await(caller->result()), QStringLiteral("new"));
+  EXPECT_EQ(store_->values.value(QStringLiteral("access_token")), QStringLiteral("new"));
+  EXPECT_EQ(store_->values.value(QStringLiteral("refresh_token")), QStringLiteral("r2"));
+  EXPECT_TRUE(otherStore->values.isEmpty());
+  EXPECT_EQ(backend_.Requests("POST", "/api/refresh").size(), 1u);
+}
+
 TEST_F(AuthServiceTest, RefreshAnswered401EndsTheSession) {
   backend_.SetReply("POST", "/api/refresh", FakeReply{401, R"({"message":"expired"})"});
   StoreTokens(QStringLiteral("old"), -60, QStringLiteral("r1"));

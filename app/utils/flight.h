@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,10 +26,21 @@ class FlightSignal : public QObject {
 template <typename T>
 class Flight : public std::enable_shared_from_this<Flight<T>> {
  public:
+  using Start = std::function<QCoro::Task<T>()>;
+
   // Starts the task at once; it runs to its end even when nobody waits any more.
   static std::shared_ptr<Flight> start(QCoro::Task<T> task) {
     std::shared_ptr<Flight> flight(new Flight());
     run(flight, std::move(task));
+    return flight;
+  }
+
+  // Starts the operation that `begin` makes and keeps `begin` (and what it captured by value)
+  // until the operation ends: the flight owns what it references, so it may outlive its caller.
+  static std::shared_ptr<Flight> start(Start begin) {
+    std::shared_ptr<Flight> flight(new Flight());
+    flight->begin_ = std::move(begin);
+    run(flight, flight->begin_());
     return flight;
   }
 
@@ -56,10 +68,12 @@ class Flight : public std::enable_shared_from_this<Flight<T>> {
       self->error_ = std::current_exception();
     }
     self->done_ = true;
+    self->begin_ = nullptr;
     emit self->signal_->finished();
   }
 
   std::unique_ptr<FlightSignal> signal_;
+  Start begin_;
   bool done_ = false;
   std::optional<T> value_;
   std::exception_ptr error_;

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace tovi::tools {
@@ -66,6 +69,37 @@ FakeReply Tokens(std::atomic<int>& serial, const Json& extra) {
   return Ok(body);
 }
 
+// Registration as a real backend completes it: a device id per device uid, and the device's
+// provisioned proxy-core client (a client id and an e-mail tag).
+class DemoDevices {
+ public:
+  FakeReply Register(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string uid = body.is_object() ? body.value("device_uid", "") : "";
+    if (uid.empty()) return FakeReply{422, R"({"message":"device_uid is required."})"};
+    int id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto [entry, added] = ids_.try_emplace(uid, static_cast<int>(ids_.size()) + 1);
+      id = entry->second;
+    }
+    char clientId[40];
+    std::snprintf(clientId, sizeof clientId, "00000000-0000-4000-9000-%012d", id);
+    return Ok(Json{{"success", true},
+                   {"device_id", id},
+                   {"registration_status", "full"},
+                   {"provisioning_complete", true},
+                   {"device_uid", uid},
+                   {"device_uid_source", body.value("device_uid_source", "")},
+                   {"xray_client_uuid", clientId},
+                   {"xray_email", "device-" + std::to_string(id) + "@demo.tovi-connect"}});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> ids_;
+};
+
 }  // namespace
 
 void InstallDemo(FakeBackend& backend) {
@@ -86,8 +120,10 @@ void InstallDemo(FakeBackend& backend) {
                             {Server(1, "Frankfurt", "Germany", "DE", 8443),
                              Server(2, "Amsterdam", "Netherlands", "NL", 8444),
                              Server(3, "Helsinki", "Finland", "FI", 8445)}}}));
-  backend.SetReply("POST", "/api/device/register",
-                   Ok(Json{{"registration_status", "registered"}, {"device_id", 1}}));
+  auto devices = std::make_shared<DemoDevices>();
+  backend.SetHandler("POST", "/api/device/register", [devices](const RecordedRequest& request) {
+    return devices->Register(request);
+  });
   backend.SetReply("POST", "/api/device/attach-user", Ok(Json{{"attached", true}}));
   backend.SetReply("POST", "/api/device/access-status",
                    Ok(Json{{"can_start", true}, {"reason", "ok"}, {"message", ""}}));

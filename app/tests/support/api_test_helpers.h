@@ -1,12 +1,14 @@
 // Helpers for tests that run backend calls to their end.
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -31,6 +33,17 @@ std::optional<ApiException> ApiErrorOf(QCoro::Task<T> task) {
   }
   ADD_FAILURE() << "no error";
   return std::nullopt;
+}
+
+// Runs the event loop until the condition holds or the limit passes; gives the condition.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition() && timer.elapsed() < limit.count()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return condition();
 }
 
 inline QString Url(const tools::FakeBackend& backend, const char* path) {

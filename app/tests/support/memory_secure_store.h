@@ -1,8 +1,11 @@
-// The encrypted store in memory, for tests; a key can be made to fail.
+// The encrypted store in memory, for tests; a key can be made to fail, reads can be slow.
 #pragma once
 
+#include <QCoroTimer>
 #include <QMap>
 #include <QSet>
+
+#include <chrono>
 
 #include "services/secure_store.h"
 
@@ -11,6 +14,7 @@ namespace tovi::app::testing {
 class MemorySecureStore : public SecureStore {
  public:
   QCoro::Task<std::optional<QString>> read(QString key) override {
+    if (readDelay.count() > 0) co_await QCoro::sleepFor(readDelay);
     Check(key);
     auto found = values.find(key);
     if (found == values.end()) co_return std::nullopt;
@@ -31,6 +35,8 @@ class MemorySecureStore : public SecureStore {
 
   QMap<QString, QString> values;
   QSet<QString> failingKeys;
+  // Each read waits this long first (a slow keyring).
+  std::chrono::milliseconds readDelay{0};
 
  private:
   void Check(const QString& key) const {

@@ -1,0 +1,93 @@
+#include "utils/security_key.h"
+
+#include <QByteArray>
+
+#include "exceptions/format_error.h"
+#include "utils/strict_utf8.h"
+
+namespace tovi::app {
+namespace {
+
+constexpr char kPrefix[] = "ENC1:";
+constexpr std::size_t kKeyLength = 37;
+constexpr char kNotEncoded[] = "The stored value is not encoded.";
+constexpr char kBadBase64[] = "The stored value is not valid Base64.";
+constexpr char kBadUtf8[] = "The stored value is not valid UTF-8.";
+
+// The key is pasted into a string literal: a quote or a backslash in the setting would change
+// the literal (or break it), and a byte outside printable ASCII is not a key character.
+constexpr bool IsKeyText(std::string_view key) {
+  if (key.size() != kKeyLength) return false;
+  for (const char c : key) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+static_assert(SecurityKey::kBuildKey.size() == kKeyLength,
+              "TOVI_SCRAMBLER_KEY must have 37 characters");
+static_assert(IsKeyText(SecurityKey::kBuildKey),
+              "TOVI_SCRAMBLER_KEY must be printable ASCII without a quote or a backslash");
+
+QByteArray Scramble(QByteArray bytes, std::string_view key) {
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(bytes[i] ^ key[static_cast<std::size_t>(i) % key.size()]);
+  }
+  return bytes;
+}
+
+// Standard Base64 only: the standard alphabet, a length that is a multiple of 4, at most two
+// "=" and only at the end. Qt's own decoder skips what it does not know.
+bool IsStrictBase64(const QByteArray& text) {
+  if (text.size() % 4 != 0) return false;
+  qsizetype padding = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet || padding > 0) return false;
+  }
+  return padding <= 2;
+}
+
+}  // namespace
+
+QString SecurityKey::encodeWithKey(const QString& value, std::string_view key) {
+  if (value.isEmpty()) return QString::fromLatin1(kPrefix);
+  return QString::fromLatin1(kPrefix) +
+         QString::fromLatin1(Scramble(value.toUtf8(), key).toBase64());
+}
+
+QString SecurityKey::decodeWithKey(const QString& value, std::string_view key) {
+  if (value.isEmpty()) return QString();
+  if (!value.startsWith(QLatin1String(kPrefix))) throw FormatError(kNotEncoded);
+  const QString rest = value.mid(static_cast<qsizetype>(sizeof(kPrefix) - 1));
+  if (rest.isEmpty()) return QString();
+  const QByteArray base64 = rest.toLatin1();
+  if (QString::fromLatin1(base64) != rest || !IsStrictBase64(base64)) {
+    throw FormatError(kBadBase64);
+  }
+  const auto decoded =
+      QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) throw FormatError(kBadBase64);
+  std::optional<QString> text = decodeUtf8Strict(Scramble(*decoded, key));
+  if (!text) throw FormatError(kBadUtf8);
+  return *text;
+}
+
+QString SecurityKey::decodeNullable(const std::optional<QString>& value, std::string_view key) {
+  if (!value) return QString();
+  const QString trimmed = value->trimmed();
+  if (trimmed.isEmpty()) return QString();
+  if (!trimmed.startsWith(QLatin1String(kPrefix))) return trimmed;
+  try {
+    return decodeWithKey(trimmed, key);
+  } catch (const FormatError&) {
+    return QString();
+  }
+}
+
+}  // namespace tovi::app

@@ -43,10 +43,6 @@ DirectInternetCheck::Endpoints Endpoints(QUrl trace, QUrl ip, QUrl check204,
   return {std::move(trace), std::move(ip), std::move(check204), QString::fromLatin1(resolver)};
 }
 
-qint64 Elapsed(const QElapsedTimer& timer) {
-  return timer.elapsed();
-}
-
 // One endpoint answers as the row says; the other two refuse the connection.
 TEST(DirectInternetCheckTest, EndpointTable) {
   struct Row {
@@ -76,7 +72,7 @@ TEST(DirectInternetCheckTest, EndpointTable) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(Await(check.hasRealInternet()), row.reached);
-    EXPECT_LE(Elapsed(timer), row.atMostMs);
+    EXPECT_LE(timer.elapsed(), row.atMostMs);
 
     const auto requests = backend.Requests("GET", "/cdn-cgi/trace");
     ASSERT_EQ(requests.size(), 1u);
@@ -108,7 +104,7 @@ TEST(DirectInternetCheckTest, FastEndpointWinsBesideSlowOnes) {
   QElapsedTimer timer;
   timer.start();
   EXPECT_TRUE(Await(check._probeDirectInternetOnce()));
-  const qint64 elapsed = Elapsed(timer);
+  const qint64 elapsed = timer.elapsed();
   std::cout << "fast endpoint beside two 10 s ones: " << elapsed << " ms (limit 1000 ms)\n";
   EXPECT_LT(elapsed, 1000);
   EXPECT_EQ(backend.Requests("GET", "/trace").size(), 1u);
@@ -125,7 +121,7 @@ TEST(DirectInternetCheckTest, SilentPeerEndsAtTheLimit) {
   QElapsedTimer timer;
   timer.start();
   EXPECT_FALSE(Await(check._probeDirectInternetOnce()));
-  const qint64 elapsed = Elapsed(timer);
+  const qint64 elapsed = timer.elapsed();
   std::cout << "silent peer: " << elapsed << " ms (limit 2000 ms)\n";
   EXPECT_GE(elapsed, 1900);
   EXPECT_LE(elapsed, 2800);
@@ -166,7 +162,7 @@ TEST(DirectInternetCheckTest, RetriesAtStartAndTheConsoleLines) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(Await(check.hasRealInternet(row.retry)));
-    const qint64 elapsed = Elapsed(timer);
+    const qint64 elapsed = timer.elapsed();
     EXPECT_GE(elapsed, row.atLeastMs);
     EXPECT_LT(elapsed, row.atLeastMs + 700);
 

@@ -7,6 +7,7 @@
 #include <QMetaEnum>
 #include <QNetworkInformation>
 #include <QStringList>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -133,8 +134,12 @@ QCoro::Task<bool> DirectInternetCheck::hasRealInternet(bool retryDuringStartup) 
     if (alive.expired()) co_return false;
     if (reached) co_return true;
     if (attempt < tries) {
-      QCoro::Task<> pause = QCoro::sleepFor(kRetryStep * attempt);
-      co_await std::move(pause);
+      // Precise: a coarse timer may end the wait 5 % early.
+      QTimer pause;
+      pause.setTimerType(Qt::PreciseTimer);
+      pause.setSingleShot(true);
+      pause.start(kRetryStep * attempt);
+      co_await pause;
       if (alive.expired()) co_return false;
     }
   }

@@ -1,15 +1,19 @@
 // The direct internet check against real HTTPS peers on loopback: the fake backend for answers
 // of every kind, a closed port for a refused connection and a listener that never answers.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "api_test_helpers.h"
 #include "fake_backend.h"
@@ -109,6 +113,35 @@ TEST(DirectInternetCheckTest, FastEndpointWinsBesideSlowOnes) {
   EXPECT_LT(elapsed, 1000);
   EXPECT_EQ(backend.Requests("GET", "/trace").size(), 1u);
   EXPECT_EQ(backend.Requests("GET", "/ip").size(), 1u);
+}
+
+// The requests that lose are closed at once, not left to their limits.
+TEST(DirectInternetCheckTest, LosingRequestsAreClosedAtOnce) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const QUrl url(QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort()));
+  FakeBackend backend;
+  backend.SetReply("GET", "/generate_204", FakeReply{204, ""});
+  DirectInternetCheck check(Endpoints(url, url, QUrl(Url(backend, "/generate_204"))),
+                            Hint("Online"));
+  ASSERT_TRUE(Await(check._probeDirectInternetOnce()));
+
+  QElapsedTimer timer;
+  timer.start();
+  std::vector<QTcpSocket*> peers;
+  auto closed = [&peers] {
+    return peers.size() == 2 && std::all_of(peers.begin(), peers.end(), [](QTcpSocket* peer) {
+             return peer->state() == QAbstractSocket::UnconnectedState;
+           });
+  };
+  while (!closed() && timer.elapsed() < 1500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (silent.hasPendingConnections()) peers.push_back(silent.nextPendingConnection());
+  }
+  std::cout << "losing requests closed " << timer.elapsed() << " ms after the win (their limit "
+            << "2000 ms)\n";
+  EXPECT_TRUE(closed()) << peers.size() << " connections";
+  EXPECT_LT(timer.elapsed(), 1000);
 }
 
 // A listener that takes the connection and never answers: each request ends at its 2 s limit.

@@ -46,7 +46,8 @@ class ConnectionPlan {
 
   // The plan for a start of server: the remembered profiles, the server list (servers), the
   // selection's filter and order, the first 3 candidates, their first 12 profiles. A failure
-  // before the plan itself leaves server as the only candidate.
+  // before the plan itself leaves server (never null) as the only candidate. Empty once this
+  // object is gone.
   QCoro::Task<std::vector<WindowsProfile>> planForStart(std::shared_ptr<VpnServer> server,
                                                         ServerSource servers);
 

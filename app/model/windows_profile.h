@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 #include "model/vpn_server.h"
 
@@ -14,15 +15,20 @@ inline constexpr char kXhttpTransport[] = "xhttp";
 inline constexpr char kRawTransport[] = "raw";
 
 struct WindowsProfile {
-  VpnServer server;
+  // The shared record: a latency measured later is seen through the plan too.
+  std::shared_ptr<VpnServer> server;
   QString transport = QString::fromLatin1(kRawTransport);
   // TLS fragmenting, lower case: empty (none), "1-3" or "tlshello".
   QString fragment;
 
   // Server id, transport and fragment joined by "|": 12|xhttp|tlshello, 7|raw| (no fragment).
-  // The transport counts as "xhttp" only when it reads so trimmed and in any case.
   static QString key(std::int64_t serverId, const QString& transport, const QString& fragment);
-  QString key() const { return key(server.id, transport, fragment); }
+  QString key() const { return key(server->id, transport, fragment); }
+
+  // "xhttp" when the text reads so trimmed and in any case, else "raw".
+  static QString normalizedTransport(const QString& transport);
+  // Trimmed and in lower case.
+  static QString normalizedFragment(const QString& fragment);
 
   bool operator==(const WindowsProfile&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -300,7 +301,9 @@ TEST(WindowsProfileTest, Key) {
   EXPECT_EQ(WindowsProfile::key(7, "raw", ""), "7|raw|");
   EXPECT_EQ(WindowsProfile::key(7, " XHttp ", " TLSHello "), "7|xhttp|tlshello");
   EXPECT_EQ(WindowsProfile::key(7, "ws", "1-3"), "7|raw|1-3");
-  EXPECT_EQ((WindowsProfile{Server(R"({"id": 5})"), "xhttp", "1-3"}.key()), "5|xhttp|1-3");
+  EXPECT_EQ(
+      (WindowsProfile{std::make_shared<VpnServer>(Server(R"({"id": 5})")), "xhttp", "1-3"}.key()),
+      "5|xhttp|1-3");
 }
 
 // Every transport and fragment setting on each kind of server, as the connection plan can hand
@@ -336,9 +339,9 @@ TEST(XrayClientConfigTest, EveryPlanProfileIsAcceptedByTheServiceRewrite) {
     const VpnServer server = Server(kind.server);
     for (const char* transport : {"xhttp", "raw"}) {
       for (const char* fragment : {"", "1-3", "tlshello"}) {
-        const WindowsProfile profile{server, QString::fromLatin1(transport),
-                                     QString::fromLatin1(fragment)};
-        const std::string config = Build(profile.server, profile.fragment, profile.transport);
+        const WindowsProfile profile{std::make_shared<VpnServer>(server),
+                                     QString::fromLatin1(transport), QString::fromLatin1(fragment)};
+        const std::string config = Build(*profile.server, profile.fragment, profile.transport);
         const bool fragmenting = kind.secure && !profile.fragment.isEmpty();
         for (const Mode& mode : modes) {
           SCOPED_TRACE(profile.key().toStdString() + " " + mode.filterMode + " " +

@@ -74,6 +74,15 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
                                     [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (reply.bodyDelay.count() > 0) {
+      response.set_content_provider(reply.body.size(), reply.contentType,
+                                    [this, body = reply.body, delay = reply.bodyDelay](
+                                        size_t offset, size_t length, httplib::DataSink& sink) {
+                                      if (offset == 0) Wait(delay);
+                                      return sink.write(body.data() + offset, length);
+                                    });
+      return;
+    }
     response.set_content(reply.body, reply.contentType.c_str());
   };
   server_->Get(R"(/.*)", serve);

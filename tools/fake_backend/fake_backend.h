@@ -29,6 +29,8 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // Sends the headers, then closes the connection before the body.
   bool dropConnection = false;
+  // Sends the headers, waits this long, then sends the body.
+  std::chrono::milliseconds bodyDelay{0};
   // Further response headers (a redirect's Location).
   std::map<std::string, std::string> headers = {};
 };

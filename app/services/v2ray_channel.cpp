@@ -87,14 +87,17 @@ constexpr char kStartFailed[] = "The VPN engine could not be started. Please try
 constexpr char kStopFailed[] = "The VPN engine could not be stopped safely.";
 constexpr char kSequenceFailed[] = "The VPN could not be started. Please try again.";
 constexpr char kNotRunningTechnical[] = "Windows engine did not report running in time.";
-constexpr char kRestartFailed[] = "The Windows VPN engine could not be restarted. Please try again.";
+constexpr char kRestartFailed[] =
+    "The Windows VPN engine could not be restarted. Please try again.";
 constexpr char kRestartFailedTechnical[] =
     "Wintun lifecycle recovery restart did not report running.";
-constexpr char kAdapterFailed[] = "The Windows VPN adapter could not be prepared. Please try again.";
+constexpr char kAdapterFailed[] =
+    "The Windows VPN adapter could not be prepared. Please try again.";
 constexpr char kAdapterFailedTechnical[] =
     "Wintun/TUN adapter was not available after local lifecycle recovery.";
 constexpr char kRouteFailed[] = "The VPN network route could not be prepared. Please try again.";
-constexpr char kRouteFailedTechnical[] = "Helper start failed after local Wintun recovery: exitCode=";
+constexpr char kRouteFailedTechnical[] =
+    "Helper start failed after local Wintun recovery: exitCode=";
 constexpr char kHelperInvalid[] = "The VPN helper returned an invalid response.";
 constexpr char kHelperInvalidTechnical[] = "runHelper response type=";
 constexpr char kHelperFailed[] = "The VPN route could not be prepared.";
@@ -163,8 +166,8 @@ qint64 CountOf(const QVariantMap& stats, const char* key) {
     default:
       break;
   }
-  throw TypeError(std::string("trafficStats ") + key + " is not a number: type=" +
-                  KindOf(value).toStdString());
+  throw TypeError(std::string("trafficStats ") + key +
+                  " is not a number: type=" + KindOf(value).toStdString());
 }
 
 QString Milliseconds(const QElapsedTimer& timer) {
@@ -192,7 +195,8 @@ struct V2RayChannel::State {
     const std::chrono::milliseconds scaled = state->scale(limit);
     channel::MethodResponse response;
     try {
-      response = co_await channel::CallMethod(*state->channel, method, std::move(arguments), scaled);
+      response =
+          co_await channel::CallMethod(*state->channel, method, std::move(arguments), scaled);
     } catch (const channel::MethodCallTimeout&) {
       throw TimeoutError();
     }
@@ -208,9 +212,11 @@ struct V2RayChannel::State {
 
 V2RayChannel::V2RayChannel(channel::ChannelMessenger& messenger, VpnLifecycleLock& lock,
                            TimeScale scale)
-    : state_(std::make_shared<State>(State{
-          std::make_unique<channel::MethodChannel>(messenger, L(kChannelName)), &lock, scale, {}})) {
-}
+    : state_(std::make_shared<State>(
+          State{std::make_unique<channel::MethodChannel>(messenger, L(kChannelName)),
+                &lock,
+                scale,
+                {}})) {}
 
 V2RayChannel::~V2RayChannel() {
   state_->channel.reset();
@@ -323,8 +329,8 @@ QCoro::Task<void> V2RayChannel::_startSequence(std::shared_ptr<State> state, QSt
 
   co_await _startTimed(state, filterMode, config, apps);
   bool running = co_await _waitUntilWindowsEngineRunning(state);
-  if (!running) throw VpnChannelException(Code::engineStartFailed, L(kStartFailed),
-                                          L(kNotRunningTechnical));
+  if (!running)
+    throw VpnChannelException(Code::engineStartFailed, L(kStartFailed), L(kNotRunningTechnical));
   HelperResult helper = co_await _helperTimed(state, serverHost);
 
   if (!helper.ok && helper.exitCode == HelperResult::kAdapterUnavailableExitCode) {
@@ -334,8 +340,9 @@ QCoro::Task<void> V2RayChannel::_startSequence(std::shared_ptr<State> state, QSt
     co_await _rollback(state);
     co_await _startTimed(state, filterMode, config, apps);
     running = co_await _waitUntilWindowsEngineRunning(state);
-    if (!running) throw VpnChannelException(Code::engineStartFailed, L(kRestartFailed),
-                                            L(kRestartFailedTechnical));
+    if (!running)
+      throw VpnChannelException(Code::engineStartFailed, L(kRestartFailed),
+                                L(kRestartFailedTechnical));
     helper = co_await _helperTimed(state, serverHost);
   }
   if (helper.ok) co_return;
@@ -345,12 +352,12 @@ QCoro::Task<void> V2RayChannel::_startSequence(std::shared_ptr<State> state, QSt
     throw VpnChannelException(Code::helperStartFailed, L(kAdapterFailed),
                               L(kAdapterFailedTechnical), helper.exitCode);
   }
-  throw VpnChannelException(
-      Code::helperStartFailed, L(kRouteFailed),
-      L(kRouteFailedTechnical) + QString::number(helper.exitCode) + QStringLiteral(", timedOut=") +
-          Flag(helper.timedOut) + QStringLiteral(", message=") +
-          VpnChannelErrorMapper::_sanitizeNativeText(helper.message),
-      helper.exitCode);
+  throw VpnChannelException(Code::helperStartFailed, L(kRouteFailed),
+                            L(kRouteFailedTechnical) + QString::number(helper.exitCode) +
+                                QStringLiteral(", timedOut=") + Flag(helper.timedOut) +
+                                QStringLiteral(", message=") +
+                                VpnChannelErrorMapper::_sanitizeNativeText(helper.message),
+                            helper.exitCode);
 }
 
 QCoro::Task<void> V2RayChannel::_startWinVPN(std::shared_ptr<State> state, QString filterMode,
@@ -478,10 +485,10 @@ QCoro::Task<HelperResult> V2RayChannel::_runHelper(std::shared_ptr<State> state,
                                                    QString serverHost) {
   std::exception_ptr failure;
   try {
-    const std::optional<QVariant> arguments = QVariant(QVariantMap{
-        {L(kActionKey), L(kHelperAction)},
-        {L(kServerHostKey), serverHost},
-        {L(kReplyTimeoutKey), L(kHelperReplyTimeout)}});
+    const std::optional<QVariant> arguments =
+        QVariant(QVariantMap{{L(kActionKey), L(kHelperAction)},
+                             {L(kServerHostKey), serverHost},
+                             {L(kReplyTimeoutKey), L(kHelperReplyTimeout)}});
     const QString method = L(kRunHelperMethod);
     const QVariant value = co_await State::call(state, method, arguments, kRunHelperTimeout);
     if (!IsMap(value)) {
@@ -533,8 +540,8 @@ QCoro::Task<V2RayChannel::TrafficStats> V2RayChannel::_getTrafficStats(
     stats.downloadBytes = CountOf(counts, kDownloadKey);
     stats.uploadBytes = CountOf(counts, kUploadKey);
   } catch (...) {
-    AppLogger::log(VpnChannelErrorMapper::nonFatalLine(L(kTrafficStatsOperation),
-                                                       std::current_exception()));
+    AppLogger::log(
+        VpnChannelErrorMapper::nonFatalLine(L(kTrafficStatsOperation), std::current_exception()));
     stats = TrafficStats{};
   }
   co_return stats;
@@ -553,15 +560,15 @@ QCoro::Task<std::optional<QVariantMap>> V2RayChannel::_getWindowsTunnelState(
       throw TypeError("tunnelState response type=" + KindOf(value).toStdString());
     }
   } catch (...) {
-    AppLogger::log(VpnChannelErrorMapper::nonFatalLine(L(kTunnelStateOperation),
-                                                       std::current_exception()));
+    AppLogger::log(
+        VpnChannelErrorMapper::nonFatalLine(L(kTunnelStateOperation), std::current_exception()));
   }
   co_return tunnel;
 }
 
 QCoro::Task<bool> V2RayChannel::_isWindowsTunnelReady(std::shared_ptr<State> state) {
   const std::optional<QVariantMap> tunnel = co_await _getWindowsTunnelState(state);
-  co_return tunnel && IsBooleanTrue(tunnel->value(L(kPresentKey))) &&
+  co_return tunnel&& IsBooleanTrue(tunnel->value(L(kPresentKey))) &&
       IsBooleanTrue(tunnel->value(L(kUpKey)));
 }
 

@@ -29,11 +29,11 @@ namespace tovi::app {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::Await;
 using testing::LogCapture;
 using testing::ScriptedVpnHost;
 using testing::ScriptedVpnReply;
-using nlohmann::json;
 using Code = VpnChannelErrorCode;
 
 // The fixed waits and time-outs at a tenth: isRunning gives up after 500 ms, runHelper after
@@ -154,7 +154,8 @@ TEST(V2RayChannelStartTest, SequenceCallsAndOutcomes) {
        std::nullopt},
       {"adapter unavailable twice",
        {{"stop", {Done()}},
-        {"isRunning", {Running(false), Running(true), Running(false), Running(true), Running(false)}},
+        {"isRunning",
+         {Running(false), Running(true), Running(false), Running(true), Running(false)}},
         {"start", {Done()}},
         {"runHelper", {Helper(false, 3)}}},
        Cleanup() + StartAndWait() + QStringList{"runHelper"} + Cleanup() + StartAndWait() +
@@ -300,13 +301,11 @@ TEST(V2RayChannelStartTest, LogsEveryStepAndTheRecovery) {
       (QStringList{
           "V2RayChannel cleanupWindowsBeforeStart durationMs=N",
           "V2RayChannel startWinVPN durationMs=N",
-          "V2RayChannel waitUntilWindowsEngineRunning durationMs=N, running=true",
-          helperLine,
+          "V2RayChannel waitUntilWindowsEngineRunning durationMs=N, running=true", helperLine,
           "V2RayChannel Wintun lifecycle recovery: zuzavuzeroz0 was not created by the first Xray "
           "process. Restarting the SAME engine config once; serverHost=vpn.example.test",
           "V2RayChannel startWinVPN durationMs=N",
-          "V2RayChannel waitUntilWindowsEngineRunning durationMs=N, running=true",
-          helperLine,
+          "V2RayChannel waitUntilWindowsEngineRunning durationMs=N, running=true", helperLine,
           "V2RayChannel stopWinVPN failed: code=VpnChannelErrorCode.nativeFailure, "
           "userMessage=The VPN engine could not be stopped safely., "
           "technical=PlatformException(code=STOP_FAILED, details=busy)",
@@ -322,16 +321,17 @@ TEST(V2RayChannelStartTest, StepFailureIsLoggedByTheStepAndAtTheOuterEdge) {
            {"start", {ScriptedVpnReply::error("START_FAILED", "bad config")}}});
   LogCapture log;
   ASSERT_TRUE(FailureOf(rig.client.startVpnMethod("allow", kConfig, kApps, kHost)));
-  EXPECT_EQ(Normalised(log.lines),
-            (QStringList{"V2RayChannel cleanupWindowsBeforeStart durationMs=N",
-                         "V2RayChannel startWinVPN failed: code=VpnChannelErrorCode."
-                         "engineStartFailed, userMessage=" +
-                             QString(kStartFailed) +
-                             ", technical=PlatformException(code=START_FAILED, details=bad config)",
-                         "V2RayChannel startVpnMethod failed: code=VpnChannelErrorCode."
-                         "engineStartFailed, userMessage=" +
-                             QString(kStartFailed) +
-                             ", technical=PlatformException(code=START_FAILED, details=bad config)"}));
+  EXPECT_EQ(
+      Normalised(log.lines),
+      (QStringList{"V2RayChannel cleanupWindowsBeforeStart durationMs=N",
+                   "V2RayChannel startWinVPN failed: code=VpnChannelErrorCode."
+                   "engineStartFailed, userMessage=" +
+                       QString(kStartFailed) +
+                       ", technical=PlatformException(code=START_FAILED, details=bad config)",
+                   "V2RayChannel startVpnMethod failed: code=VpnChannelErrorCode."
+                   "engineStartFailed, userMessage=" +
+                       QString(kStartFailed) +
+                       ", technical=PlatformException(code=START_FAILED, details=bad config)"}));
 }
 
 // The stop and its wait, through the shared stop.
@@ -561,11 +561,11 @@ TEST(V2RayChannelCallTest, RunHelperReturnsFailedResultsAndMapsErrors) {
                         "adapter)",
                         std::nullopt});
   LogCapture log;
-  ExpectFailure(FailureOf(rig.client.runHelper(kHost)),
-                Failure{Code::timeout, kTookTooLong,
-                        QStringLiteral("PlatformException(code=TIMEOUT, details=") + kPipeTimeout +
-                            ")",
-                        std::nullopt});
+  ExpectFailure(
+      FailureOf(rig.client.runHelper(kHost)),
+      Failure{Code::timeout, kTookTooLong,
+              QStringLiteral("PlatformException(code=TIMEOUT, details=") + kPipeTimeout + ")",
+              std::nullopt});
   EXPECT_EQ(log.lines,
             QStringList{"V2RayChannel runHelper.start failed: code=VpnChannelErrorCode.timeout, "
                         "userMessage=The VPN operation took too long. Please try again., "
@@ -621,8 +621,7 @@ TEST(V2RayChannelReaderTest, TrafficCountsSurviveAndFailuresCountZero) {
     qint64 upload;
     QString logged;
   } cases[] = {
-      {"above 2^31",
-       ScriptedVpnReply::ok({{"download_bytes", 5000000000LL}, {"upload_bytes", 7}}),
+      {"above 2^31", ScriptedVpnReply::ok({{"download_bytes", 5000000000LL}, {"upload_bytes", 7}}),
        5000000000LL, 7, ""},
       {"fractions truncated, a missing key counts 0",
        ScriptedVpnReply::ok({{"download_bytes", 12.9}}), 12, 0, ""},

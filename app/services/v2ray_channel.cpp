@@ -176,6 +176,8 @@ QString Milliseconds(const QElapsedTimer& timer) {
 
 }  // namespace
 
+// The coroutines below name every argument before they co_await a call: GCC 12 may destroy
+// temporaries of a co_await expression twice.
 struct V2RayChannel::State {
   // Reset when the owner goes: a call still running then fails at its next step.
   std::unique_ptr<channel::MethodChannel> channel;

@@ -14,7 +14,7 @@ class VpnAccessPass {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit VpnAccessPass(Now now = &std::chrono::steady_clock::now);
+  explicit VpnAccessPass(Now now = [] { return std::chrono::steady_clock::now(); });
 
   void noteAccessVerifiedByUi(std::int64_t serverId);
   // True when this server passed no more than 15 s ago; clears the pass in every case, so a

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "services/tunnel_probe_channel.h"
 
@@ -35,6 +36,8 @@ class WindowsTunnelProbe {
   // The build's three endpoints, in their order: the HTTP-204 check, the trace page, the IP echo.
   static QStringList buildEndpoints();
 
+  // The channel is shared with the probes still running; it is needed by _probeWindowsInternet
+  // only. An empty report sends none.
   WindowsTunnelProbe(std::shared_ptr<TunnelProbeChannel> channel, Report report,
                      QString curlPath = bundledCurlPath(),
                      QStringList endpoints = buildEndpoints());

@@ -465,8 +465,12 @@ TEST_F(StrictProbeTest, ProbesRunningAtOnceKeepTheirOwnReason) {
   // A watchdog's probe still in its curl passes while a start's probe ends.
   for (const QString& url : {kE1, kE2, kE3}) curl.reply(url, "198.19.0.1 503", 0, 300);
   auto slowChannel = std::make_shared<ScriptedChannel>();
-  WindowsTunnelProbe slow(slowChannel, {}, QString::fromUtf8(kStandIn), {kE1, kE2, kE3});
-  QCoro::Task<WindowsTunnelProbe::Result> running = slow._probeWindowsInternet();
+  auto slow =
+      std::make_unique<WindowsTunnelProbe>(slowChannel, WindowsTunnelProbe::Report{},
+                                           QString::fromUtf8(kStandIn), QStringList{kE1, kE2, kE3});
+  QCoro::Task<WindowsTunnelProbe::Result> running = slow->_probeWindowsInternet();
+  // The running probe holds nothing of the object that started it.
+  slow.reset();
   channel->ready = {false};
   const WindowsTunnelProbe::Result quick = probe();
   const WindowsTunnelProbe::Result late = Await(std::move(running));

@@ -1,0 +1,377 @@
+#include "providers/vpn_provider.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaEnum>
+#include <QPointer>
+
+#include <stdexcept>
+#include <utility>
+
+#include "services/settings_preferences_store.h"
+#include "services/vpn_channel_error_mapper.h"
+#include "services/vpn_channel_exception.h"
+#include "utils/app_logger.h"
+#include "utils/json_value.h"
+
+namespace tovi::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kClockInterval = 1s;
+constexpr char kClockAtRest[] = "00:00";
+constexpr char kNoVpnIp[] = "-";
+constexpr char kDefaultAppsFilterMode[] = "allow";
+
+constexpr char kLogPrefix[] = "VpnProvider.";
+constexpr char kLogFailed[] = " failed: ";
+constexpr char kGetVpnRunningOperation[] = "getVpnRunning";
+constexpr char kStaleSessionOperation[] = "_disconnectStaleSessionOnLaunch";
+
+QString L(const char* text) {
+  return QString::fromLatin1(text);
+}
+
+void LogFailure(const QString& operation, std::exception_ptr error,
+                const std::optional<QString>& stack) {
+  QString line = L(kLogPrefix) + operation + L(kLogFailed) + VpnChannelErrorMapper::textOf(error);
+  if (stack) line += QLatin1Char('\n') + *stack;
+  AppLogger::log(line);
+}
+
+QVariantMap MapOf(const Json& object) {
+  return QJsonDocument::fromJson(encodeJson(object)).object().toVariantMap();
+}
+
+// The stale-session stop holds the channel, never the holder: it may outlive it.
+QCoro::Task<bool> StopStaleSession(std::shared_ptr<V2RayChannel> channel, QString host) {
+  try {
+    if (!host.isEmpty()) {
+      co_await channel->safeStopWindows();
+    } else {
+      co_await channel->stopNoAnVPN();
+    }
+  } catch (...) {
+    LogFailure(L(kStaleSessionOperation), std::current_exception(), std::nullopt);
+  }
+  co_return true;
+}
+
+// The feed is empty on this platform: the loop ends at once; a status would be ignored.
+QCoro::Task<void> ListenVpnStatus(std::shared_ptr<V2RayChannel> channel,
+                                  std::shared_ptr<bool> active) {
+  QCoro::AsyncGenerator<QVariantMap> feed = channel->listenVpnStatus();
+  auto status = co_await feed.begin();
+  while (*active && status != feed.end()) co_await ++status;
+}
+
+}  // namespace
+
+VpnProvider::Parts VpnProvider::Parts::forChannel(channel::ChannelMessenger& messenger,
+                                                  TimeScale scale) {
+  Parts parts;
+  parts.lifecycleLock = std::make_shared<VpnLifecycleLock>();
+  parts.channel = std::make_shared<V2RayChannel>(messenger, *parts.lifecycleLock, scale);
+  return parts;
+}
+
+VpnProvider::VpnProvider(Parts parts, QObject* parent)
+    : QObject(parent),
+      lifecycleLock_(std::move(parts.lifecycleLock)),
+      channel_(std::move(parts.channel)),
+      preferences_(parts.preferences ? std::move(parts.preferences)
+                                     : std::make_shared<SettingsPreferencesStore>()),
+      apiService_(parts.apiService ? std::move(parts.apiService) : std::make_shared<ApiService>()),
+      clock_(parts.clock ? std::move(parts.clock) : Clock::system()),
+      internetCheck_(parts.internetCheck ? std::move(parts.internetCheck)
+                                         : std::make_unique<DirectInternetCheck>()),
+      hasInternet_(std::move(parts.hasInternet)),
+      serverList_(std::move(parts.serverList)),
+      startAccess_(std::move(parts.startAccess)),
+      tunnelCheck_(std::move(parts.tunnelCheck)),
+      connectionPlan_(std::make_unique<ConnectionPlan>(
+          preferences_,
+          [self = QPointer<VpnProvider>(this)] {
+            return self ? self->serverSelection() : ServerSelection{};
+          },
+          [clock = clock_] { return clock->monotonicNow(); },
+          [clock = clock_] { return clock->localNow(); })),
+      sessionStore_(preferences_),
+      connectionTime_(L(kClockAtRest)),
+      appsFilterMode_(L(kDefaultAppsFilterMode)),
+      startTime_(clock_),
+      vpnIp_(L(kNoVpnIp)) {
+  if (!lifecycleLock_ || !channel_) {
+    throw std::invalid_argument("VpnProvider needs the lifecycle lock and the channel client");
+  }
+  clockTimer_.setTimerType(Qt::PreciseTimer);
+  clockTimer_.setInterval(kClockInterval);
+  connect(&clockTimer_, &QTimer::timeout, this, &VpnProvider::_updateConnectionTime);
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(application, &QGuiApplication::applicationStateChanged, this,
+            &VpnProvider::didChangeAppLifecycleState);
+  }
+}
+
+VpnProvider::~VpnProvider() {
+  disposeListener();
+}
+
+bool VpnProvider::isBusy() const {
+  switch (viewState_) {
+    case VpnViewState::loadingServer:
+    case VpnViewState::preparing:
+    case VpnViewState::connecting:
+    case VpnViewState::disconnecting:
+      return true;
+    default:
+      return switchingServer_;
+  }
+}
+
+QVariantMap VpnProvider::currentServerMap() const {
+  return currentServer_ ? MapOf(currentServer_->toJson()) : QVariantMap();
+}
+
+QVariantMap VpnProvider::currentUserMap() const {
+  return currentUser_ ? MapOf(currentUser_->toJson()) : QVariantMap();
+}
+
+QVariant VpnProvider::manualPinnedServerIdValue() const {
+  return manualPinnedServerId_ ? QVariant(static_cast<qlonglong>(*manualPinnedServerId_))
+                               : QVariant();
+}
+
+ServerSelection VpnProvider::serverSelection() const {
+  return {selectionMode_, selectedCountry_, manualPinnedServerId_};
+}
+
+void VpnProvider::beginAppReadinessTask() {
+  ++readinessCount_;
+  if (!appReady_) return;
+  appReady_ = false;
+  emit appReadyChanged();
+}
+
+void VpnProvider::completeAppReadinessTask() {
+  if (readinessCount_ > 0) --readinessCount_;
+  if (readinessCount_ != 0 || appReady_) return;
+  appReady_ = true;
+  emit appReadyChanged();
+}
+
+QCoro::Task<void> VpnProvider::getVpnRunning() {
+  QPointer<VpnProvider> self(this);
+  const std::shared_ptr<V2RayChannel> channel = channel_;
+  try {
+    const bool running = co_await channel->getVpnRunning();
+    if (!self) co_return;
+    if (running) co_await self->_disconnectStaleSessionOnLaunch();
+  } catch (...) {
+    if (self) self->_logError(L(kGetVpnRunningOperation), std::current_exception());
+  }
+  if (!self) co_return;
+  // A session found running at launch is never adopted.
+  self->_resetRunningSession();
+  self->_setState(VpnViewState::idle);
+}
+
+QCoro::Task<void> VpnProvider::_disconnectStaleSessionOnLaunch() {
+  if (!staleSessionStop_) {
+    const std::shared_ptr<V2RayChannel> channel = channel_;
+    const QString host = currentServer_ ? currentServer_->host : QString();
+    staleSessionStop_ =
+        Flight<bool>::start([channel, host] { return StopStaleSession(channel, host); });
+  }
+  const std::shared_ptr<Flight<bool>> flight = staleSessionStop_;
+  const bool stopped = co_await flight->result();
+  (void)stopped;
+}
+
+void VpnProvider::updateCurrentUser(std::optional<User> user) {
+  const bool changed = user != currentUser_;
+  currentUser_ = std::move(user);
+  if (isVpnRunning_ || viewState_ == VpnViewState::connected) _saveState();
+  if (changed) emit currentUserChanged();
+}
+
+void VpnProvider::didChangeAppLifecycleState(Qt::ApplicationState state) {
+  lifecycleState_ = state;
+}
+
+void VpnProvider::startListeningVpnStatus() {
+  if (statusSubscription_) return;
+  statusSubscription_ = std::make_shared<bool>(true);
+  ListenVpnStatus(channel_, statusSubscription_);
+}
+
+void VpnProvider::disposeListener() {
+  if (!statusSubscription_) return;
+  *statusSubscription_ = false;
+  statusSubscription_.reset();
+}
+
+void VpnProvider::_setState(VpnViewState state, std::optional<QString> error) {
+  const bool busy = isBusy();
+  if (state != viewState_) {
+    viewState_ = state;
+    emit viewStateChanged();
+  }
+  if (error) _setError(std::move(error));
+  publishBusy(busy);
+}
+
+void VpnProvider::_setError(std::optional<QString> error) {
+  if (error == error_) return;
+  error_ = std::move(error);
+  emit errorChanged();
+}
+
+void VpnProvider::_setVpnRunning(bool running) {
+  if (running == isVpnRunning_) return;
+  isVpnRunning_ = running;
+  emit isVpnRunningChanged();
+}
+
+void VpnProvider::_setStartInProgress(bool inProgress) {
+  if (inProgress == startInProgress_) return;
+  startInProgress_ = inProgress;
+  emit startInProgressChanged();
+}
+
+void VpnProvider::_setSwitchingServer(bool switching) {
+  if (switching == switchingServer_) return;
+  const bool busy = isBusy();
+  switchingServer_ = switching;
+  emit switchingServerChanged();
+  publishBusy(busy);
+}
+
+void VpnProvider::_setCurrentServer(std::shared_ptr<VpnServer> server) {
+  if (server == currentServer_) return;
+  currentServer_ = std::move(server);
+  emit currentServerChanged();
+}
+
+void VpnProvider::_notifyCurrentServerChanged() {
+  emit currentServerChanged();
+}
+
+void VpnProvider::_setSelection(ServerSelectionMode mode, std::optional<QString> country,
+                                std::optional<std::int64_t> pinnedServerId) {
+  if (mode != selectionMode_) {
+    selectionMode_ = mode;
+    emit selectionModeChanged();
+  }
+  if (country != selectedCountry_) {
+    selectedCountry_ = std::move(country);
+    emit selectedCountryChanged();
+  }
+  if (pinnedServerId != manualPinnedServerId_) {
+    manualPinnedServerId_ = pinnedServerId;
+    emit manualPinnedServerIdChanged();
+  }
+}
+
+void VpnProvider::_setAppsFilterMode(QString mode) {
+  if (mode == appsFilterMode_) return;
+  appsFilterMode_ = std::move(mode);
+  emit appsFilterModeChanged();
+}
+
+void VpnProvider::_setSelectedApps(QStringList apps) {
+  if (apps == selectedApps_) return;
+  selectedApps_ = std::move(apps);
+  emit selectedAppsChanged();
+}
+
+void VpnProvider::_resetRunningSession() {
+  _setVpnRunning(false);
+  startTime_.clear();
+  _stopTimer();
+}
+
+void VpnProvider::_saveState() {
+  VpnSessionStore::Session session;
+  session.running = isVpnRunning_;
+  session.startTimeMs = startTime_.startStampMs();
+  if (currentServer_) session.serverId = currentServer_->id;
+  session.vpnIp = vpnIp_;
+  sessionStore_.save(session);
+}
+
+void VpnProvider::_clearState() {
+  sessionStore_.clear();
+}
+
+void VpnProvider::_startTimer() {
+  clockTimer_.stop();
+  _updateConnectionTime();
+  clockTimer_.start();
+}
+
+void VpnProvider::_stopTimer() {
+  clockTimer_.stop();
+  setConnectionTime(L(kClockAtRest));
+  vpnIp_ = L(kNoVpnIp);
+}
+
+void VpnProvider::_updateConnectionTime() {
+  const std::optional<std::chrono::milliseconds> elapsed = startTime_.elapsed();
+  if (!elapsed) return;
+  vpnIp_ = currentServer_ ? currentServer_->host : L(kNoVpnIp);
+  setConnectionTime(ConnectionClock::elapsedText(*elapsed));
+}
+
+QCoro::Task<QString> VpnProvider::_friendlyErrorMessage(std::exception_ptr error) {
+  std::optional<QString> channelMessage;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const VpnChannelException& failure) {
+    channelMessage = failure.userMessage();
+  } catch (...) {
+  }
+  if (channelMessage) co_return *channelMessage;
+  // Nothing of the holder is touched after the wait.
+  const ApiErrorMapper::HasInternet hasInternet = hasInternet_;
+  const AppException mapped = co_await ApiErrorMapper::map(error, hasInternet);
+  co_return mapped.message();
+}
+
+void VpnProvider::_logError(const QString& operation, std::exception_ptr error,
+                            const std::optional<QString>& stack) {
+  LogFailure(operation, error, stack);
+}
+
+QCoro::Task<void> VpnProvider::_handleProviderError(std::exception_ptr error, QString operation,
+                                                    std::optional<QString> stack) {
+  _logError(operation, error, stack);
+  QPointer<VpnProvider> self(this);
+  const QString message = co_await _friendlyErrorMessage(error);
+  if (!self) co_return;
+  self->_setState(VpnViewState::error, message);
+}
+
+QString VpnProvider::toString(VpnViewState state) {
+  return QStringLiteral("VpnViewState.") + viewStateName(state);
+}
+
+QString VpnProvider::viewStateName(VpnViewState state) {
+  return QString::fromLatin1(
+      QMetaEnum::fromType<VpnViewState>().valueToKey(static_cast<int>(state)));
+}
+
+void VpnProvider::publishBusy(bool before) {
+  if (isBusy() != before) emit isBusyChanged();
+}
+
+void VpnProvider::setConnectionTime(QString text) {
+  if (text == connectionTime_) return;
+  connectionTime_ = std::move(text);
+  emit connectionTimeChanged();
+}
+
+}  // namespace tovi::app

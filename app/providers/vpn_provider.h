@@ -1,0 +1,289 @@
+// The single state holder of the VPN connection: what the screens show (each field a property
+// with its own change signal, so a tick of the connection clock redraws the time and nothing
+// else), the readiness count of the home screen's start-up, the launch check that stops a
+// tunnel left running by an earlier run, the saved session state, the connection clock and the
+// application's lifecycle state. The other parts of the connection manager are classes of their
+// own that this holder owns or is given; they change its fields through the operations below.
+// One object per process, on the application's event loop.
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "exceptions/api_error_mapper.h"
+#include "model/server_selection.h"
+#include "model/user.h"
+#include "model/vpn_server.h"
+#include "providers/connection_clock.h"
+#include "providers/vpn_server_source.h"
+#include "providers/vpn_session_store.h"
+#include "providers/vpn_start_access.h"
+#include "providers/vpn_tunnel_check.h"
+#include "services/api_service.h"
+#include "services/connection_plan.h"
+#include "services/direct_internet_check.h"
+#include "services/preferences_store.h"
+#include "services/v2ray_channel.h"
+#include "services/vpn_lifecycle_lock.h"
+#include "utils/clock.h"
+#include "utils/flight.h"
+
+namespace tovi::channel {
+class ChannelMessenger;
+}  // namespace tovi::channel
+
+namespace tovi::app {
+
+class VpnProvider : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(VpnViewState viewState READ viewState NOTIFY viewStateChanged)
+  Q_PROPERTY(bool isVpnRunning READ isVpnRunning NOTIFY isVpnRunningChanged)
+  Q_PROPERTY(bool startInProgress READ startInProgress NOTIFY startInProgressChanged)
+  Q_PROPERTY(bool switchingServer READ switchingServer NOTIFY switchingServerChanged)
+  Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+  Q_PROPERTY(bool appReady READ appReady NOTIFY appReadyChanged)
+  // The empty text when there is none.
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+  // The record's 33 keys; empty when there is none.
+  Q_PROPERTY(QVariantMap currentServer READ currentServerMap NOTIFY currentServerChanged)
+  Q_PROPERTY(QVariantMap currentUser READ currentUserMap NOTIFY currentUserChanged)
+  Q_PROPERTY(
+      tovi::app::ServerSelectionMode selectionMode READ selectionMode NOTIFY selectionModeChanged)
+  Q_PROPERTY(QString selectedCountry READ selectedCountryText NOTIFY selectedCountryChanged)
+  // Invalid when there is none.
+  Q_PROPERTY(QVariant manualPinnedServerId READ manualPinnedServerIdValue NOTIFY
+                 manualPinnedServerIdChanged)
+  Q_PROPERTY(QString connectionTime READ connectionTime NOTIFY connectionTimeChanged)
+  Q_PROPERTY(QString appsFilterMode READ appsFilterMode NOTIFY appsFilterModeChanged)
+  Q_PROPERTY(QStringList selectedApps READ selectedApps NOTIFY selectedAppsChanged)
+
+ public:
+  // The order is data: the screens turn the position into a text.
+  enum class VpnViewState {
+    idle,
+    loadingServer,
+    preparing,
+    connecting,
+    connected,
+    disconnecting,
+    reconnectRequired,
+    error
+  };
+  Q_ENUM(VpnViewState)
+
+  // What the holder is made of. The channel and the lock are required; anything else left empty
+  // is made from the build's settings. The parts built beside the holder (server list, access
+  // gate, tunnel probe) may be absent until they exist.
+  struct Parts {
+    // The application-wide lifecycle lock and the channel client over it: held together here,
+    // so the lock outlives the channel.
+    std::shared_ptr<VpnLifecycleLock> lifecycleLock;
+    std::shared_ptr<V2RayChannel> channel;
+    std::shared_ptr<PreferencesStore> preferences;
+    // The holder's own backend service.
+    std::shared_ptr<ApiService> apiService;
+    std::shared_ptr<const Clock> clock;
+    std::unique_ptr<DirectInternetCheck> internetCheck;
+    // The connectivity test for the friendly text of a network failure; empty: the shared one.
+    ApiErrorMapper::HasInternet hasInternet;
+    std::shared_ptr<VpnServerSource> serverList;
+    std::shared_ptr<VpnStartAccess> startAccess;
+    std::shared_ptr<VpnTunnelCheck> tunnelCheck;
+
+    // A lock and a channel client over the messenger's "v2ray" channel.
+    static Parts forChannel(channel::ChannelMessenger& messenger, TimeScale scale = {});
+  };
+
+  explicit VpnProvider(Parts parts, QObject* parent = nullptr);
+  ~VpnProvider() override;
+
+  // Screen fields.
+  VpnViewState viewState() const { return viewState_; }
+  bool isVpnRunning() const { return isVpnRunning_; }
+  bool startInProgress() const { return startInProgress_; }
+  bool switchingServer() const { return switchingServer_; }
+  // loadingServer, preparing, connecting or disconnecting, or a server change under way.
+  bool isBusy() const;
+  bool appReady() const { return appReady_; }
+  const std::optional<QString>& error() const { return error_; }
+  QString errorText() const { return error_.value_or(QString()); }
+  const std::shared_ptr<VpnServer>& currentServer() const { return currentServer_; }
+  QVariantMap currentServerMap() const;
+  const std::optional<User>& currentUser() const { return currentUser_; }
+  QVariantMap currentUserMap() const;
+  ServerSelectionMode selectionMode() const { return selectionMode_; }
+  const std::optional<QString>& selectedCountry() const { return selectedCountry_; }
+  QString selectedCountryText() const { return selectedCountry_.value_or(QString()); }
+  const std::optional<std::int64_t>& manualPinnedServerId() const { return manualPinnedServerId_; }
+  QVariant manualPinnedServerIdValue() const;
+  // The selection as the connection plan reads it.
+  ServerSelection serverSelection() const;
+  const QString& connectionTime() const { return connectionTime_; }
+  const QString& appsFilterMode() const { return appsFilterMode_; }
+  const QStringList& selectedApps() const { return selectedApps_; }
+
+  // Internal fields the other parts read.
+  Qt::ApplicationState lifecycleState() const { return lifecycleState_; }
+  bool cancelRequested() const { return cancelRequested_; }
+  std::uint64_t sessionGeneration() const { return sessionGeneration_; }
+  int readinessCount() const { return readinessCount_; }
+  // startTime: the running session's start, on both clocks.
+  const ConnectionClock& startTime() const { return startTime_; }
+  // The current server's host while the clock runs, "-" otherwise.
+  const QString& vpnIp() const { return vpnIp_; }
+  bool clockRunning() const { return clockTimer_.isActive(); }
+  const std::optional<Clock::Monotonic>& startGraceUntil() const { return startGraceUntil_; }
+
+  // The parts.
+  const std::shared_ptr<V2RayChannel>& channel() const { return channel_; }
+  VpnLifecycleLock& lifecycleLock() const { return *lifecycleLock_; }
+  const std::shared_ptr<ApiService>& apiService() const { return apiService_; }
+  const std::shared_ptr<const Clock>& clock() const { return clock_; }
+  ConnectionPlan& connectionPlan() { return *connectionPlan_; }
+  DirectInternetCheck& internetCheck() { return *internetCheck_; }
+  VpnSessionStore& sessionStore() { return sessionStore_; }
+  const std::shared_ptr<VpnServerSource>& serverList() const { return serverList_; }
+  const std::shared_ptr<VpnStartAccess>& startAccess() const { return startAccess_; }
+  const std::shared_ptr<VpnTunnelCheck>& tunnelCheck() const { return tunnelCheck_; }
+
+  // Readiness: the power button waits while a task is open.
+  void beginAppReadinessTask();
+  // A call with no task open still makes the holder ready.
+  void completeAppReadinessTask();
+
+  // The launch check, once at start-up: a tunnel found running is stopped, never adopted; the
+  // holder ends idle in every case.
+  QCoro::Task<void> getVpnRunning();
+  // Made at most once; later callers share the first one's completion. Never fails.
+  QCoro::Task<void> _disconnectStaleSessionOnLaunch();
+
+  void updateCurrentUser(std::optional<User> user);
+  void didChangeAppLifecycleState(Qt::ApplicationState state);
+
+  // The native status feed (empty on this platform).
+  void startListeningVpnStatus();
+  void disposeListener();
+  bool listeningVpnStatus() const { return statusSubscription_ != nullptr; }
+
+  // The operations the other parts share. Each setter notifies only when its field changes.
+  // viewState changes only here; error is replaced only when a text is given.
+  void _setState(VpnViewState state, std::optional<QString> error = std::nullopt);
+  void _setError(std::optional<QString> error);
+  void _setVpnRunning(bool running);
+  void _setStartInProgress(bool inProgress);
+  void _setSwitchingServer(bool switching);
+  void _setCurrentServer(std::shared_ptr<VpnServer> server);
+  // After the current record changed in place (its latency, a fresh fetch into the same record).
+  void _notifyCurrentServerChanged();
+  void _setSelection(ServerSelectionMode mode, std::optional<QString> country,
+                     std::optional<std::int64_t> pinnedServerId);
+  void _setAppsFilterMode(QString mode);
+  void _setSelectedApps(QStringList apps);
+  void _setCancelRequested(bool requested) { cancelRequested_ = requested; }
+  // +1 at every start, stop and cancel; the new value.
+  std::uint64_t _advanceSessionGeneration() { return ++sessionGeneration_; }
+  void _setStartGraceUntil(std::optional<Clock::Monotonic> until) { startGraceUntil_ = until; }
+  // startTime := now.
+  void _setStartTime() { startTime_.start(); }
+  // isVpnRunning false, startTime cleared, clock stopped: the tunnel is not running.
+  void _resetRunningSession();
+
+  void _saveState();
+  void _clearState();
+  // Cancels a running clock, updates at once, then every second.
+  void _startTimer();
+  // Cancels the clock; connectionTime "00:00", vpnIp "-".
+  void _stopTimer();
+  // The clock update: nothing while there is no start.
+  void _updateConnectionTime();
+
+  // The userMessage of a VpnChannelException; for anything else the message of the mapped
+  // AppException. Never fails.
+  QCoro::Task<QString> _friendlyErrorMessage(std::exception_ptr error);
+  void _logError(const QString& operation, std::exception_ptr error,
+                 const std::optional<QString>& stack = std::nullopt);
+  // _logError, then the error state with the friendly text.
+  QCoro::Task<void> _handleProviderError(std::exception_ptr error, QString operation,
+                                         std::optional<QString> stack = std::nullopt);
+
+  // "VpnViewState.<name>", as log lines write it; viewStateName gives the name alone.
+  static QString toString(VpnViewState state);
+  static QString viewStateName(VpnViewState state);
+
+ signals:
+  void viewStateChanged();
+  void isVpnRunningChanged();
+  void startInProgressChanged();
+  void switchingServerChanged();
+  void isBusyChanged();
+  void appReadyChanged();
+  void errorChanged();
+  void currentServerChanged();
+  void currentUserChanged();
+  void selectionModeChanged();
+  void selectedCountryChanged();
+  void manualPinnedServerIdChanged();
+  void connectionTimeChanged();
+  void appsFilterModeChanged();
+  void selectedAppsChanged();
+
+ private:
+  // Emits isBusyChanged when the derived value moved.
+  void publishBusy(bool before);
+  void setConnectionTime(QString text);
+
+  std::shared_ptr<VpnLifecycleLock> lifecycleLock_;
+  std::shared_ptr<V2RayChannel> channel_;
+  std::shared_ptr<PreferencesStore> preferences_;
+  std::shared_ptr<ApiService> apiService_;
+  std::shared_ptr<const Clock> clock_;
+  std::unique_ptr<DirectInternetCheck> internetCheck_;
+  ApiErrorMapper::HasInternet hasInternet_;
+  std::shared_ptr<VpnServerSource> serverList_;
+  std::shared_ptr<VpnStartAccess> startAccess_;
+  std::shared_ptr<VpnTunnelCheck> tunnelCheck_;
+  std::unique_ptr<ConnectionPlan> connectionPlan_;
+  VpnSessionStore sessionStore_;
+
+  VpnViewState viewState_ = VpnViewState::idle;
+  bool isVpnRunning_ = false;
+  bool startInProgress_ = false;
+  bool switchingServer_ = false;
+  bool appReady_ = false;
+  std::optional<QString> error_;
+  std::shared_ptr<VpnServer> currentServer_;
+  std::optional<User> currentUser_;
+  ServerSelectionMode selectionMode_ = ServerSelectionMode::automatic;
+  std::optional<QString> selectedCountry_;
+  std::optional<std::int64_t> manualPinnedServerId_;
+  QString connectionTime_;
+  QString appsFilterMode_;
+  QStringList selectedApps_;
+
+  Qt::ApplicationState lifecycleState_ = Qt::ApplicationActive;
+  bool cancelRequested_ = false;
+  std::uint64_t sessionGeneration_ = 0;
+  int readinessCount_ = 0;
+  ConnectionClock startTime_;
+  QString vpnIp_;
+  QTimer clockTimer_;
+  std::optional<Clock::Monotonic> startGraceUntil_;
+  std::shared_ptr<Flight<bool>> staleSessionStop_;
+  // Cleared to end the subscription's loop.
+  std::shared_ptr<bool> statusSubscription_;
+};
+
+using VpnViewState = VpnProvider::VpnViewState;
+
+}  // namespace tovi::app

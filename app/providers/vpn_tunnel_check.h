@@ -1,0 +1,21 @@
+// What the connection start and the watchdog ask of the tunnel probe: does the tunnel really
+// carry internet traffic? The probe is a class of its own, owned by VpnProvider, that
+// implements this.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+namespace tovi::app {
+
+class VpnTunnelCheck {
+ public:
+  virtual ~VpnTunnelCheck() = default;
+
+  // The strict probe after a start.
+  virtual QCoro::Task<bool> checkWindowsTunnel(QString serverHost) = 0;
+  // The probe while connected.
+  virtual QCoro::Task<bool> checkWindowsTunnelWatchdog(QString serverHost) = 0;
+};
+
+}  // namespace tovi::app

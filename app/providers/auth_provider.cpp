@@ -117,8 +117,9 @@ QCoro::Task<std::optional<QString>> AuthProvider::loginByCode(QString code) {
   // A second call while one runs waits for the same answer and sends nothing.
   if (!login_ || login_->done()) {
     state_.isLoading = true;
-    notify();
+    // Announced once the flight is in place, so that a listener's own call joins it.
     login_ = LoginFlight::start(_loginByCode(Self(this), services_, std::move(code)));
+    notify();
   }
   return _shareLogin(login_);
 }

@@ -1,8 +1,8 @@
 // The sign-in session as the screens see it: restored at start-up, signed in by access code,
-// signed out, and whether the access-code prompt is offered. Every failure becomes one user
-// sentence; nothing throws to a screen except a failed start-up restore. The screens read the
-// state published at the last notification: each field has its own change signal, emitted only
-// when the field changed.
+// signed out, and whether the access-code prompt is offered. A failed sign-in becomes one user
+// sentence; restore and sign-out end in a definite state. The screens read the state published
+// at the last notification: each field has its own change signal, emitted only when the field
+// changed.
 #pragma once
 
 #include <QCoroTask>

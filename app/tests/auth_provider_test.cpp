@@ -394,6 +394,11 @@ TEST_F(AuthProviderTest, SecondSignInSharesTheRunningAnswer) {
     auto provider = Provider();
     Signals spy(*provider);
     using Answer = Flight<std::optional<QString>>;
+    // A listener that asks as soon as it hears of the first call joins it too.
+    std::shared_ptr<Answer> listener;
+    QObject::connect(provider.get(), &AuthProvider::isLoadingChanged, provider.get(), [&] {
+      if (!listener) listener = Answer::start(provider->loginByCode(QStringLiteral("CODE-L")));
+    });
     auto first = Answer::start(provider->loginByCode(QStringLiteral("CODE-1")));
     EXPECT_TRUE(provider->isLoading());
     auto second = Answer::start(provider->loginByCode(QStringLiteral("CODE-2")));
@@ -402,6 +407,8 @@ TEST_F(AuthProviderTest, SecondSignInSharesTheRunningAnswer) {
         accepted ? std::nullopt : std::optional<QString>(QString::fromUtf8(kWrongCode));
     EXPECT_EQ(Await(second->result()), expected);
     EXPECT_EQ(Await(first->result()), expected);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(Await(listener->result()), expected);
     EXPECT_EQ(backend_.Requests("POST", "/api/login_by_code").size(), 1u);
     EXPECT_EQ(spy.loading.count(), 2);
     EXPECT_EQ(provider->isAuthenticated(), accepted);

@@ -518,6 +518,28 @@ TEST_F(AuthProviderTest, RestoreOvertakenBySignOutStaysSignedOut) {
   EXPECT_FALSE(secure_->values.contains(QStringLiteral("user")));
 }
 
+// Nor does one that ends after a sign-in put back the account it had asked for.
+TEST_F(AuthProviderTest, RestoreOvertakenBySignInKeepsTheNewAccount) {
+  preferences_->setValue(QStringLiteral("remember_me"), true);
+  StoreSession(3600, true, true);
+  FakeReply account{200, AccountJson("Server").dump()};
+  account.delay = kSlow;
+  backend_.SetReply("GET", "/api/me", account);
+  backend_.SetReply("POST", "/api/login_by_code", FakeReply{200, LoginBody()});
+  backend_.SetReply("POST", "/api/device/attach-user", FakeReply{200, "{}"});
+  auto provider = Provider();
+  auto restore = Flight<bool>::start(provider->tryAutoLogin());
+  ASSERT_TRUE(WaitUntil([&] { return !backend_.Requests("GET", "/api/me").empty(); }));
+  ASSERT_EQ(Await(provider->loginByCode(QStringLiteral("CODE"))), std::nullopt);
+  Signals spy(*provider);
+  Await(restore->result());
+
+  ASSERT_TRUE(provider->user());
+  EXPECT_EQ(provider->user()->name, QStringLiteral("Signed in"));
+  EXPECT_EQ(CachedAccount()->name, QStringLiteral("Signed in"));
+  EXPECT_EQ(spy.user.count(), 0);
+}
+
 // ---- The access-code prompt ----
 
 TEST_F(AuthProviderTest, CodePromptIsRememberedAcrossStarts) {

@@ -24,7 +24,7 @@ class AppsFilterSettings {
     // The store could not be read: the values in memory are unchanged.
     storeFailed,
     // A stored value is there but cannot be read back: its fallback ("allow", no program) is
-    // in memory, the stored text is left as it is.
+    // in memory; the stored text stays unless a plain mode beside it is migrated.
     valueUnreadable,
   };
   struct LoadResult {

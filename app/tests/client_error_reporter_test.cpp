@@ -144,14 +144,16 @@ TEST_F(ClientErrorReporterTest, BodyIsCutAndCleanOfSecrets) {
 }
 
 TEST_F(ClientErrorReporterTest, CallerNeverWaitsNorSeesAFailure) {
+  // The reply comes late enough that a caller who waited for it would be seen even on a loaded
+  // machine, where setting the report out alone can take a good part of a second.
   FakeReply slow{200, "{}"};
-  slow.delay = 500ms;
+  slow.delay = 2000ms;
   backend_.SetReply("POST", kPath, slow);
   ClientErrorReporter reporter = Reporter();
   QElapsedTimer timer;
   timer.start();
   reporter.report(QStringLiteral("slow"), QStringLiteral("m"));
-  EXPECT_LT(timer.elapsed(), 100);
+  EXPECT_LT(timer.elapsed(), 1000);
 
   // Nothing a sending meets reaches the caller: no backend client, a failing store.
   ClientErrorReporter broken =

@@ -2,33 +2,18 @@
 
 #include <QString>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "exceptions/format_error.h"
+#include "model/json_rules.h"
 #include "utils/number_text.h"
 
 namespace tovi::app {
 namespace {
 
 constexpr char kInvalidValue[] = "Invalid numeric value for ";
-
-// A decimal whole number with an optional sign, nothing else; none when out of range.
-std::optional<qint64> WholeNumber(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  // from_chars takes a "-" but no "+".
-  if (begin != end && *begin == '+') {
-    ++begin;
-    if (begin == end || *begin < '0' || *begin > '9') return std::nullopt;
-  }
-  qint64 value = 0;
-  const auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 std::optional<qint64> Read(const Json& value, UsageText text) {
   switch (value.type()) {
@@ -44,8 +29,10 @@ std::optional<qint64> Read(const Json& value, UsageText text) {
     case Json::value_t::number_float:
       return truncatedWhole(value.get<double>());
     default: {
-      const QString form = text == UsageText::trimmed ? textForm(value).trimmed() : textForm(value);
-      return WholeNumber(form.toStdString());
+      const QString form = textForm(value);
+      // The record rule allows blanks around the digits; the device's totals are read as sent.
+      if (text == UsageText::asSent && form.trimmed() != form) return std::nullopt;
+      return rules::parseWholeNumber(form);
     }
   }
 }

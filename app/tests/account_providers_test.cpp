@@ -1,7 +1,5 @@
 // The account page's holders against the fake backend over real HTTPS: account usage, the
 // subscription history, the plans and the messenger link.
-#include <QDateTime>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,12 +7,11 @@
 #include "api_test_helpers.h"
 #include "exceptions/error_messages.h"
 #include "fake_backend.h"
-#include "fake_network_service.h"
 #include "log_capture.h"
-#include "memory_secure_store.h"
 #include "providers/api_provider.h"
 #include "providers/subscription_history_provider.h"
 #include "providers/user_usage_provider.h"
+#include "signed_in_backend.h"
 #include "tovi/app/build_settings.h"
 #include "utils/flight.h"
 
@@ -39,26 +36,13 @@ FakeReply Slow(FakeReply reply) {
 
 class AccountProvidersTest : public ::testing::Test {
  protected:
-  AccountProvidersTest() {
-    store_->values.insert(QStringLiteral("access_token"), QStringLiteral("tok"));
-    store_->values.insert(QStringLiteral("refresh_token"), QStringLiteral("ref"));
-    store_->values.insert(QStringLiteral("expires_at"),
-                          QDateTime::currentDateTime().addSecs(600).toString(
-                              QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
-  }
-
-  std::shared_ptr<ApiService> Api() { return std::make_shared<ApiService>(auth_, online_, kFast); }
+  std::shared_ptr<ApiService> Api() { return session_.Api(); }
   ApiProvider::MakeApi MakeApi() {
     return [this] { return Api(); };
   }
 
-  FakeBackend backend_;
-  std::shared_ptr<testing::MemorySecureStore> store_ =
-      std::make_shared<testing::MemorySecureStore>();
-  std::shared_ptr<testing::FakeNetworkService> online_ =
-      std::make_shared<testing::FakeNetworkService>(true);
-  std::shared_ptr<AuthService> auth_ = std::make_shared<AuthService>(
-      store_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+  testing::SignedInBackend session_{kFast};
+  FakeBackend& backend_ = session_.backend;
 };
 
 TEST_F(AccountProvidersTest, AccountUsageLoadsOnceAtATimeAndKeepsItsValuesOnFailure) {

@@ -15,12 +15,11 @@
 #include "api_test_helpers.h"
 #include "exceptions/error_messages.h"
 #include "fake_backend.h"
-#include "fake_network_service.h"
 #include "log_capture.h"
 #include "memory_preferences_store.h"
-#include "memory_secure_store.h"
 #include "providers/user_usage_provider.h"
 #include "scripted_identity_channel.h"
+#include "signed_in_backend.h"
 #include "test_clock.h"
 #include "utils/date_text.h"
 
@@ -60,31 +59,18 @@ struct Signals {
 
 class DeviceUsageProviderTest : public ::testing::Test {
  protected:
-  DeviceUsageProviderTest() {
-    store_->values.insert(QStringLiteral("access_token"), QStringLiteral("tok"));
-    store_->values.insert(QStringLiteral("refresh_token"), QStringLiteral("ref"));
-    store_->values.insert(QStringLiteral("expires_at"),
-                          QDateTime::currentDateTime().addSecs(600).toString(
-                              QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
-  }
-
   std::unique_ptr<DeviceUsageProvider> Provider(TimeScale scale = {}) {
     return std::make_unique<DeviceUsageProvider>(
-        DeviceIdentityService(preferences_, identity_.channel, kFast),
-        std::make_shared<ApiService>(auth_, online_, kFast), clock_, scale);
+        DeviceIdentityService(preferences_, identity_.channel, kFast), session_.Api(), clock_,
+        scale);
   }
   void Load(DeviceUsageProvider& usage, FakeReply reply) {
     backend_.SetReply("POST", kPath, std::move(reply));
     Await(usage.loadUsage());
   }
 
-  FakeBackend backend_;
-  std::shared_ptr<testing::MemorySecureStore> store_ =
-      std::make_shared<testing::MemorySecureStore>();
-  std::shared_ptr<testing::FakeNetworkService> online_ =
-      std::make_shared<testing::FakeNetworkService>(true);
-  std::shared_ptr<AuthService> auth_ = std::make_shared<AuthService>(
-      store_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+  testing::SignedInBackend session_{kFast};
+  FakeBackend& backend_ = session_.backend;
   std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
       std::make_shared<testing::MemoryPreferencesStore>();
   testing::ScriptedIdentityChannel identity_{QStringLiteral("machine")};

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <ostream>
 
 #include "api_test_helpers.h"
 #include "exceptions/error_messages.h"
@@ -244,6 +245,10 @@ struct ReadCase {
   std::optional<qint64> asSent;   // none: format error
   std::optional<qint64> trimmed;  // the account's reading
 };
+
+void PrintTo(const ReadCase& read, std::ostream* out) {
+  *out << read.body;
+}
 
 class UsageValueTest : public ::testing::TestWithParam<ReadCase> {};
 

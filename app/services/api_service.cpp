@@ -165,13 +165,25 @@ bool IsTimeout(const std::exception_ptr& error) {
   return false;
 }
 
+// The authorized POST with one refresh-and-retry, on what it is given: the send holds its own
+// references to the client, so a flight that outlives its service stays sound.
+QCoro::Task<HttpResponse> AuthorizedPost(std::shared_ptr<AuthService> auth,
+                                         std::shared_ptr<ApiClient> client, QUrl url, Json body,
+                                         std::chrono::milliseconds timeout) {
+  const QByteArray encoded = encodeJson(body);
+  const AuthService::Send send = [client, url, encoded, timeout](HttpHeaders headers) {
+    return client->post(url, encoded, std::move(headers), timeout);
+  };
+  co_return co_await auth->sendWithRefreshRetry(send);
+}
+
 }  // namespace
 
 ApiService::ApiService(std::shared_ptr<AuthService> auth,
                        std::shared_ptr<const NetworkService> network, TimeScale scale)
     : auth_(std::move(auth)),
       scale_(scale),
-      client_(std::make_unique<ApiClient>(std::move(network), scale)) {}
+      client_(std::make_shared<ApiClient>(std::move(network), scale)) {}
 
 QUrl ApiService::_url(const QString& path) const {
   QUrl url = auth_->baseUrl();
@@ -190,11 +202,7 @@ QCoro::Task<HttpResponse> ApiService::_authorizedGet(QString path) {
 QCoro::Task<HttpResponse> ApiService::_authorizedPost(QString path, Json body,
                                                       std::chrono::milliseconds timeout) {
   const QUrl url = _url(path);
-  const QByteArray encoded = encodeJson(body);
-  const AuthService::Send send = [this, url, encoded, timeout](HttpHeaders headers) {
-    return client_->post(url, encoded, std::move(headers), timeout);
-  };
-  co_return co_await auth_->sendWithRefreshRetry(send);
+  co_return co_await AuthorizedPost(auth_, client_, url, std::move(body), timeout);
 }
 
 QCoro::Task<Json> ApiService::fetchAccessStatus(QString deviceUid, std::int64_t serverId) {
@@ -277,14 +285,18 @@ QCoro::Task<Json> ApiService::attachDeviceToUser(QString deviceUid, std::int64_t
 
 QCoro::Task<Json> ApiService::fetchDeviceUsage(QString deviceUid) {
   // The bound covers the whole call, the refresh and the retry included.
-  co_return co_await withTimeout(_fetchDeviceUsage(std::move(deviceUid)),
-                                 scale_(kDeviceUsageTimeout));
+  const QUrl url = _url(QString::fromLatin1(kUsagePath));
+  const std::chrono::milliseconds limit = scale_(kDeviceUsageTimeout);
+  QCoro::Task<Json> call = _fetchDeviceUsage(auth_, client_, url, std::move(deviceUid));
+  co_return co_await withTimeout(std::move(call), limit);
 }
 
-QCoro::Task<Json> ApiService::_fetchDeviceUsage(QString deviceUid) {
-  const QString path = QString::fromLatin1(kUsagePath);
+QCoro::Task<Json> ApiService::_fetchDeviceUsage(std::shared_ptr<AuthService> auth,
+                                                std::shared_ptr<ApiClient> client, QUrl url,
+                                                QString deviceUid) {
   const Json body = [&] { return Json{{"device_uid", toStdString(deviceUid)}}; }();
-  const HttpResponse response = co_await _authorizedPost(path, body);
+  const std::chrono::milliseconds timeout = kApiRequestTimeout;
+  const HttpResponse response = co_await AuthorizedPost(auth, client, url, body, timeout);
   Check(response, kUsageFailed, 200);
   co_return DecodeObject(response);
 }
@@ -331,16 +343,19 @@ QCoro::Task<std::vector<Json>> ApiService::fetchServers() {
 }
 
 QCoro::Task<std::optional<QString>> ApiService::fetchTelegramUrl() {
+  const QUrl address = _url(QString::fromLatin1(kTelegramPath));
+  const std::chrono::milliseconds limit = scale_(kTelegramUrlTimeout);
   try {
-    co_return co_await withTimeout(_fetchTelegramUrl(), scale_(kTelegramUrlTimeout));
+    QCoro::Task<std::optional<QString>> call = _fetchTelegramUrl(client_, address);
+    co_return co_await withTimeout(std::move(call), limit);
   } catch (...) {
   }
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> ApiService::_fetchTelegramUrl() {
-  const QUrl address = _url(QString::fromLatin1(kTelegramPath));
-  const HttpResponse response = co_await client_->get(address);
+QCoro::Task<std::optional<QString>> ApiService::_fetchTelegramUrl(std::shared_ptr<ApiClient> client,
+                                                                  QUrl address) {
+  const HttpResponse response = co_await client->get(address);
   if (response.statusCode != 200) co_return std::nullopt;
   const Json reply = parseJson(response.body());
   if (!reply.is_object()) co_return std::nullopt;

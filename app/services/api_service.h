@@ -62,12 +62,17 @@ class ApiService {
                                             std::chrono::milliseconds timeout = kApiRequestTimeout);
   QCoro::Task<HttpResponse> _accessStatusAttempt(QUrl url, QByteArray body, bool anonymous,
                                                  HttpHeaders* latest);
-  QCoro::Task<Json> _fetchDeviceUsage(QString deviceUid);
-  QCoro::Task<std::optional<QString>> _fetchTelegramUrl();
+  // The flights bounded by a time-out run on after it and may outlive this service: they hold
+  // their own references, never `this`.
+  static QCoro::Task<Json> _fetchDeviceUsage(std::shared_ptr<AuthService> auth,
+                                             std::shared_ptr<ApiClient> client, QUrl url,
+                                             QString deviceUid);
+  static QCoro::Task<std::optional<QString>> _fetchTelegramUrl(std::shared_ptr<ApiClient> client,
+                                                               QUrl address);
 
   std::shared_ptr<AuthService> auth_;
   TimeScale scale_;
-  std::unique_ptr<ApiClient> client_;
+  std::shared_ptr<ApiClient> client_;
 };
 
 }  // namespace tovi::app

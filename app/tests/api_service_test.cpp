@@ -224,6 +224,40 @@ TEST_F(ApiServiceTest, DeviceUsageIsBoundAsAWhole) {
   EXPECT_LT(elapsed.elapsed(), 700);  // 8 s scaled, well before the request's own 15 s
 }
 
+// A bounded call runs on after its time-out. When its service is gone by then, the flight must
+// still hold what it uses: here it resumes after a slow token refresh and only then sends the
+// usage request (on the freed service's client, before the mend).
+TEST_F(ApiServiceTest, DeviceUsageFlightOutlivesItsService) {
+  SignIn(QStringLiteral("old"));
+  store_->values.insert(QStringLiteral("expires_at"),
+                        QDateTime::currentDateTime().addSecs(-60).toString(
+                            QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+  FakeReply refreshed = Ok(R"({"accessToken":"new","refreshToken":"r2","expiresInMinutes":5})");
+  // Past the 8 s bound of the call, within the 15 s of the refresh (scaled: 400 and 750 ms).
+  refreshed.delay = std::chrono::milliseconds(550);
+  backend_.SetReply("POST", "/api/refresh", refreshed);
+  backend_.SetReply("POST", "/api/device/usage", Ok(R"({"download_bytes":1})"));
+  auto api = std::make_unique<ApiService>(auth_, online_, kFast);
+  EXPECT_THROW(Await(api->fetchDeviceUsage("d")), TimeoutError);
+  api.reset();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return backend_.Requests("POST", "/api/device/usage").size() == 1; }));
+  EXPECT_EQ(backend_.Requests("POST", "/api/device/usage")[0].Header("Authorization"),
+            "Bearer new");
+}
+
+TEST_F(ApiServiceTest, TelegramUrlFlightOutlivesItsService) {
+  FakeReply slow = Ok(R"({"url":"https://t.me/x"})");
+  slow.delay = std::chrono::milliseconds(800);  // past the 8 s (scaled: 400 ms) bound
+  backend_.SetReply("GET", "/api/settings/telegram-url", slow);
+  auto api = std::make_unique<ApiService>(auth_, online_, kFast);
+  EXPECT_EQ(Await(api->fetchTelegramUrl()), std::nullopt);
+  api.reset();
+  // The abandoned request ends on its own, the process unharmed.
+  testing::WaitUntil([] { return false; }, std::chrono::milliseconds(1000));
+  EXPECT_EQ(backend_.Requests("GET", "/api/settings/telegram-url").size(), 1u);
+}
+
 TEST_F(ApiServiceTest, TelegramUrlNeverFails) {
   backend_.SetReply("GET", "/api/settings/telegram-url", Ok(R"({"url":" https://t.me/x "})"));
   EXPECT_EQ(Await(api_.fetchTelegramUrl()), QStringLiteral("https://t.me/x"));

@@ -8,7 +8,6 @@ using TransportMedium = QNetworkInformation::TransportMedium;
 
 constexpr char16_t kNetworkManagerBackend[] = u"networkmanager";
 
-
 QString MediumText(TransportMedium medium) {
   switch (medium) {
     case TransportMedium::Ethernet:

@@ -49,7 +49,8 @@ constexpr char kFailedLine[] =
 
 PhysicalNetworkCheck::Command PhysicalNetworkCheck::windowsCommand() {
   Command command{QString::fromLatin1(kPowerShell), {}};
-  for (const char* argument : kPowerShellArguments) command.arguments << QString::fromLatin1(argument);
+  for (const char* argument : kPowerShellArguments)
+    command.arguments << QString::fromLatin1(argument);
   return command;
 }
 
@@ -109,7 +110,8 @@ QCoro::Task<bool> PhysicalNetworkCheck::run(Command command, std::chrono::millis
     // Not left running: an unanswered check at every look would pile up.
     process.kill();
     process.waitForFinished(static_cast<int>(std::chrono::milliseconds(kReapWait).count()));
-    AppLogger::log(QString::fromLatin1(kTimedOutLine).arg(QString::fromUtf8(TimeoutError().what())));
+    AppLogger::log(
+        QString::fromLatin1(kTimedOutLine).arg(QString::fromUtf8(TimeoutError().what())));
     co_return true;
   }
   deadline.stop();

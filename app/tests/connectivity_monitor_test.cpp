@@ -15,7 +15,6 @@
 
 #include "private_session_bus.h"
 
-
 namespace tovi::app {
 namespace {
 
@@ -54,7 +53,8 @@ class ConnectivityMonitorTest : public ::testing::Test {
   void SetUp() override {
     ConnectivityMonitor monitor;
     ASSERT_TRUE(monitor.available());
-    if (QNetworkInformation::instance()->reachability() == QNetworkInformation::Reachability::Online)
+    if (QNetworkInformation::instance()->reachability() ==
+        QNetworkInformation::Reachability::Online)
       return;
     QSignalSpy settled(&monitor, &ConnectivityMonitor::connectivitySettled);
     setState(kConnectedGlobal);

@@ -44,21 +44,20 @@ struct Object {
 class StandInNetworkManager : public QDBusVirtualObject {
  public:
   explicit StandInNetworkManager(QDBusConnection connection) : connection_(std::move(connection)) {
-    objects_.insert(QLatin1String(kManagerPath),
-                    {QLatin1String(kManager),
-                     {{"State", kConnectedGlobal},
-                      {"Connectivity", kConnectivityFull},
-                      {"PrimaryConnection",
-                       QVariant::fromValue(QDBusObjectPath(QLatin1String(kConnectionPath)))},
-                      {"Metered", kMeteredNo}},
-                     {{"State", "u"}, {"Connectivity", "u"}, {"PrimaryConnection", "o"},
-                      {"Metered", "u"}}});
     objects_.insert(
-        QLatin1String(kConnectionPath),
-        {QLatin1String(kConnection),
-         {{"Devices", QVariant::fromValue(QList<QDBusObjectPath>{
-                          QDBusObjectPath(QLatin1String(kDevicePath))})}},
-         {{"Devices", "ao"}}});
+        QLatin1String(kManagerPath),
+        {QLatin1String(kManager),
+         {{"State", kConnectedGlobal},
+          {"Connectivity", kConnectivityFull},
+          {"PrimaryConnection",
+           QVariant::fromValue(QDBusObjectPath(QLatin1String(kConnectionPath)))},
+          {"Metered", kMeteredNo}},
+         {{"State", "u"}, {"Connectivity", "u"}, {"PrimaryConnection", "o"}, {"Metered", "u"}}});
+    objects_.insert(QLatin1String(kConnectionPath),
+                    {QLatin1String(kConnection),
+                     {{"Devices", QVariant::fromValue(QList<QDBusObjectPath>{
+                                      QDBusObjectPath(QLatin1String(kDevicePath))})}},
+                     {{"Devices", "ao"}}});
     objects_.insert(QLatin1String(kDevicePath),
                     {QLatin1String(kDevice),
                      {{"DeviceType", kDeviceEthernet}, {"Metered", kMeteredNo}},
@@ -86,8 +85,8 @@ class StandInNetworkManager : public QDBusVirtualObject {
       for (auto change = changes.constBegin(); change != changes.constEnd(); ++change) {
         found->properties.insert(change.key(), change.value());
       }
-      QDBusMessage signal = QDBusMessage::createSignal(
-          found.key(), QLatin1String(kProperties), QStringLiteral("PropertiesChanged"));
+      QDBusMessage signal = QDBusMessage::createSignal(found.key(), QLatin1String(kProperties),
+                                                       QStringLiteral("PropertiesChanged"));
       signal << found->interface << changes << QStringList();
       connection_.send(signal);
       connection.send(message.createReply());
@@ -125,8 +124,7 @@ int main(int argc, char** argv) {
   // Started as a peer of the private bus, which it knows as its session bus.
   QDBusConnection bus = QDBusConnection::sessionBus();
   StandInNetworkManager manager(bus);
-  if (!bus.registerVirtualObject(QLatin1String(kManagerPath), &manager,
-                                 QDBusConnection::SubPath) ||
+  if (!bus.registerVirtualObject(QLatin1String(kManagerPath), &manager, QDBusConnection::SubPath) ||
       !bus.registerService(QLatin1String(kService))) {
     std::fprintf(stderr, "stand_in_network_manager: %s\n", qPrintable(bus.lastError().message()));
     return 1;

@@ -30,7 +30,8 @@ class ConnectivityMonitor : public QObject {
   // The facility, loaded on first use; none when no back-end loads on this machine.
   static QNetworkInformation* facility();
   // The results as the console shows them: "[none]" without a connection, else the medium,
-  // e.g. "[ethernet]".
+  // e.g. "[ethernet]", or "[other]" when the medium (or, without a back-end, anything) is
+  // unknown.
   static QString results();
 
   // False when no back-end loaded: no change will be told.

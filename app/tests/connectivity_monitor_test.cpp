@@ -70,6 +70,9 @@ std::unique_ptr<testing::BusPeer> ConnectivityMonitorTest::manager_;
 
 TEST_F(ConnectivityMonitorTest, LoadsNetworkManagerAndTellsOneChangeThenSettlesAfterTheWait) {
   ConnectivityMonitor monitor;
+  // Qt 6.4 on Debian ships this back-end (libqt6network6) and no other for Linux.
+  EXPECT_TRUE(QNetworkInformation::availableBackends().contains(QStringLiteral("networkmanager")))
+      << QNetworkInformation::availableBackends().join(' ').toStdString();
   EXPECT_EQ(QNetworkInformation::instance()->backendName(), QStringLiteral("networkmanager"));
   EXPECT_EQ(ConnectivityMonitor::results(), QStringLiteral("[ethernet]"));
   QSignalSpy changed(&monitor, &ConnectivityMonitor::connectivityChanged);

@@ -1,7 +1,10 @@
 #include "tovi/os/pipe_listener.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,8 +36,8 @@ constexpr mode_t kFolderMode = 0755;
 // Admitted clients waiting for their request at the same time; past that the one that has
 // waited longest is dropped, so nobody holds more than this many places.
 constexpr std::size_t kWaitingLimit = 16;
-// Refused clients kept open until their request comes, as closing with it unread would turn
-// their reply into a reset; past that the oldest is closed.
+// Refused clients kept open until their request has come and their answer has been taken (see
+// Taken); past that the oldest is closed.
 constexpr std::size_t kRefusedLimit = 64;
 // Clients taken from the queue at one turn, so that a request that has come does not wait
 // behind a flood of new connections.
@@ -52,6 +55,15 @@ bool DrainMessages(int fd) {
   char ignored = 0;
   while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT | MSG_TRUNC) > 0) any = true;
   return any;
+}
+
+// Whether the client has taken every message sent to it. Closing before that can cost it the
+// message: a reader that finds its queue empty and then sees the end of the stream reports the
+// end, although a message that came between the two is waiting. A client that hung up has taken
+// nothing more, so it counts as done too (its queue goes with it).
+bool Taken(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
 }
 
 // The sender of the first message waiting on the socket, left in place for the read; 0 when
@@ -140,6 +152,7 @@ struct PipeListener::State {
   struct Refused {
     PipeEnd end;
     Steady::time_point deadline;
+    bool requested = false;
   };
 
   std::string name;
@@ -162,8 +175,9 @@ struct PipeListener::State {
   ConnectWait Turn(const Event* stop, Steady::time_point until);
 };
 
-// Checks a client just accepted: a refused one gets its answer now and is closed as soon as
-// its request (if any) has come; an admitted one waits for its request.
+// Checks a client just accepted: a refused one gets its answer now and is closed once its
+// request (if any) has come and the answer has been taken; an admitted one waits for its
+// request.
 void PipeListener::State::Take(int fd) {
   PipeEnd end(fd);
   const Steady::time_point deadline = Steady::now() + admission.requestWait;
@@ -180,8 +194,9 @@ void PipeListener::State::Take(int fd) {
     return;
   }
   ::send(fd, admission.refusal.data(), admission.refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (DrainMessages(fd)) return;
-  refused.push_back({std::move(end), deadline});
+  const bool requested = DrainMessages(fd);
+  if (requested && Taken(fd)) return;
+  refused.push_back({std::move(end), deadline, requested});
   if (refused.size() > kRefusedLimit) {
     DrainMessages(refused.front().end.Native());
     refused.pop_front();
@@ -239,11 +254,15 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
     if (stoppable && (entries[1].revents & POLLIN) != 0) return ConnectWait::kStopped;
 
     const Steady::time_point now = Steady::now();
-    // A refused client's request, its hang-up or its time ends it.
+    // A refused client is done once its request has come and its answer has been taken, when
+    // it hangs up, or when its time is up.
     std::size_t index = firstRefused;
     for (auto client = refused.begin(); client != refused.end(); ++index) {
-      const bool done = entries[index].revents != 0 || now >= client->deadline;
-      if (done) DrainMessages(client->end.Native());
+      const int fd = client->end.Native();
+      if ((entries[index].revents & POLLIN) != 0 && DrainMessages(fd)) client->requested = true;
+      const bool done = (entries[index].revents & (POLLHUP | POLLERR)) != 0 ||
+                        (client->requested && Taken(fd)) || now >= client->deadline;
+      if (done) DrainMessages(fd);
       client = done ? refused.erase(client) : std::next(client);
     }
     // The oldest admitted client whose request (or hang-up) is in goes first.
@@ -380,8 +399,36 @@ WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
   return kErrorSuccess;
 }
 
-void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds) {
-  DrainMessages(state_->connection.Native());
+// The kernel wakes the writer's waiters each time the reader frees a message, so an
+// edge-triggered wait for writability wakes when the reply has been taken.
+void PipeListener::AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout) {
+  const int fd = state_->connection.Native();
+  if (fd < 0) return;
+  const Steady::time_point deadline = Steady::now() + timeout;
+  UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  watch.data.fd = fd;
+  bool waitable = poller.Valid() && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &watch) == 0;
+  if (waitable && stop.Valid()) {
+    epoll_event stopWatch{};
+    stopWatch.events = EPOLLIN;
+    stopWatch.data.fd = stop.Native();
+    waitable = ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, stop.Native(), &stopWatch) == 0;
+  }
+  for (;;) {
+    DrainMessages(fd);
+    if (!waitable || Taken(fd)) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return;
+    epoll_event events[2];
+    const int ready = ::epoll_wait(poller.Get(), events, 2, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.fd == stop.Native()) return;
+    }
+  }
 }
 
 void PipeListener::CloseInstance() {

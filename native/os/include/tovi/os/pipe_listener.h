@@ -81,9 +81,10 @@ class PipeListener {
   // per message), opened for a limited query.
   WinError OpenRequestSender(PeerProcess& out) const;
   // Waits until the client has taken what was written, at most `timeout` or until the stop
-  // event: on Windows, disconnecting discards what the client has not yet read. Linux keeps a
-  // reply that was sent past the close, so there it only takes in what the client sent after
-  // its request (closing with it unread would make the client read a reset) and returns.
+  // event: on Windows, disconnecting discards what the client has not yet read; on Linux, a
+  // client whose read races the close can be told the pipe has ended ahead of the reply. Linux
+  // also takes in what the client sent after its request (closing with it unread would make
+  // the client read a reset).
   void AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout);
   // Disconnects and closes the instance; a pending connect is cancelled first.
   void CloseInstance();

@@ -1,0 +1,125 @@
+// The Linux pipe listener against a bare socket client in this process: the connection is
+// closed only once the client has taken its answer, as a client whose read races the close can
+// be told the pipe has ended although the answer is waiting.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "linux/unique_fd.h"
+#include "tovi/os/event.h"
+#include "tovi/os/fake/temp_dir.h"
+#include "tovi/os/peer_process.h"
+#include "tovi/os/pipe_listener.h"
+#include "tovi/os/pipe_transfer.h"
+
+namespace tovi::os {
+namespace {
+
+using namespace std::chrono_literals;
+using linux_layer::UniqueFd;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kReply = "reply";
+constexpr std::string_view kRefusal = "refused";
+// Far beyond what the test waits, so that only the client's reading can end a connection.
+constexpr auto kPatience = 10s;
+
+// Serves every client handed out with kReply; refuses all clients unless `admitted`.
+class Server {
+ public:
+  Server(const std::string& name, bool admitted) : listener_(name) {
+    EXPECT_EQ(stop_.Create(), 0u);
+    PipeAdmission admission;
+    admission.check = [admitted](const PeerProcess&) { return admitted; };
+    admission.refusal = std::string(kRefusal);
+    admission.requestWait = kPatience;
+    listener_.Admit(std::move(admission));
+    EXPECT_EQ(listener_.CreateInstance(4096), kErrorSuccess);
+    thread_ = std::async(std::launch::async, [this] { Run(); });
+  }
+  ~Server() {
+    stop_.Set();
+    thread_.get();
+  }
+
+ private:
+  void Run() {
+    while (!stop_.IsSet()) {
+      if (listener_.WaitConnect(stop_, 50ms) != ConnectWait::kConnected) continue;
+      char request[64];
+      std::size_t moved = 0;
+      PipeTransferWithTimeout(listener_.Connection(), PipeDirection::kRead, request, sizeof request,
+                              moved, kPatience, &stop_);
+      std::string reply(kReply);
+      PipeTransferWithTimeout(listener_.Connection(), PipeDirection::kWrite, reply.data(),
+                              reply.size(), moved, kPatience, &stop_);
+      listener_.AwaitClientDone(stop_, kPatience);
+      listener_.CloseInstance();
+      listener_.CreateInstance(4096);
+    }
+  }
+
+  PipeListener listener_;
+  Event stop_;
+  std::future<void> thread_;
+};
+
+UniqueFd Connect(const std::string& name) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fd.Reset();
+  }
+  return fd;
+}
+
+bool HungUp(int fd, std::chrono::milliseconds wait) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  return ::poll(&entry, 1, static_cast<int>(wait.count())) == 1 &&
+         (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+TEST(LinuxPipeListenerTest, AClientIsHungUpOnOnlyOnceItHasTakenItsAnswer) {
+  struct Case {
+    bool admitted;
+    std::string_view answer;
+  };
+  for (const Case& c : {Case{true, kReply}, Case{false, kRefusal}}) {
+    SCOPED_TRACE(c.answer);
+    fake::TempDir dir;
+    const std::string name = (dir.Path() / "pipe").string();
+    Server server(name, c.admitted);
+    UniqueFd client = Connect(name);
+    ASSERT_TRUE(client.Valid());
+    ASSERT_EQ(::send(client.Get(), "{}", 2, MSG_NOSIGNAL), 2);
+
+    pollfd entry{client.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    // The answer waits unread: the listener must still hold the connection.
+    EXPECT_FALSE(HungUp(client.Get(), 300ms));
+
+    char answer[64];
+    const ssize_t length = ::recv(client.Get(), answer, sizeof answer, 0);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string_view(answer, static_cast<std::size_t>(length)), c.answer);
+    // Taken: the listener lets go at once, not at the end of its patience.
+    const auto taken = Steady::now();
+    EXPECT_TRUE(HungUp(client.Get(), 5000ms));
+    EXPECT_LT(Steady::now() - taken, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace tovi::os

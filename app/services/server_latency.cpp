@@ -2,6 +2,7 @@
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -66,8 +67,9 @@ QCoro::Task<ServerLatency::Servers> ServerLatency::testLatency(Servers servers) 
     const std::int64_t measured = run->results[index];
     servers[index]->latency = measured >= 0 ? measured : kUnreachableLatency;
   }
-  std::stable_sort(servers.begin(), servers.end(),
-                   [](const auto& left, const auto& right) { return left->latency < right->latency; });
+  std::stable_sort(servers.begin(), servers.end(), [](const auto& left, const auto& right) {
+    return left->latency < right->latency;
+  });
   co_return servers;
 }
 
@@ -77,6 +79,9 @@ QCoro::Task<std::int64_t> ServerLatency::tcpPing(QString host, std::int64_t port
   // A port that does not fit would wrap around to another one.
   if (port < 0 || port > kHighestPort) co_return -1;
   QTcpSocket socket;
+  // Plain: never through a proxy the application may set (that would time the proxy), and no
+  // proxy look-up per socket.
+  socket.setProxy(QNetworkProxy::NoProxy);
   socket.connectToHost(host, static_cast<quint16>(port));
   while (socket.state() != QAbstractSocket::ConnectedState &&
          socket.state() != QAbstractSocket::UnconnectedState) {

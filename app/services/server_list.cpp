@@ -187,7 +187,7 @@ ServerList::ServerList(ServerListOwner& owner, std::shared_ptr<ApiService> api,
   core_->secure = std::move(secure);
   core_->clock = std::move(clock);
   core_->logError = [alive = std::weak_ptr<bool>(alive_), owner = &owner_](QString operation,
-                                                                          QString error) {
+                                                                           QString error) {
     if (!alive.expired()) owner->_logError(std::move(operation), std::move(error));
   };
 }

@@ -237,8 +237,7 @@ TEST_F(ServerListTest, ClientIdsStayOutOfThePreferencesAndComeBackAfterARestart)
     const Servers servers = Await(list.getServers());
     EXPECT_EQ(servers[0]->uuid, QLatin1String(kFirst));
     ASSERT_TRUE(WaitUntil([&] { return preferences->value(key).isValid(); }));
-    const Json stored =
-        parseJson(SecurityKey::decodeWithKey(preferences->value(key).toString()));
+    const Json stored = parseJson(SecurityKey::decodeWithKey(preferences->value(key).toString()));
     ASSERT_EQ(stored.size(), 3u);
     for (const Json& entry : stored) {
       EXPECT_EQ(entry.size(), 33u);
@@ -247,8 +246,8 @@ TEST_F(ServerListTest, ClientIdsStayOutOfThePreferencesAndComeBackAfterARestart)
   }
   QFile file(ini);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QString onDisk = SecurityKey::decodeWithKey(
-      SettingsPreferencesStore(ini).value(key).toString());
+  const QString onDisk =
+      SecurityKey::decodeWithKey(SettingsPreferencesStore(ini).value(key).toString());
   EXPECT_FALSE(onDisk.contains(QLatin1String(kFirst)));
   EXPECT_FALSE(QString::fromUtf8(file.readAll()).contains(QLatin1String(kFirst)));
   EXPECT_EQ(store_->values.value(QStringLiteral("cached_server_uuids")),
@@ -290,19 +289,65 @@ TEST_F(ServerListTest, LoadServerTable) {
   };
   const QString getServersFailed = QStringLiteral("VpnProvider.getServers failed: ");
   const Row rows[] = {
-      {"the saved session's server", ListJson({{4}, {5}}), 5, true, false, false,
-       {"loadingServer", "idle"}, 5, {7, 5, 4}, {}},
-      {"a saved server no longer stored: the first", ListJson({{4}, {5}}), 9, true, false, true,
-       {"loadingServer", "connected"}, 4, {7, 5, 4}, {}},
-      {"backend down behind the stored list", ListJson({{4}, {5}}), std::nullopt, false, false,
-       false, {"loadingServer", "idle"}, 4, {4, 5}, {getServersFailed}},
-      {"the background refresh fails", ListJson({{4}, {5}}), 5, true, true, false,
-       {"loadingServer", "idle"}, 5, {4, 5},
+      {"the saved session's server",
+       ListJson({{4}, {5}}),
+       5,
+       true,
+       false,
+       false,
+       {"loadingServer", "idle"},
+       5,
+       {7, 5, 4},
+       {}},
+      {"a saved server no longer stored: the first",
+       ListJson({{4}, {5}}),
+       9,
+       true,
+       false,
+       true,
+       {"loadingServer", "connected"},
+       4,
+       {7, 5, 4},
+       {}},
+      {"backend down behind the stored list",
+       ListJson({{4}, {5}}),
+       std::nullopt,
+       false,
+       false,
+       false,
+       {"loadingServer", "idle"},
+       4,
+       {4, 5},
+       {getServersFailed}},
+      {"the background refresh fails",
+       ListJson({{4}, {5}}),
+       5,
+       true,
+       true,
+       false,
+       {"loadingServer", "idle"},
+       5,
+       {4, 5},
        {QStringLiteral("VpnProvider.loadServer.backgroundRefresh failed: ")}},
-      {"nothing stored: the backend's first", std::nullopt, std::nullopt, true, false, false,
-       {"loadingServer", "idle"}, 7, {7, 5, 4}, {}},
-      {"nothing stored, backend down", std::nullopt, std::nullopt, false, false, false,
-       {"loadingServer", "error"}, 0, {},
+      {"nothing stored: the backend's first",
+       std::nullopt,
+       std::nullopt,
+       true,
+       false,
+       false,
+       {"loadingServer", "idle"},
+       7,
+       {7, 5, 4},
+       {}},
+      {"nothing stored, backend down",
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       false,
+       {"loadingServer", "error"},
+       0,
+       {},
        {getServersFailed, QStringLiteral("VpnProvider.loadServer failed: ")}},
   };
   for (const Row& row : rows) {
@@ -329,17 +374,20 @@ TEST_F(ServerListTest, LoadServerTable) {
       const auto cache = List().serverCache();
       return cache ? Ids(*cache) : IdList();
     };
-    EXPECT_TRUE(WaitUntil([&] {
-      return cacheIds() == row.cacheAfter && owner_.logs.size() == row.logs.size() &&
-             (!row.backendUp || row.storedServerFails ||
-              store_->values.contains(QStringLiteral("server")));
-    }, seconds(5)));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return cacheIds() == row.cacheAfter && owner_.logs.size() == row.logs.size() &&
+                 (!row.backendUp || row.storedServerFails ||
+                  store_->values.contains(QStringLiteral("server")));
+        },
+        seconds(5)));
     Pause(milliseconds(50));
     EXPECT_EQ(cacheIds(), row.cacheAfter);
     EXPECT_EQ(owner_.current ? owner_.current->id : 0, row.currentId);
     ASSERT_EQ(owner_.logs.size(), row.logs.size()) << owner_.logs.join('\n').toStdString();
     for (qsizetype index = 0; index < row.logs.size(); ++index) {
-      EXPECT_TRUE(owner_.logs[index].startsWith(row.logs[index])) << owner_.logs[index].toStdString();
+      EXPECT_TRUE(owner_.logs[index].startsWith(row.logs[index]))
+          << owner_.logs[index].toStdString();
     }
     if (row.currentId == 0) {
       EXPECT_EQ(owner_.errorText, QString::fromUtf8(kBackendDown));
@@ -424,12 +472,21 @@ TEST_F(ServerListTest, FastestServerTable) {
   const Row rows[] = {
       {"automatic: the fastest of all", {}, 2, nullptr},
       {"manual, a country in other case and blanks",
-       {ServerSelectionMode::manual, QStringLiteral(" fr "), 9}, 3, nullptr},
-      {"manual, blank country: all servers", {ServerSelectionMode::manual, QStringLiteral(" "), std::nullopt},
-       2, nullptr},
-      {"manual, a country without servers", {ServerSelectionMode::manual, QStringLiteral("IT"), std::nullopt}, 0,
+       {ServerSelectionMode::manual, QStringLiteral(" fr "), 9},
+       3,
+       nullptr},
+      {"manual, blank country: all servers",
+       {ServerSelectionMode::manual, QStringLiteral(" "), std::nullopt},
+       2,
+       nullptr},
+      {"manual, a country without servers",
+       {ServerSelectionMode::manual, QStringLiteral("IT"), std::nullopt},
+       0,
        "No servers are available in the selected country"},
-      {"every server unreachable still picks the first", {ServerSelectionMode::manual, QStringLiteral("NL"), std::nullopt}, 4, nullptr},
+      {"every server unreachable still picks the first",
+       {ServerSelectionMode::manual, QStringLiteral("NL"), std::nullopt},
+       4,
+       nullptr},
   };
   Serve({{1, closed, "DE"}, {2, open, "DE"}, {3, closed, " Fr"}, {4, closed, "NL"}});
   for (const Row& row : rows) {
@@ -438,8 +495,8 @@ TEST_F(ServerListTest, FastestServerTable) {
     owner_.selection = row.selection;
     Await(List().loadFastestServer());
     EXPECT_EQ(owner_.current ? owner_.current->id : 0, row.currentId);
-    EXPECT_EQ(owner_.errorText, row.error ? std::optional<QString>(QString::fromUtf8(row.error))
-                                          : std::nullopt);
+    EXPECT_EQ(owner_.errorText,
+              row.error ? std::optional<QString>(QString::fromUtf8(row.error)) : std::nullopt);
     EXPECT_EQ(owner_.notifications, row.error ? 1 : 0);
   }
   Serve({});
@@ -478,41 +535,176 @@ TEST_F(ServerListTest, SelectionTable) {
       {5, closed, "DE"}, {6, open, " de "}, {7, closed, "FR"}, {8, open, "DE", false}};
   const std::vector<ServerSpec> unreachable = {{5, closed, "DE"}, {7, closed, "FR"}};
   const Row rows[] = {
-      {"automatic, every server unreachable", unreachable, false, 0, false, std::nullopt, 0, true,
-       true, false, QStringLiteral("No reachable VPN server is currently available."), {}, before,
+      {"automatic, every server unreachable",
+       unreachable,
+       false,
+       0,
+       false,
+       std::nullopt,
+       0,
+       true,
+       true,
+       false,
+       QStringLiteral("No reachable VPN server is currently available."),
+       {},
+       before,
        0},
-      {"automatic: the fastest, started", list, false, 0, false, std::nullopt, 0, true, true, true,
-       std::nullopt, {"start:6"}, {}, 6},
-      {"a country in other case and blanks", list, false, 0, false, QStringLiteral("  De "), 0,
-       false, true, true, std::nullopt, {"start:6"},
-       {ServerSelectionMode::manual, QStringLiteral("De"), std::nullopt}, 6},
-      {"a country whose servers do not answer", list, false, 0, false, QStringLiteral("fr"), 0,
-       false, true, false, QStringLiteral("No reachable server is available in fr."), {}, before,
+      {"automatic: the fastest, started",
+       list,
+       false,
+       0,
+       false,
+       std::nullopt,
+       0,
+       true,
+       true,
+       true,
+       std::nullopt,
+       {"start:6"},
+       {},
+       6},
+      {"a country in other case and blanks",
+       list,
+       false,
+       0,
+       false,
+       QStringLiteral("  De "),
+       0,
+       false,
+       true,
+       true,
+       std::nullopt,
+       {"start:6"},
+       {ServerSelectionMode::manual, QStringLiteral("De"), std::nullopt},
+       6},
+      {"a country whose servers do not answer",
+       list,
+       false,
+       0,
+       false,
+       QStringLiteral("fr"),
+       0,
+       false,
+       true,
+       false,
+       QStringLiteral("No reachable server is available in fr."),
+       {},
+       before,
        0},
-      {"a country without servers", list, false, 0, false, QStringLiteral("IT "), 0, false, true,
-       false, QStringLiteral("No servers are available in IT."), {}, before, 0},
-      {"neither country nor server", list, false, 0, false, QStringLiteral("  "), 0, false, true,
-       false, QStringLiteral("Please select a country or server."), {}, before, 0},
-      {"a pinned server gone", list, false, 0, false, std::nullopt, 8, false, true, false,
-       QStringLiteral("The selected VPN server is no longer available."), {}, before, 0},
-      {"the same pinned server while running: nothing restarted", list, true, 5, false,
-       std::nullopt, 5, false, true, true, std::nullopt, {},
-       {ServerSelectionMode::manual, QStringLiteral("DE"), 5}, 5},
-      {"another server while running: stopped, then started", list, true, 5, false, std::nullopt,
-       6, false, true, true, std::nullopt,
+      {"a country without servers",
+       list,
+       false,
+       0,
+       false,
+       QStringLiteral("IT "),
+       0,
+       false,
+       true,
+       false,
+       QStringLiteral("No servers are available in IT."),
+       {},
+       before,
+       0},
+      {"neither country nor server",
+       list,
+       false,
+       0,
+       false,
+       QStringLiteral("  "),
+       0,
+       false,
+       true,
+       false,
+       QStringLiteral("Please select a country or server."),
+       {},
+       before,
+       0},
+      {"a pinned server gone",
+       list,
+       false,
+       0,
+       false,
+       std::nullopt,
+       8,
+       false,
+       true,
+       false,
+       QStringLiteral("The selected VPN server is no longer available."),
+       {},
+       before,
+       0},
+      {"the same pinned server while running: nothing restarted",
+       list,
+       true,
+       5,
+       false,
+       std::nullopt,
+       5,
+       false,
+       true,
+       true,
+       std::nullopt,
+       {},
+       {ServerSelectionMode::manual, QStringLiteral("DE"), 5},
+       5},
+      {"another server while running: stopped, then started",
+       list,
+       true,
+       5,
+       false,
+       std::nullopt,
+       6,
+       false,
+       true,
+       true,
+       std::nullopt,
        {"stop keepWatchdog=false userRequested=true", "start:6"},
-       {ServerSelectionMode::manual, QStringLiteral("de"), 6}, 6},
-      {"a start that fails without a text of its own", list, false, 0, false, std::nullopt, 6,
-       false, false, false,
+       {ServerSelectionMode::manual, QStringLiteral("de"), 6},
+       6},
+      {"a start that fails without a text of its own",
+       list,
+       false,
+       0,
+       false,
+       std::nullopt,
+       6,
+       false,
+       false,
+       false,
        QStringLiteral(
            "Unable to start the connection right now. Please wait a moment and try again."),
-       {"start:6"}, {ServerSelectionMode::manual, QStringLiteral("de"), 6}, 6},
-      {"busy", list, false, 0, true, std::nullopt, 6, false, true, false,
+       {"start:6"},
+       {ServerSelectionMode::manual, QStringLiteral("de"), 6},
+       6},
+      {"busy",
+       list,
+       false,
+       0,
+       true,
+       std::nullopt,
+       6,
+       false,
+       true,
+       false,
        QStringLiteral(
            "Please wait for the current VPN operation to finish before switching servers."),
-       {}, before, 0},
-      {"no server available", {{8, open, "DE", false}}, false, 0, false, std::nullopt, 0, true,
-       true, false, QStringLiteral("No VPN server is currently available."), {}, before, 0},
+       {},
+       before,
+       0},
+      {"no server available",
+       {{8, open, "DE", false}},
+       false,
+       0,
+       false,
+       std::nullopt,
+       0,
+       true,
+       true,
+       false,
+       QStringLiteral("No VPN server is currently available."),
+       {},
+       before,
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -535,9 +727,9 @@ TEST_F(ServerListTest, SelectionTable) {
     User user;
     user.id = 42;
 
-    EXPECT_EQ(Await(List().applyServerSelectionAndConnect(row.country, picked, row.automatic,
-                                                          user)),
-              row.result);
+    EXPECT_EQ(
+        Await(List().applyServerSelectionAndConnect(row.country, picked, row.automatic, user)),
+        row.result);
     EXPECT_EQ(owner_.errorText, row.error);
     EXPECT_EQ(owner_.calls, row.calls);
     EXPECT_EQ(owner_.selection.mode, row.selection.mode);

@@ -30,9 +30,7 @@ class RecordingServerListOwner : public ServerListOwner {
   bool isConnected() const override { return connected; }
 
   void _setLoadingServer() override { states << QStringLiteral("loadingServer"); }
-  void _setServerLoaded() override {
-    states << QLatin1String(connected ? "connected" : "idle");
-  }
+  void _setServerLoaded() override { states << QLatin1String(connected ? "connected" : "idle"); }
   void _setErrorState(QString text) override {
     states << QStringLiteral("error");
     errorText = std::move(text);

@@ -293,14 +293,8 @@ QCoro::Task<void> ServerList::_refreshCurrentServerFromApi() {
   const std::shared_ptr<VpnServer> found = id ? WithId(fresh, *id) : nullptr;
   const std::shared_ptr<VpnServer> current = found ? found : fresh.front();
   owner_.setCurrentServer(current);
-  try {
-    QCoro::Task<void> save = saveServer(current);
-    co_await std::move(save);
-  } catch (...) {
-    if (!alive.expired()) {
-      logError("_refreshCurrentServerFromApi.saveServer", std::current_exception());
-    }
-  }
+  QCoro::Task<void> save = saveOrLog(current, "_refreshCurrentServerFromApi.saveServer");
+  co_await std::move(save);
   if (alive.expired()) co_return;
   owner_.notifyListeners();
 }
@@ -320,14 +314,8 @@ QCoro::Task<std::shared_ptr<VpnServer>> ServerList::_refreshServerForConnection(
   const std::shared_ptr<VpnServer> found = WithId(fresh, server->id);
   const std::shared_ptr<VpnServer> record = found ? found : server;
   owner_.setCurrentServer(record);
-  try {
-    QCoro::Task<void> save = saveServer(record);
-    co_await std::move(save);
-  } catch (...) {
-    if (!alive.expired()) {
-      logError("_refreshServerForConnection.saveServer", std::current_exception());
-    }
-  }
+  QCoro::Task<void> save = saveOrLog(record, "_refreshServerForConnection.saveServer");
+  co_await std::move(save);
   if (alive.expired()) co_return record;
   AppLogger::log(L(kFreshProfileLine)
                      .arg(record->id)
@@ -341,6 +329,16 @@ QCoro::Task<void> ServerList::saveServer(std::shared_ptr<VpnServer> server) {
   const VpnServer record = *server;
   QCoro::Task<void> write = api->setServer(record);
   co_await std::move(write);
+}
+
+QCoro::Task<void> ServerList::saveOrLog(std::shared_ptr<VpnServer> server, const char* operation) {
+  const std::weak_ptr<bool> alive = alive_;
+  try {
+    QCoro::Task<void> save = saveServer(std::move(server));
+    co_await std::move(save);
+  } catch (...) {
+    if (!alive.expired()) logError(operation, std::current_exception());
+  }
 }
 
 QCoro::Task<void> ServerList::loadFastestServer() {
@@ -453,14 +451,8 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
     owner_.setServerSelection(selection);
     owner_.setCurrentServer(target);
     owner_.setCurrentUser(user);
-    try {
-      QCoro::Task<void> save = saveServer(target);
-      co_await std::move(save);
-    } catch (...) {
-      if (!alive.expired()) {
-        logError("applyServerSelectionAndConnect.saveServer", std::current_exception());
-      }
-    }
+    QCoro::Task<void> save = saveOrLog(target, "applyServerSelectionAndConnect.saveServer");
+    co_await std::move(save);
     if (alive.expired()) co_return false;
     owner_.notifyListeners();
     // Choosing the server of a running tunnel again keeps the tunnel.

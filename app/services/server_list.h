@@ -82,6 +82,8 @@ class ServerList {
 
   // The start-up's refresh from the backend, not waited for; its failure is logged.
   QCoro::Task<void> backgroundRefresh();
+  // saveServer; a failure is logged under the operation's name and goes no further.
+  QCoro::Task<void> saveOrLog(std::shared_ptr<VpnServer> server, const char* operation);
   // Ends the switch: switchingServer cleared, listeners notified, the result given back.
   bool endSwitch(bool result);
   void logError(const char* operation, std::exception_ptr error);

@@ -270,6 +270,28 @@ TEST_F(ServerListTest, ClientIdsStayOutOfThePreferencesAndComeBackAfterARestart)
   EXPECT_TRUE(ApiErrorOf(withoutIds.getServers()));
 }
 
+// A list stored by an earlier version, client ids inside, still restores with them; the next
+// fetch stores it without.
+TEST_F(ServerListTest, AnEarlierListWithClientIdsIsRewrittenWithout) {
+  constexpr char kId[] = "0f6f0c3e-3333-4a4a-9b9b-cccccccccccc";
+  StoreList(ListJson({{1, 443, "DE", true, kId}}));
+  BackendDown();
+  const Servers restored = Await(List().getServers());
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]->uuid, QLatin1String(kId));
+
+  Serve({{1, 443, "DE", true, kId}});
+  clock_->advance(seconds(30));
+  const QString before = preferences_->values.value(QStringLiteral("cached_servers")).toString();
+  EXPECT_EQ(Await(List().getServers())[0]->uuid, QLatin1String(kId));
+  ASSERT_TRUE(WaitUntil([&] {
+    return preferences_->values.value(QStringLiteral("cached_servers")).toString() != before;
+  }));
+  EXPECT_FALSE(SecurityKey::decodeWithKey(
+                   preferences_->values.value(QStringLiteral("cached_servers")).toString())
+                   .contains(QLatin1String(kId)));
+}
+
 // Start-up: the stored list answers at once and the backend is asked behind it; with nothing
 // stored the backend's list is waited for; a failure of both is the error state.
 TEST_F(ServerListTest, LoadServerTable) {

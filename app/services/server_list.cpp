@@ -73,7 +73,8 @@ std::shared_ptr<VpnServer> WithId(const ServerList::Servers& servers, std::int64
 }  // namespace
 
 // What the fetches share and may keep alive past the holder: the stores, the cache and the
-// fetch in flight.
+// fetch in flight. Results of a co_await are named before use: GCC 12 may destroy temporaries
+// of a co_await expression twice.
 struct ServerList::Core {
   using LogError = std::function<void(QString, QString)>;
 
@@ -116,7 +117,8 @@ struct ServerList::Core {
     }
     core->logError(QStringLiteral("getServers"), VpnChannelErrorMapper::textOf(failure));
     QCoro::Task<Servers> restore = loadStored(core);
-    const Servers stored = Available(co_await std::move(restore));
+    const Servers everyStored = co_await std::move(restore);
+    const Servers stored = Available(everyStored);
     if (stored.empty()) std::rethrow_exception(failure);
     core->fill(stored);
     co_return stored;
@@ -234,7 +236,8 @@ QCoro::Task<void> ServerList::loadServer() {
   std::exception_ptr failure;
   try {
     QCoro::Task<Servers> restore = loadCachedServers();
-    const Servers restored = Available(co_await std::move(restore));
+    const Servers everyStored = co_await std::move(restore);
+    const Servers restored = Available(everyStored);
     if (alive.expired()) co_return;
     if (!restored.empty()) {
       const std::optional<std::int64_t> savedId = owner_.savedSessionServerId();
@@ -391,7 +394,8 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
   std::exception_ptr failure;
   try {
     QCoro::Task<Servers> fetch = _fetchServersFresh();
-    const Servers servers = Available(co_await std::move(fetch));
+    const Servers fetched = co_await std::move(fetch);
+    const Servers servers = Available(fetched);
     if (alive.expired()) co_return false;
     if (servers.empty()) {
       owner_._setErrorState(L(kNoServerAvailable));
@@ -402,7 +406,8 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
     ServerSelection selection;
     if (automatic) {
       QCoro::Task<Servers> test = ServerLatency::testLatency(servers);
-      const Servers reachable = Reachable(co_await std::move(test));
+      const Servers measured = co_await std::move(test);
+      const Servers reachable = Reachable(measured);
       if (alive.expired()) co_return false;
       if (reachable.empty()) {
         owner_._setErrorState(L(kNoReachableServer));
@@ -432,7 +437,8 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
         co_return endSwitch(false);
       }
       QCoro::Task<Servers> test = ServerLatency::testLatency(inCountry);
-      const Servers reachable = Reachable(co_await std::move(test));
+      const Servers measured = co_await std::move(test);
+      const Servers reachable = Reachable(measured);
       if (alive.expired()) co_return false;
       if (reachable.empty()) {
         owner_._setErrorState(L(kNoReachableServerInCountry).arg(wanted));

@@ -1,0 +1,494 @@
+#include "services/server_list.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "services/server_latency.h"
+#include "services/vpn_channel_error_mapper.h"
+#include "utils/app_logger.h"
+#include "utils/flight_slot.h"
+#include "utils/json_value.h"
+#include "utils/security_key.h"
+
+namespace tovi::app {
+namespace {
+
+// A list fetched or restored this recently is handed out without asking the backend.
+constexpr std::chrono::seconds kCacheLifetime{30};
+
+// Preferences: the scrambled list, without the servers' proxy-core client ids.
+constexpr char kCachedServersKey[] = "cached_servers";
+// Encrypted store: those client ids, a JSON object from server id (decimal) to id.
+constexpr char kCachedServerUuidsKey[] = "cached_server_uuids";
+constexpr char kUuidMember[] = "uuid";
+
+constexpr char kRestoreFailed[] = "Failed to restore cached servers: ";
+constexpr char kFreshProfileLine[] =
+    "Fresh server profile loaded before connect: id=%1, host=%2, publicKey=%3, shortId=%4, sni=%5";
+
+constexpr char kNoServersInSelectedCountry[] = "No servers are available in the selected country";
+constexpr char kNoServersAvailable[] = "No servers available";
+constexpr char kBusySwitching[] =
+    "Please wait for the current VPN operation to finish before switching servers.";
+constexpr char kNoServerAvailable[] = "No VPN server is currently available.";
+constexpr char kNoReachableServer[] = "No reachable VPN server is currently available.";
+constexpr char kSelectedServerGone[] = "The selected VPN server is no longer available.";
+constexpr char kSelectCountryOrServer[] = "Please select a country or server.";
+constexpr char kNoServersInCountry[] = "No servers are available in %1.";
+constexpr char kNoReachableServerInCountry[] = "No reachable server is available in %1.";
+constexpr char kUnableToStart[] =
+    "Unable to start the connection right now. Please wait a moment and try again.";
+
+QString L(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+ServerList::Servers Available(const ServerList::Servers& servers) {
+  ServerList::Servers kept;
+  std::copy_if(servers.begin(), servers.end(), std::back_inserter(kept),
+               [](const auto& server) { return server->available; });
+  return kept;
+}
+
+ServerList::Servers Reachable(const ServerList::Servers& servers) {
+  ServerList::Servers kept;
+  std::copy_if(servers.begin(), servers.end(), std::back_inserter(kept),
+               [](const auto& server) { return server->latency < kUnreachableLatency; });
+  return kept;
+}
+
+std::shared_ptr<VpnServer> WithId(const ServerList::Servers& servers, std::int64_t id) {
+  const auto found = std::find_if(servers.begin(), servers.end(),
+                                  [id](const auto& server) { return server->id == id; });
+  return found == servers.end() ? nullptr : *found;
+}
+
+}  // namespace
+
+// What the fetches share and may keep alive past the holder: the stores, the cache and the
+// fetch in flight. Results of a co_await are named before use: GCC 12 may destroy temporaries
+// of a co_await expression twice.
+struct ServerList::Core {
+  using LogError = std::function<void(QString, QString)>;
+
+  std::shared_ptr<ApiService> api;
+  std::shared_ptr<PreferencesStore> preferences;
+  std::shared_ptr<SecureStore> secure;
+  std::shared_ptr<const Clock> clock;
+  // Drops the line once the holder is gone.
+  LogError logError;
+  std::optional<Servers> serverCache;
+  std::optional<Clock::Monotonic> serverCacheTime;
+  FlightSlot<Servers> serverFetchInFlight;
+
+  void fill(const Servers& servers) {
+    serverCache = servers;
+    serverCacheTime = clock->monotonicNow();
+  }
+
+  bool cacheIsFresh() const {
+    return serverCache && serverCacheTime &&
+           clock->monotonicNow() - *serverCacheTime < kCacheLifetime;
+  }
+
+  static QCoro::Task<Servers> fetchFresh(std::shared_ptr<Core> core) {
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<std::vector<Json>> request = core->api->fetchServers();
+      const std::vector<Json> objects = co_await std::move(request);
+      Servers servers;
+      for (const Json& object : objects) {
+        auto server = std::make_shared<VpnServer>(VpnServer::fromJson(object));
+        if (server->available) servers.push_back(std::move(server));
+      }
+      core->fill(servers);
+      // Not waited for: it runs on its own and logs its failure.
+      storeInBackground(core, servers);
+      co_return servers;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    core->logError(QStringLiteral("getServers"), VpnChannelErrorMapper::textOf(failure));
+    QCoro::Task<Servers> restore = loadStored(core);
+    const Servers everyStored = co_await std::move(restore);
+    const Servers stored = Available(everyStored);
+    if (stored.empty()) std::rethrow_exception(failure);
+    core->fill(stored);
+    co_return stored;
+  }
+
+  static QCoro::Task<Servers> loadStored(std::shared_ptr<Core> core) {
+    try {
+      const QString text = core->preferences->value(L(kCachedServersKey)).toString();
+      if (text.isEmpty()) co_return Servers();
+      const Json list = parseJson(SecurityKey::decodeWithKey(text));
+      if (!list.is_array()) co_return Servers();
+      Servers servers;
+      for (const Json& entry : list) {
+        if (!entry.is_object()) throw std::invalid_argument("a stored server is not an object");
+        servers.push_back(std::make_shared<VpnServer>(VpnServer::fromJson(entry)));
+      }
+      const QString key = L(kCachedServerUuidsKey);
+      QCoro::Task<std::optional<QString>> read = core->secure->read(key);
+      const std::optional<QString> uuids = co_await std::move(read);
+      const Json byId = uuids && !uuids->trimmed().isEmpty() ? parseJson(*uuids) : Json::object();
+      if (byId.is_object()) {
+        for (const auto& server : servers) {
+          const auto found = byId.find(std::to_string(server->id));
+          if (found != byId.end() && found->is_string()) server->uuid = toQString(*found);
+        }
+      }
+      co_return servers;
+    } catch (const std::exception& error) {
+      AppLogger::log(L(kRestoreFailed) + QString::fromUtf8(error.what()));
+    }
+    co_return Servers();
+  }
+
+  static QCoro::Task<void> store(std::shared_ptr<Core> core, Servers servers) {
+    Json list = Json::array();
+    Json uuids = Json::object();
+    for (const auto& server : servers) {
+      Json entry = server->toJson();
+      if (!server->uuid.isEmpty()) uuids[std::to_string(server->id)] = toStdString(server->uuid);
+      entry[kUuidMember] = "";
+      list.push_back(std::move(entry));
+    }
+    // The client ids first: a list is never stored without the ids that go with it.
+    const QString key = L(kCachedServerUuidsKey);
+    const QString value = QString::fromUtf8(encodeJson(uuids));
+    co_await core->secure->write(key, value);
+    core->preferences->setValue(L(kCachedServersKey),
+                                SecurityKey::encodeWithKey(QString::fromUtf8(encodeJson(list))));
+  }
+
+  static QCoro::Task<void> storeInBackground(std::shared_ptr<Core> core, Servers servers) {
+    try {
+      QCoro::Task<void> write = store(core, std::move(servers));
+      co_await std::move(write);
+    } catch (...) {
+      core->logError(QStringLiteral("cacheServers.background"),
+                     VpnChannelErrorMapper::textOf(std::current_exception()));
+    }
+  }
+};
+
+ServerList::ServerList(ServerListOwner& owner, std::shared_ptr<ApiService> api,
+                       std::shared_ptr<PreferencesStore> preferences,
+                       std::shared_ptr<SecureStore> secure, std::shared_ptr<const Clock> clock)
+    : owner_(owner), core_(std::make_shared<Core>()) {
+  core_->api = std::move(api);
+  core_->preferences = std::move(preferences);
+  core_->secure = std::move(secure);
+  core_->clock = std::move(clock);
+  core_->logError = [alive = std::weak_ptr<bool>(alive_), owner = &owner_](QString operation,
+                                                                           QString error) {
+    if (!alive.expired()) owner->_logError(std::move(operation), std::move(error));
+  };
+}
+
+ServerList::~ServerList() = default;
+
+std::optional<ServerList::Servers> ServerList::serverCache() const {
+  return core_->serverCache;
+}
+
+QCoro::Task<ServerList::Servers> ServerList::getServers() {
+  const std::shared_ptr<Core> core = core_;
+  if (core->cacheIsFresh()) {
+    // A copy: QCoro moves whatever co_return is given.
+    Servers copy = *core->serverCache;
+    co_return copy;
+  }
+  QCoro::Task<Servers> shared =
+      core->serverFetchInFlight.share([core] { return Core::fetchFresh(core); });
+  Servers servers = co_await std::move(shared);
+  co_return servers;
+}
+
+QCoro::Task<ServerList::Servers> ServerList::_fetchServersFresh() {
+  QCoro::Task<Servers> fetch = Core::fetchFresh(core_);
+  Servers servers = co_await std::move(fetch);
+  co_return servers;
+}
+
+QCoro::Task<ServerList::Servers> ServerList::loadCachedServers() {
+  QCoro::Task<Servers> restore = Core::loadStored(core_);
+  Servers servers = co_await std::move(restore);
+  co_return servers;
+}
+
+QCoro::Task<void> ServerList::cacheServers(Servers servers) {
+  QCoro::Task<void> write = Core::store(core_, std::move(servers));
+  co_await std::move(write);
+}
+
+QCoro::Task<void> ServerList::loadServer() {
+  const std::weak_ptr<bool> alive = alive_;
+  owner_._setLoadingServer();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<Servers> restore = loadCachedServers();
+    const Servers everyStored = co_await std::move(restore);
+    const Servers restored = Available(everyStored);
+    if (alive.expired()) co_return;
+    if (!restored.empty()) {
+      const std::optional<std::int64_t> savedId = owner_.savedSessionServerId();
+      std::shared_ptr<VpnServer> current = savedId ? WithId(restored, *savedId) : nullptr;
+      owner_.setCurrentServer(current ? current : restored.front());
+      core_->fill(restored);
+      owner_._setServerLoaded();
+      backgroundRefresh();
+      co_return;
+    }
+    QCoro::Task<void> refresh = _refreshCurrentServerFromApi();
+    co_await std::move(refresh);
+    if (alive.expired()) co_return;
+    owner_._setServerLoaded();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !alive.expired()) {
+    owner_._handleProviderError(failure, QStringLiteral("loadServer"));
+  }
+}
+
+QCoro::Task<void> ServerList::backgroundRefresh() {
+  const std::weak_ptr<bool> alive = alive_;
+  try {
+    QCoro::Task<void> refresh = _refreshCurrentServerFromApi();
+    co_await std::move(refresh);
+  } catch (...) {
+    if (!alive.expired()) logError("loadServer.backgroundRefresh", std::current_exception());
+  }
+}
+
+QCoro::Task<std::shared_ptr<VpnServer>> ServerList::refreshCurrentServerIfStale() {
+  const std::weak_ptr<bool> alive = alive_;
+  QCoro::Task<void> refresh = _refreshCurrentServerFromApi();
+  co_await std::move(refresh);
+  std::shared_ptr<VpnServer> current = alive.expired() ? nullptr : owner_.currentServer();
+  co_return current;
+}
+
+QCoro::Task<void> ServerList::_refreshCurrentServerFromApi() {
+  const std::weak_ptr<bool> alive = alive_;
+  const std::shared_ptr<ApiService> api = core_->api;
+  QCoro::Task<std::optional<VpnServer>> read = api->getServer();
+  const std::optional<VpnServer> stored = co_await std::move(read);
+  if (alive.expired()) co_return;
+  std::optional<std::int64_t> id;
+  if (const auto current = owner_.currentServer()) {
+    id = current->id;
+  } else if (stored) {
+    id = stored->id;
+  }
+  QCoro::Task<Servers> fetch = _fetchServersFresh();
+  const Servers fresh = co_await std::move(fetch);
+  if (alive.expired() || fresh.empty()) co_return;
+  const std::shared_ptr<VpnServer> found = id ? WithId(fresh, *id) : nullptr;
+  const std::shared_ptr<VpnServer> current = found ? found : fresh.front();
+  owner_.setCurrentServer(current);
+  QCoro::Task<void> save = saveOrLog(current, "_refreshCurrentServerFromApi.saveServer");
+  co_await std::move(save);
+  if (alive.expired()) co_return;
+  owner_.notifyListeners();
+}
+
+QCoro::Task<std::shared_ptr<VpnServer>> ServerList::_refreshServerForConnection(
+    std::shared_ptr<VpnServer> server) {
+  const std::weak_ptr<bool> alive = alive_;
+  Servers fresh;
+  try {
+    QCoro::Task<Servers> fetch = _fetchServersFresh();
+    fresh = co_await std::move(fetch);
+  } catch (...) {
+    if (!alive.expired()) logError("_refreshServerForConnection", std::current_exception());
+    co_return server;
+  }
+  if (alive.expired()) co_return server;
+  const std::shared_ptr<VpnServer> found = WithId(fresh, server->id);
+  const std::shared_ptr<VpnServer> record = found ? found : server;
+  owner_.setCurrentServer(record);
+  QCoro::Task<void> save = saveOrLog(record, "_refreshServerForConnection.saveServer");
+  co_await std::move(save);
+  if (alive.expired()) co_return record;
+  AppLogger::log(L(kFreshProfileLine)
+                     .arg(record->id)
+                     .arg(record->host, record->publicKey, record->shortId, record->sni));
+  owner_.notifyListeners();
+  co_return record;
+}
+
+QCoro::Task<void> ServerList::saveServer(std::shared_ptr<VpnServer> server) {
+  const std::shared_ptr<ApiService> api = core_->api;
+  const VpnServer record = *server;
+  QCoro::Task<void> write = api->setServer(record);
+  co_await std::move(write);
+}
+
+QCoro::Task<void> ServerList::saveOrLog(std::shared_ptr<VpnServer> server, const char* operation) {
+  const std::weak_ptr<bool> alive = alive_;
+  try {
+    QCoro::Task<void> save = saveServer(std::move(server));
+    co_await std::move(save);
+  } catch (...) {
+    if (!alive.expired()) logError(operation, std::current_exception());
+  }
+}
+
+QCoro::Task<void> ServerList::loadFastestServer() {
+  const std::weak_ptr<bool> alive = alive_;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<Servers> fetch = getServers();
+    Servers servers = co_await std::move(fetch);
+    if (alive.expired()) co_return;
+    const ServerSelection selection = owner_.serverSelection();
+    const bool manual = selection.mode == ServerSelectionMode::manual;
+    const QString country = selection.selectedCountry.value_or(QString()).trimmed().toLower();
+    if (manual && !country.isEmpty()) {
+      std::erase_if(servers, [&](const auto& server) {
+        return server->country.trimmed().toLower() != country;
+      });
+    }
+    if (servers.empty()) {
+      owner_._setErrorState(L(manual ? kNoServersInSelectedCountry : kNoServersAvailable));
+      co_return;
+    }
+    QCoro::Task<Servers> test = ServerLatency::testLatency(servers);
+    const Servers sorted = co_await std::move(test);
+    if (alive.expired()) co_return;
+    owner_.setCurrentServer(sorted.front());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !alive.expired()) {
+    owner_._handleProviderError(failure, QStringLiteral("loadFastestServer"));
+  }
+}
+
+QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QString> country,
+                                                             std::shared_ptr<VpnServer> server,
+                                                             bool automatic,
+                                                             std::optional<User> user) {
+  const std::weak_ptr<bool> alive = alive_;
+  if (owner_.isBusy() || owner_.startInProgress()) {
+    owner_.setError(L(kBusySwitching));
+    co_return false;
+  }
+  owner_.setSwitchingServer(true);
+  owner_.notifyListeners();
+  const bool wasConnected = owner_.isConnected();
+  const std::shared_ptr<VpnServer> previous = owner_.currentServer();
+  const std::optional<std::int64_t> previousId =
+      previous ? std::optional<std::int64_t>(previous->id) : std::nullopt;
+
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<Servers> fetch = _fetchServersFresh();
+    const Servers fetched = co_await std::move(fetch);
+    const Servers servers = Available(fetched);
+    if (alive.expired()) co_return false;
+    if (servers.empty()) {
+      owner_._setErrorState(L(kNoServerAvailable));
+      co_return endSwitch(false);
+    }
+
+    std::shared_ptr<VpnServer> target;
+    ServerSelection selection;
+    if (automatic) {
+      QCoro::Task<Servers> test = ServerLatency::testLatency(servers);
+      const Servers measured = co_await std::move(test);
+      const Servers reachable = Reachable(measured);
+      if (alive.expired()) co_return false;
+      if (reachable.empty()) {
+        owner_._setErrorState(L(kNoReachableServer));
+        co_return endSwitch(false);
+      }
+      target = reachable.front();
+    } else if (server) {
+      target = WithId(servers, server->id);
+      if (!target) {
+        owner_._setErrorState(L(kSelectedServerGone));
+        co_return endSwitch(false);
+      }
+      selection = {ServerSelectionMode::manual, target->country.trimmed(), target->id};
+    } else {
+      const QString wanted = country.value_or(QString()).trimmed();
+      if (wanted.isEmpty()) {
+        owner_._setErrorState(L(kSelectCountryOrServer));
+        co_return endSwitch(false);
+      }
+      Servers inCountry;
+      std::copy_if(servers.begin(), servers.end(), std::back_inserter(inCountry),
+                   [&](const auto& candidate) {
+                     return candidate->country.trimmed().compare(wanted, Qt::CaseInsensitive) == 0;
+                   });
+      if (inCountry.empty()) {
+        owner_._setErrorState(L(kNoServersInCountry).arg(wanted));
+        co_return endSwitch(false);
+      }
+      QCoro::Task<Servers> test = ServerLatency::testLatency(inCountry);
+      const Servers measured = co_await std::move(test);
+      const Servers reachable = Reachable(measured);
+      if (alive.expired()) co_return false;
+      if (reachable.empty()) {
+        owner_._setErrorState(L(kNoReachableServerInCountry).arg(wanted));
+        co_return endSwitch(false);
+      }
+      target = reachable.front();
+      selection = {ServerSelectionMode::manual, wanted, std::nullopt};
+    }
+
+    const bool changesServer = previousId != target->id;
+    if (wasConnected && changesServer) {
+      QCoro::Task<void> stop = owner_.stopVpn(false, true);
+      co_await std::move(stop);
+      if (alive.expired()) co_return false;
+    }
+    owner_.setServerSelection(selection);
+    owner_.setCurrentServer(target);
+    owner_.setCurrentUser(user);
+    QCoro::Task<void> save = saveOrLog(target, "applyServerSelectionAndConnect.saveServer");
+    co_await std::move(save);
+    if (alive.expired()) co_return false;
+    owner_.notifyListeners();
+    // Choosing the server of a running tunnel again keeps the tunnel.
+    if (!wasConnected || changesServer) {
+      owner_.setSwitchingServer(false);
+      owner_.notifyListeners();
+      QCoro::Task<void> start = owner_.startVpn(user, target);
+      co_await std::move(start);
+      if (alive.expired()) co_return false;
+    }
+    const bool connected = owner_.isConnected();
+    const std::optional<QString> error = owner_.error();
+    if (!connected && (!error || error->trimmed().isEmpty())) owner_.setError(L(kUnableToStart));
+    co_return endSwitch(connected);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.expired()) co_return false;
+  owner_._handleProviderError(failure, QStringLiteral("applyServerSelectionAndConnect"));
+  co_return endSwitch(false);
+}
+
+bool ServerList::endSwitch(bool result) {
+  owner_.setSwitchingServer(false);
+  owner_.notifyListeners();
+  return result;
+}
+
+void ServerList::logError(const char* operation, std::exception_ptr error) {
+  owner_._logError(QString::fromLatin1(operation), VpnChannelErrorMapper::textOf(error));
+}
+
+}  // namespace tovi::app

@@ -1,8 +1,9 @@
 #include "theme/portal_color_scheme.h"
 
-#include <QCoroDBusPendingCall>
+#include <QCoroSignal>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QPointer>
 
@@ -48,6 +49,17 @@ SystemColorScheme::Scheme schemeOf(QVariant value) {
   }
 }
 
+// The call's answer, always taken from the event loop. QtDBus queues each signal for its slot as
+// it reads it, and may mark the call finished before the loop gets to that signal: awaited
+// directly, a finished call does not suspend, and its answer would overtake a change the portal
+// signalled before it. A watcher's finished signal is queued behind the signal.
+QCoro::Task<QDBusMessage> answerInTurn(QDBusPendingCall call) {
+  QDBusPendingCallWatcher watcher(call);
+  co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+  QDBusMessage reply = watcher.reply();
+  co_return reply;
+}
+
 }  // namespace
 
 std::unique_ptr<SystemColorScheme> makeSystemColorScheme() {
@@ -67,20 +79,25 @@ PortalColorScheme::PortalColorScheme(QDBusConnection connection, QObject* parent
 }
 
 QCoro::Task<> PortalColorScheme::readOnce() {
+  // Without a bus nothing answers and nothing signals a change: unknown at once.
+  if (!connection_.isConnected()) {
+    settle();
+    co_return;
+  }
   QPointer<PortalColorScheme> alive(this);
   QDBusConnection connection = connection_;
   QElapsedTimer waited;
   waited.start();
   QDBusPendingCall pending =
       connection.asyncCall(settingCall("ReadOne"), static_cast<int>(kPortalAnswerLimit.count()));
-  QDBusMessage reply = co_await pending;
+  QDBusMessage reply = co_await answerInTurn(pending);
   if (!alive) co_return;
   if (reply.type() == QDBusMessage::ErrorMessage &&
       reply.errorName() == QLatin1String(kUnknownMethod)) {
     // A portal before version 2 has Read only; the whole wait stays within the limit.
     const auto left = std::max<qint64>(1, kPortalAnswerLimit.count() - waited.elapsed());
     QDBusPendingCall older = connection.asyncCall(settingCall("Read"), static_cast<int>(left));
-    reply = co_await older;
+    reply = co_await answerInTurn(older);
     if (!alive) co_return;
   }
   if (!changed_ && reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {

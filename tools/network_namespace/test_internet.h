@@ -11,7 +11,8 @@
 // Reverse-path filtering in the internet is strict: a packet is taken only on the link its
 // sender's address is routed to. So traffic from the uplink's address reaches the hosts over the
 // uplink (a direct check), but a packet with a tunnel source address arrives only through the
-// relay: a probe bound to the tunnel address succeeds only through the tunnel.
+// relay: a probe bound to the tunnel address succeeds only through the tunnel. The client's ARP
+// names the uplink's own address, so resolving the gateway never hangs on a packet's source.
 //
 // Everything goes with the object, also after a failed set-up. The core's descriptors keep the
 // devices (and so a namespace) alive: end the core first.
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,8 @@ class TestInternet {
   tools::FakeBackend& Host(std::size_t index) { return *hosts_.at(index); }
   // "https://<host>" (the port is the scheme's own).
   std::string HostUrl(std::size_t index) const;
+  // Packets the internet's reverse-path filter dropped so far.
+  std::uint64_t ReversePathDrops() const;
   // Connections the VPN server's address took.
   std::size_t ServerConnections() const { return server_ ? server_->Accepted() : 0; }
 

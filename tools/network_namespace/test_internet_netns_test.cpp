@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -201,10 +202,13 @@ TEST_F(TestInternetTest, APausedRelayIsADeadTunnelUntilItGoesOn) {
 }
 
 TEST_F(TestInternetTest, TheUplinkCarriesNoTunnelSourceAddress) {
-  // The second host has no route into the tunnel: the client sends to it over the uplink.
+  // The second host has no route into the tunnel: the client sends to it over the uplink, and
+  // the internet drops what arrives there with the tunnel's address.
+  const std::uint64_t dropsBefore = Internet().ReversePathDrops();
   const CurlResult bound = road_->Curl(ProbeUrl(1), kTunnelAddress);
   EXPECT_EQ(bound.exit, kCurlTimedOut);
   EXPECT_TRUE(Internet().Host(1).Requests().empty());
+  EXPECT_GT(Internet().ReversePathDrops(), dropsBefore);
 
   // The same host is there for the uplink's own address (a direct check), so it is the
   // reverse-path filter that stops the tunnel's address on the wrong link.

@@ -290,11 +290,15 @@ INSTANTIATE_TEST_SUITE_P(Themes, HostWindowThemeTest,
 
 TEST_F(HostWindowTest, LaterStartRaisesAndFocusesTheFirstAndEnds) {
   auto display = Display(1280, 1024);
+  // Without a window manager the host takes the focus with the last server time it saw, and
+  // the server ignores a focus change stamped earlier than the last: the test's own window
+  // takes the focus at a time from before the host started.
+  const std::uint32_t beforeTheHost = display->ServerTime();
   auto first = Start();
   const auto shown = WaitShown(*display, *first);
   ASSERT_TRUE(shown) << "no window";
   // Another window over it, with the focus.
-  const auto other = display->CreateWindow(QRect(0, 0, 1280, 1024));
+  const auto other = display->CreateWindow(QRect(0, 0, 1280, 1024), beforeTheHost);
   ASSERT_EQ(display->InputFocus(), other);
   ASSERT_EQ(display->TopWindow(), other);
 

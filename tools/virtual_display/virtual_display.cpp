@@ -187,7 +187,27 @@ std::optional<VirtualDisplay::Window> VirtualDisplay::TopWindow() const {
   return std::nullopt;
 }
 
-VirtualDisplay::Window VirtualDisplay::CreateWindow(const QRect& place) {
+std::uint32_t VirtualDisplay::ServerTime() {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+  const xcb_window_t window = xcb_generate_id(connection_);
+  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING,
+                      8, 0, nullptr);
+  xcb_flush(connection_);
+  std::uint32_t time = XCB_CURRENT_TIME;
+  while (auto event = Own(xcb_wait_for_event(connection_))) {
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      time = reinterpret_cast<const xcb_property_notify_event_t*>(event.get())->time;
+      break;
+    }
+  }
+  xcb_destroy_window(connection_, window);
+  return time;
+}
+
+VirtualDisplay::Window VirtualDisplay::CreateWindow(const QRect& place, std::uint32_t focusTime) {
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
   const xcb_window_t window = xcb_generate_id(connection_);
   const std::uint32_t background = screen->black_pixel;
@@ -197,7 +217,8 @@ VirtualDisplay::Window VirtualDisplay::CreateWindow(const QRect& place) {
                     static_cast<std::uint16_t>(place.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL, &background);
   xcb_map_window(connection_, window);
-  xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window,
+                      focusTime ? focusTime : XCB_CURRENT_TIME);
   // Round trip: mapped and focused on return.
   Own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   return window;

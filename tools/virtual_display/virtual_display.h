@@ -43,8 +43,13 @@ class VirtualDisplay {
   // The mapped top-level window above all others.
   std::optional<Window> TopWindow() const;
 
-  // A plain mapped window of the test's own, on top, with the input focus.
-  Window CreateWindow(const QRect& place);
+  // The server's time now (a property change's stamp).
+  std::uint32_t ServerTime();
+
+  // A plain mapped window of the test's own, on top, with the input focus taken at `focusTime`
+  // (the server's current time by default). Without a window manager the server ignores a later
+  // focus request stamped earlier than the last change.
+  Window CreateWindow(const QRect& place, std::uint32_t focusTime = 0);
   // What a window manager sends when the user closes the window.
   void RequestClose(Window window);
 

@@ -37,24 +37,18 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ProcessEventsUntil;
 
-constexpr char kFontConfiguration[] =
-    "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
-    "<dir>/usr/share/fonts/truetype/noto</dir><cachedir>/var/cache/fontconfig</cachedir>"
-    "</fontconfig>\n";
-
 // One display, one folder and one application for the test's process (each test runs in a
 // process of its own), made by main and gone before it returns.
 struct GuiProcess {
   GuiProcess() : display(800, 900) {
-    QFile fonts(folder.filePath("fonts.conf"));
-    if (fonts.open(QIODevice::WriteOnly)) fonts.write(kFontConfiguration);
     qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
     qputenv("QT_QPA_PLATFORM", "xcb");
     // Xvfb has no vertical sync: the threaded render loop draws frames as fast as it can and
     // steps the animations 16.7 ms a frame, so 200 ms would pass in a fraction of that. The
     // basic loop paces its frames at that step.
     qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", folder.filePath("fonts.conf").toLocal8Bit());
+    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
+                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
     qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
     // No desktop portal answers: the system theme is unknown, hence light.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());

@@ -41,12 +41,6 @@ constexpr int kExitLimitMs = 15000;
 constexpr qint64 kShownGoalMs = 1000;
 constexpr qint64 kIdleMemoryGoalKb = 150 * 1024;
 
-// Only Noto, so that screenshots repeat whatever else the machine has.
-constexpr char kFontConfiguration[] =
-    "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
-    "<dir>/usr/share/fonts/truetype/noto</dir><cachedir>/var/cache/fontconfig</cachedir>"
-    "</fontconfig>\n";
-
 class HostProcess {
  public:
   HostProcess(const QString& program, const QProcessEnvironment& environment) {
@@ -118,13 +112,12 @@ class HostWindowTest : public ::testing::Test {
     const QString root = QString::fromStdString(folder_.Path().string());
     QDir().mkpath(root + "/runtime");
     ::chmod((root + "/runtime").toLocal8Bit().constData(), 0700);
-    QFile fonts(root + "/fonts.conf");
-    if (fonts.open(QIODevice::WriteOnly)) fonts.write(kFontConfiguration);
     environment_.insert("XDG_RUNTIME_DIR", root + "/runtime");
     environment_.insert("XDG_CONFIG_HOME", root + "/config");
     environment_.insert("XDG_DATA_HOME", root + "/data");
     environment_.insert("TOVI_PROGRAMDATA", root);
-    environment_.insert("FONTCONFIG_FILE", root + "/fonts.conf");
+    environment_.insert("FONTCONFIG_FILE",
+                        QString::fromStdString(VirtualDisplay::PinFonts(folder_.Path().string())));
     // No desktop portal answers: the system theme is unknown, hence light.
     environment_.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus");
     environment_.insert("QT_QPA_PLATFORM", "xcb");

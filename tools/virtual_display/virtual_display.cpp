@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr char kServer[] = "Xvfb";
 constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr char kFontConfiguration[] =
+    "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+    "<dir>/usr/share/fonts/truetype/noto</dir><cachedir>/var/cache/fontconfig</cachedir>"
+    "</fontconfig>\n";
 
 template <typename Reply>
 using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
@@ -62,6 +67,12 @@ std::vector<xcb_window_t> TopLevel(xcb_connection_t* connection, xcb_window_t ro
 }
 
 }  // namespace
+
+std::string VirtualDisplay::PinFonts(const std::string& folder) {
+  const std::string path = folder + "/fonts.conf";
+  std::ofstream(path) << kFontConfiguration;
+  return path;
+}
 
 VirtualDisplay::VirtualDisplay(int width, int height) {
   int pipeFds[2];

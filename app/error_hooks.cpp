@@ -1,9 +1,9 @@
 #include "error_hooks.h"
 
+#include <QDebug>
 #include <QQmlEngine>
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 
 #include "utils/app_logger.h"
@@ -59,7 +59,8 @@ void ErrorHooks::logSafely(const QString& text, bool printFallback) {
 void ErrorHooks::print(const QString& text) {
   const QtMessageHandler saved = savedPrinter;
   if (!saved) {
-    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    // No hooks: the process's printer is the one in place.
+    qDebug().noquote() << text;
     return;
   }
   const bool outer = inPrinter;

@@ -14,6 +14,7 @@ namespace tovi::host {
 
 namespace {
 
+constexpr char kWindowTitle[] = "tovi-connect";
 constexpr char kDeviceIdentityChannel[] = "device_identity";
 
 }  // namespace
@@ -39,7 +40,6 @@ void HostWindow::Create(const PixelRect& geometry) {
   view_->setGeometry(geometry.x, geometry.y, geometry.width, geometry.height);
   // Only what the user can resize it to: the window may open smaller on a small work area.
   view_->setMinimumSize(QSize(kMinimumWindowWidth, kMinimumWindowHeight));
-  view_->resize(geometry.width, geometry.height);
 
   RegisterVpnChannel(messenger_, *view_, send_);
   vpnChannelRegistered_ = true;

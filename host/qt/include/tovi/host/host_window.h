@@ -28,8 +28,6 @@ class AppMain;
 
 namespace tovi::host {
 
-inline constexpr char kWindowTitle[] = "tovi-connect";
-
 class HostWindow {
  public:
   // `send` takes the bridge's requests to the service (the service pipe when empty).

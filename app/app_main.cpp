@@ -1,0 +1,101 @@
+#include "app_main.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QUrl>
+
+#include <exception>
+
+#include "app_bootstrap.h"
+#include "error_hooks.h"
+#include "services/local_notification_service.h"
+#include "theme/animated_theme.h"
+#include "theme/theme_controller.h"
+#include "utils/file_logger.h"
+
+// The module is linked in statically.
+Q_IMPORT_QML_PLUGIN(Tovi_AppPlugin)
+
+namespace tovi::app {
+namespace {
+
+constexpr char kStyle[] = "Material";
+constexpr char kImportPath[] = "qrc:/qt/qml";
+constexpr char kRootUrl[] = "qrc:/qt/qml/Tovi/App/VpnMobileApp.qml";
+// Shown as the root itself when the root cannot be built.
+constexpr char kFallbackUrl[] = "qrc:/qt/qml/Tovi/App/FallbackPage.qml";
+constexpr char kFileLoggerFailed[] = "FileLogger.init failed: ";
+constexpr char kNotificationFailed[] = "LocalNotificationService.init ERROR: ";
+
+QString Described(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return QString::fromUtf8(error.what());
+  } catch (...) {
+    return QString();
+  }
+}
+
+}  // namespace
+
+AppMain::AppMain(const AppHost& host) {
+  try {
+    start(host);
+  } catch (...) {
+    ErrorHooks::zoneError(Described(std::current_exception()));
+    throw;
+  }
+}
+
+AppMain::~AppMain() = default;
+
+void AppMain::start(const AppHost& host) {
+  try {
+    FileLogger().init();
+  } catch (...) {
+    ErrorHooks::print(QLatin1String(kFileLoggerFailed) + Described(std::current_exception()) +
+                      QLatin1Char('\n'));
+  }
+
+  hooks_ = std::make_unique<ErrorHooks>();
+  hooks_->watch(host.engine);
+
+  // The application-wide objects, created in their order; each lives as long as the host.
+  ThemeController& controller = ThemeController::instance();
+  theme_ = std::make_unique<AnimatedTheme>(controller);
+
+  try {
+    LocalNotificationService::init();
+  } catch (...) {
+    ErrorHooks::logSafely(QLatin1String(kNotificationFailed) + Described(std::current_exception()) +
+                          QLatin1Char('\n'));
+  }
+
+  runApp(host);
+  bootstrap_ = std::make_unique<AppBootstrap>(controller);
+  bootstrap_->initState(host.view);
+}
+
+void AppMain::runApp(const AppHost& host) {
+  QQuickStyle::setStyle(QLatin1String(kStyle));
+  host.engine.addImportPath(QLatin1String(kImportPath));
+  QQmlContext* context = host.engine.rootContext();
+  context->setContextProperty(QStringLiteral("themeController"), &ThemeController::instance());
+  context->setContextProperty(QStringLiteral("appTheme"), theme_.get());
+
+  // The window's clear colour is the theme's background, through every change of theme.
+  QQuickView& view = host.view;
+  const auto follow = [&view, theme = theme_.get()] { view.setColor(theme->theme().background); };
+  follow();
+  QObject::connect(theme_.get(), &AnimatedTheme::themeChanged, &view, follow);
+
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.setSource(QUrl(QLatin1String(kRootUrl)));
+  if (view.status() == QQuickView::Error) view.setSource(QUrl(QLatin1String(kFallbackUrl)));
+}
+
+}  // namespace tovi::app

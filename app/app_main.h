@@ -1,0 +1,35 @@
+// The application module's start-up, run by the host once the trust store holds the bundle of
+// the data folder: the file logger, the error hooks, the application-wide objects, and the root
+// of the user interface in the host's window. Everything it makes lives until the host ends.
+#pragma once
+
+#include <memory>
+
+#include "app_host.h"
+
+namespace tovi::app {
+
+class AnimatedTheme;
+class AppBootstrap;
+class ErrorHooks;
+
+class AppMain {
+ public:
+  // The host's window has its root once this returns. An error that escapes the
+  // start-up is logged (ZONE_ERROR) and thrown on: the host cannot run without its root.
+  explicit AppMain(const AppHost& host);
+  AppMain(const AppMain&) = delete;
+  AppMain& operator=(const AppMain&) = delete;
+  // After the host's engine is gone.
+  ~AppMain();
+
+ private:
+  void start(const AppHost& host);
+  void runApp(const AppHost& host);
+
+  std::unique_ptr<ErrorHooks> hooks_;
+  std::unique_ptr<AnimatedTheme> theme_;
+  std::unique_ptr<AppBootstrap> bootstrap_;
+};
+
+}  // namespace tovi::app

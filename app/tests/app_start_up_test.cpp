@@ -1,0 +1,285 @@
+// The application's start-up in a real window on a virtual X display of its own: the first frame
+// in the system theme and English, then the stored theme and language with the theme's change
+// over 200 ms; a screen that fails to build shows the fallback page; the error hooks and the
+// printer they keep. Screenshots go to the build tree.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "app_bootstrap.h"
+#include "app_main.h"
+#include "error_hooks.h"
+#include "log_capture.h"
+#include "process_events.h"
+#include "theme/animated_theme.h"
+#include "theme/app_theme.h"
+#include "theme/system_color_scheme.h"
+#include "theme/theme_controller.h"
+#include "tovi/channel/channel_messenger.h"
+#include "virtual_display.h"
+
+namespace tovi::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ProcessEventsUntil;
+
+// One display, one folder and one application for the test's process (each test runs in a
+// process of its own), made by main and gone before it returns.
+struct GuiProcess {
+  GuiProcess() : display(800, 900) {
+    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // Xvfb has no vertical sync: the threaded render loop draws frames as fast as it can and
+    // steps the animations 16.7 ms a frame, so 200 ms would pass in a fraction of that. The
+    // basic loop paces its frames at that step.
+    qputenv("QSG_RENDER_LOOP", "basic");
+    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
+                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
+    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
+    // No desktop portal answers: the system theme is unknown, hence light.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
+    application = std::make_unique<QGuiApplication>(argc, argv);
+    QDir().mkpath(TOVI_SCREENSHOT_DIR);
+  }
+
+  // Before the controller is made.
+  void storePreferences(const QByteArray& lines) const {
+    QDir().mkpath(folder.filePath("config/tovi-connect"));
+    QFile file(folder.filePath("config/tovi-connect/tovi_vpn.conf"));
+    if (file.open(QIODevice::WriteOnly)) file.write("[General]\n" + lines);
+  }
+
+  tools::VirtualDisplay display;
+  QTemporaryDir folder;
+  int argc = 1;
+  char name[20] = "app_start_up_test";
+  char* argv[2] = {name, nullptr};
+  std::unique_ptr<QGuiApplication> application;
+};
+
+GuiProcess* gui = nullptr;
+
+GuiProcess& Gui() {
+  return *gui;
+}
+
+void Save(const QImage& image, const char* name) {
+  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+}
+
+bool StrictlyBetween(int value, int a, int b) {
+  return value > std::min(a, b) && value < std::max(a, b);
+}
+
+// A stored preference that cannot be read.
+class FailingStore : public PreferencesStore {
+ public:
+  QVariant value(const QString&) const override {
+    throw std::runtime_error("preferences unreadable");
+  }
+  void setValue(const QString&, const QVariant&) override {}
+  void remove(const QString&) override {}
+};
+
+class NoSystemScheme : public SystemColorScheme {
+ public:
+  Scheme scheme() const override { return Scheme::unknown; }
+  bool settled() const override { return true; }
+};
+
+TEST(AppStartUpTest, FirstFrameInTheSystemThemeThenTheStoredOnesWithTheChangeAnimated) {
+  GuiProcess& gui = Gui();
+  gui.storePreferences("theme_mode=dark\nlanguage_code=ru\n");
+  auto engine = std::make_unique<QQmlEngine>();
+  auto view = std::make_unique<QQuickView>(engine.get(), nullptr);
+  channel::ChannelMessenger messenger;
+  view->resize(400, 700);
+  LogCapture log;
+  std::chrono::steady_clock::time_point changed;
+  AppMain main(AppHost{*engine, *view, messenger, gui.folder.path(), {}});
+  ThemeController& controller = ThemeController::instance();
+  ASSERT_NE(view->rootObject(), nullptr);
+  EXPECT_EQ(view->color(), AppTheme::light().background);
+  QObject::connect(&controller, &ThemeController::darkChanged, view.get(),
+                   [&] { changed = std::chrono::steady_clock::now(); });
+
+  // Read as the first frame is handed over, before anything queued after it runs.
+  std::atomic<bool> firstFrame{false};
+  bool firstDark = true;
+  QString firstLocale;
+  QObject::connect(
+      view.get(), &QQuickWindow::frameSwapped, view.get(),
+      [&] {
+        if (firstFrame.exchange(true)) return;
+        firstDark = controller.dark();
+        firstLocale = controller.locale();
+      },
+      Qt::DirectConnection);
+  view->show();
+
+  ASSERT_TRUE(ProcessEventsUntil([&] { return controller.locale() == "ru"; }));
+  EXPECT_TRUE(firstFrame);
+  EXPECT_FALSE(firstDark);
+  EXPECT_EQ(firstLocale, "en");
+  EXPECT_TRUE(controller.dark());
+
+  // 100 ms into a change the background lies between the two themes. The machine may be too
+  // busy to look in time: then the theme is changed again, a few times at most.
+  const QColor light = AppTheme::light().background;
+  const QColor dark = AppTheme::dark().background;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 300ms; });
+      controller.toggleTheme();
+    }
+    ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 100ms; });
+    const QImage halfway = view->grabWindow();
+    const auto lookedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - changed);
+    if (lookedAt > 180ms) continue;
+    std::printf("looked at %lld ms into the change: %s\n", static_cast<long long>(lookedAt.count()),
+                halfway.pixelColor(5, 5).name().toLocal8Bit().constData());
+    Save(halfway, "app_theme_change_100ms");
+    const QColor between = halfway.pixelColor(5, 5);
+    EXPECT_TRUE(StrictlyBetween(between.red(), light.red(), dark.red()) &&
+                StrictlyBetween(between.green(), light.green(), dark.green()) &&
+                StrictlyBetween(between.blue(), light.blue(), dark.blue()))
+        << between.name().toStdString();
+    break;
+  }
+  if (!controller.dark()) controller.toggleTheme();
+  ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 400ms; });
+  const QImage done = view->grabWindow();
+  Save(done, "app_theme_changed_dark_ru");
+  EXPECT_EQ(done.pixelColor(5, 5), dark);
+  EXPECT_EQ(view->color(), dark);
+  EXPECT_FALSE(log.all().contains("BOOTSTRAP")) << log.all().toStdString();
+  // As the host does: the window and the engine before the application.
+  view.reset();
+  engine.reset();
+}
+
+TEST(AppStartUpTest, ScreenThatFailsToBuildShowsTheFallbackPageAndIsLogged) {
+  GuiProcess& gui = Gui();
+  QFile broken(gui.folder.filePath("BrokenScreen.qml"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("import QtQuick\nItem { notAProperty: 1 }\n");
+  broken.close();
+  QFile screen(gui.folder.filePath("Screen.qml"));
+  ASSERT_TRUE(screen.open(QIODevice::WriteOnly));
+  screen.write("import QtQuick\nimport Tovi.App\nScreenLoader { source: \"BrokenScreen.qml\" }\n");
+  screen.close();
+
+  LogCapture log;
+  ErrorHooks hooks;
+  QQmlEngine engine;
+  hooks.watch(engine);
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  AnimatedTheme theme(ThemeController::instance());
+  engine.rootContext()->setContextProperty(QStringLiteral("appTheme"), &theme);
+  QQuickView view(&engine, nullptr);
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(400, 700);
+  view.setSource(QUrl::fromLocalFile(screen.fileName()));
+  ASSERT_NE(view.rootObject(), nullptr) << view.errors().value(0).toString().toStdString();
+  view.show();
+
+  QQuickItem* page = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    page = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("fallbackPage"));
+    return page != nullptr;
+  }));
+  EXPECT_EQ(page->property("message").toString(),
+            "Something went wrong. Please wait and try again.");
+  EXPECT_EQ(page->width(), 400);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return view.isExposed(); }));
+  const QImage image = view.grabWindow();
+  Save(image, "app_fallback_page");
+  EXPECT_EQ(image.pixelColor(5, 5), AppTheme::light().background);
+
+  EXPECT_TRUE(log.all().contains("QML: ")) << log.all().toStdString();
+  EXPECT_TRUE(log.all().contains("BrokenScreen.qml")) << log.all().toStdString();
+}
+
+TEST(AppStartUpTest, ThemeThatCannotBeLoadedIsLoggedAndTheDefaultsStay) {
+  Gui();
+  ThemeController controller(std::make_shared<FailingStore>(), std::make_unique<NoSystemScheme>());
+  QQuickView view;
+  view.resize(200, 200);
+  LogCapture log;
+  AppBootstrap bootstrap(controller);
+  bootstrap.initState(view);
+  view.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !log.lines.isEmpty(); }));
+  EXPECT_EQ(log.lines.value(0), "BOOTSTRAP loadTheme ERROR: preferences unreadable\n");
+  EXPECT_EQ(controller.locale(), "en");
+  EXPECT_FALSE(controller.dark());
+}
+
+QStringList printed;
+void CapturePrinter(QtMsgType, const QMessageLogContext&, const QString& message) {
+  printed << message;
+}
+
+// The printer prints every message as before and logs the ones with text; a logger that fails
+// is reported through the kept printer.
+TEST(AppStartUpTest, HooksKeepThePrinterAndLogWhatHasText) {
+  Gui();
+  const QtMessageHandler before = qInstallMessageHandler(&CapturePrinter);
+  {
+    LogCapture log;
+    ErrorHooks hooks;
+    qDebug().noquote() << "hello";
+    qDebug().noquote() << "";
+    EXPECT_EQ(printed, (QStringList{"hello", ""}));
+    EXPECT_EQ(log.lines, (QStringList{"DEBUG: hello"}));
+
+    const auto previous =
+        AppLogger::setSink([](const QString&) { throw std::runtime_error("disk full"); });
+    printed.clear();
+    ErrorHooks::zoneError("boom", "at start");
+    EXPECT_EQ(
+        printed,
+        (QStringList{"Logging failed: disk full\n\nOriginal message: ZONE_ERROR: boom\nat start"}));
+    // The printer's own line is not reported a second time.
+    printed.clear();
+    qDebug().noquote() << "quiet";
+    EXPECT_EQ(printed, (QStringList{"quiet"}));
+    AppLogger::setSink(previous);
+  }
+  // Gone with the hooks.
+  printed.clear();
+  qDebug().noquote() << "after";
+  EXPECT_EQ(printed, (QStringList{"after"}));
+  qInstallMessageHandler(before);
+}
+
+}  // namespace
+}  // namespace tovi::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no display.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  tovi::app::GuiProcess process;
+  tovi::app::gui = &process;
+  const int result = RUN_ALL_TESTS();
+  tovi::app::gui = nullptr;
+  return result;
+}

@@ -1,0 +1,68 @@
+#include "tovi/host/host_main.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStringList>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "tovi/common/native_log.h"
+#include "tovi/host/application_arguments.h"
+#include "tovi/host/host_application.h"
+#include "tovi/host/host_window.h"
+#include "tovi/host/single_instance.h"
+#include "tovi/host/trust_store_start.h"
+
+namespace tovi::host {
+
+namespace {
+
+constexpr char kDataFolder[] = "data";
+
+QStringList HandedOnArguments() {
+  QStringList arguments;
+  for (const std::string& argument : CommandLineArguments()) {
+    arguments << QString::fromStdString(argument);
+  }
+  return arguments;
+}
+
+}  // namespace
+
+PixelRect PrimaryScreenWindowGeometry() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return MainWindowGeometry(std::nullopt, 0);
+  // Qt gives the work area in logical pixels: back to the monitor's own pixels and DPI.
+  const qreal scale = screen->devicePixelRatio();
+  const QRect area = screen->availableGeometry();
+  const PixelRect physical{qRound(area.x() * scale), qRound(area.y() * scale),
+                           qRound(area.width() * scale), qRound(area.height() * scale)};
+  return MainWindowGeometry(physical, qRound(kBaseDpi * scale));
+}
+
+int RunHost(int argc, char** argv, HostOptions options) {
+  HostApplication application(argc, argv);
+  SingleInstance instance;
+  if (instance.Claim() == SingleInstance::Start::kSecond) return 0;
+
+  int exitCode = 1;
+  try {
+    const QString dataFolder =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kDataFolder);
+    if (!InstallTrustStore(dataFolder)) return exitCode;
+
+    HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
+    window.Create(PrimaryScreenWindowGeometry());
+    instance.SetRaiseRequested([&window] { window.Raise(); });
+    if (options.created) options.created(window);
+    exitCode = QGuiApplication::exec() == 0 ? 0 : 1;
+    instance.SetRaiseRequested({});
+  } catch (const std::exception& error) {
+    WriteNativeLog(error.what());
+  }
+  return exitCode;
+}
+
+}  // namespace tovi::host

@@ -160,7 +160,8 @@ class VpnConnectionTest : public ::testing::Test {
     file.write(QStringLiteral("%1 0\n%2\n").arg(exit).arg(output).toUtf8());
   }
 
-  void MakeProvider(TimeScale scale = kScale, bool internet = true) {
+  void MakeProvider(TimeScale scale = kScale, bool internet = true,
+                    VpnConnectionStart::FrameDrawn frameDrawn = {}) {
     const QUrl refused(QStringLiteral("https://127.0.0.1:%1/refused").arg(testing::ClosedPort()));
     const auto url = [&](const char* path) {
       return internet ? QUrl(testing::Url(backend_, path)) : refused;
@@ -181,6 +182,7 @@ class VpnConnectionTest : public ::testing::Test {
         [] { return QStringLiteral("Online"); });
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
     parts.serverList = servers_;
+    parts.frameDrawn = std::move(frameDrawn);
     parts.deviceUid = [identity]() mutable -> QCoro::Task<QString> {
       const DeviceIdentityResult device = co_await identity.getOrCreateDeviceUid();
       co_return device.deviceUid;
@@ -729,9 +731,49 @@ TEST_F(VpnConnectionTest, StopWhileConnectedAndItsFailure) {
 TEST_F(VpnConnectionTest, StopWithoutAServerIsOneStopCall) {
   Script({});
   MakeProvider();
-  Await(provider_->stopVpn());
+  // The watchdog's own stop on lost internet keeps what the watchdog set.
+  provider_->_setStartGraceUntil(clock_->monotonicNow());
+  Await(provider_->stopVpn(true, false));
   EXPECT_EQ(Calls(), QStringList{"stop"});
   EXPECT_EQ(states_, (std::vector<State>{State::disconnecting, State::idle}));
+  EXPECT_TRUE(provider_->startGraceUntil().has_value());
+  Await(provider_->stopVpn());
+  EXPECT_FALSE(provider_->startGraceUntil().has_value());
+}
+
+// A hidden or minimised window draws no frame: each of the start's three waits for one ends at
+// its bound.
+TEST_F(VpnConnectionTest, FrameWaitsAreBounded) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(0), Counter(9000)}}});
+  int frames = 0;
+  MakeProvider(kScale, true, [&frames]() -> QCoro::Task<void> {
+    ++frames;
+    co_await QCoro::sleepFor(10s);
+  });
+  QElapsedTimer timer;
+  timer.start();
+  Await(Start());
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_EQ(frames, 3);
+  EXPECT_GE(timer.elapsed(), 3 * 250);
+  EXPECT_LT(timer.elapsed(), 3000);
+}
+
+TEST_F(VpnConnectionTest, TheWatchdogsProbeLogsItsOutcome) {
+  Script({{"tunnelState", {TunnelUp(false)}}});
+  MakeProvider();
+  LogCapture log;
+  EXPECT_FALSE(Await(provider_->tunnelCheck()->checkWindowsTunnelWatchdog("192.0.2.1")));
+  EXPECT_TRUE(log.all().contains(
+      "V2RayChannel Windows watchdog validation: strictOk=false, serverHost=192.0.2.1"));
+  const VpnTunnelCheck::Result strict =
+      Await(provider_->tunnelCheck()->checkWindowsTunnel("192.0.2.1"));
+  EXPECT_FALSE(strict.ok);
+  EXPECT_EQ(strict.detail, "Windows VPN adapter absent or down");
 }
 
 // The start is still refreshing its server when the cancel's wait runs out: "still closing";

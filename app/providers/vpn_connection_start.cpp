@@ -529,7 +529,7 @@ QCoro::Task<void> VpnConnectionStart::_finishRun(std::shared_ptr<Run> run) {
     co_return;
   }
   if (run->connected) {
-    _connected(run);
+    _connected();
     co_return;
   }
   if (run->endedBeforePlan) co_return;
@@ -545,8 +545,7 @@ QCoro::Task<void> VpnConnectionStart::_finishRun(std::shared_ptr<Run> run) {
   holder._setState(VpnViewState::error, run->message.value_or(L(kConnectProblem)));
 }
 
-void VpnConnectionStart::_connected(const std::shared_ptr<Run>& run) {
-  (void)run;
+void VpnConnectionStart::_connected() {
   VpnProvider& holder = holder_;
   holder.apiService()->resetHttpConnections();
   holder._setVpnRunning(true);

@@ -161,7 +161,8 @@ class VpnConnectionTest : public ::testing::Test {
   }
 
   void MakeProvider(TimeScale scale = kScale, bool internet = true,
-                    VpnConnectionStart::FrameDrawn frameDrawn = {}) {
+                    VpnConnectionStart::FrameDrawn frameDrawn = {},
+                    TimeScale channelScale = kChannelScale) {
     const QUrl refused(QStringLiteral("https://127.0.0.1:%1/refused").arg(testing::ClosedPort()));
     const auto url = [&](const char* path) {
       return internet ? QUrl(testing::Url(backend_, path)) : refused;
@@ -171,7 +172,7 @@ class VpnConnectionTest : public ::testing::Test {
     auto api = std::make_shared<ApiService>(auth, online_, kScale);
     DeviceIdentityService identity(preferences_, identity_.channel, kScale);
 
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger_, kChannelScale);
+    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger_, channelScale);
     parts.scale = scale;
     parts.preferences = preferences_;
     parts.apiService = api;
@@ -803,15 +804,16 @@ TEST_F(VpnConnectionTest, CancelGivesUpWaitingForAStartThatDoesNotEnd) {
 TEST_F(VpnConnectionTest, SafetyNetAbandonsThePlanWithoutTouchingALaterStart) {
   servers_->servers = {Server(1)};
   Script({{"isRunning", {Running(false), Running(true), Running(false), Running(true)}},
-          {"start", {Ok(nullptr, 2000ms), Ok()}},
+          {"start", {Ok(nullptr, 4500ms), Ok()}},
           {"runHelper", {HelperOk()}},
           {"tunnelState", {TunnelUp()}},
           {"trafficStats", {Counter(0), Counter(9000)}}});
-  MakeProvider(TimeScale{0.005});  // 360 s become 1.8 s
+  // 360 s become 3.6 s; the channel's start call may take 8.5 s.
+  MakeProvider(TimeScale{0.01}, true, {}, TimeScale{0.1});
   QElapsedTimer timer;
   timer.start();
   Await(Start());
-  EXPECT_LT(timer.elapsed(), 2000);
+  EXPECT_LT(timer.elapsed(), 4500);
   EXPECT_EQ(provider_->viewState(), State::idle);
   EXPECT_FALSE(provider_->error().has_value());
   EXPECT_FALSE(provider_->startInProgress());
@@ -827,6 +829,39 @@ TEST_F(VpnConnectionTest, SafetyNetAbandonsThePlanWithoutTouchingALaterStart) {
   WaitUntil([] { return false; }, 200ms);
   EXPECT_EQ(provider_->viewState(), State::connected);
   EXPECT_EQ(Calls().count("stop"), 2);
+}
+
+// Every profile cools down: nothing is started, the report counts no attempt.
+TEST_F(VpnConnectionTest, AnEmptyPlanFailsWithTheGeneralText) {
+  servers_->servers = {Server(1)};
+  Script({});
+  MakeProvider();
+  provider_->connectionPlan().profileCooldowns().mark(
+      WindowsProfile::key(1, QStringLiteral("raw"), QString()));
+  Await(Start());
+  EXPECT_TRUE(Calls().isEmpty());
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(), "There was a problem connecting to the selected server.");
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "vpn_connect_failed");
+  EXPECT_EQ(reports[0].second, "no profile connected | selected=1 manual=false attempts=0\n");
+}
+
+// The holder goes while its start waits for the service: the start ends without touching it.
+TEST_F(VpnConnectionTest, AStartOutlivesItsHolderQuietly) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"start", {Ok(nullptr, 300ms)}},
+          {"runHelper", {HelperOk()}}});
+  MakeProvider();
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Calls().contains("start"); }));
+  provider_.reset();
+  Await(std::move(start));
+  WaitUntil([] { return false; }, 300ms);
+  // The channel finishes its sequence; nothing follows it.
+  EXPECT_EQ(Calls(), kSequence);
 }
 
 TEST(VpnConnectionStartTextTest, ProxyCoreErrorsToUserTexts) {

@@ -188,8 +188,8 @@ class VpnConnectionTest : public ::testing::Test {
       const DeviceIdentityResult device = co_await identity.getOrCreateDeviceUid();
       co_return device.deviceUid;
     };
-    parts.deviceBootstrap =
-        std::make_shared<DeviceBootstrapService>(preferences_, secure_, identity, api, kScale);
+    parts.deviceBootstrap = std::make_shared<DeviceBootstrapService>(
+        preferences_, bootstrapStore_ ? bootstrapStore_ : secure_, identity, api, kScale);
     parts.errorReporter = std::make_shared<ClientErrorReporter>(
         identity, secure_, [auth, this] { return std::make_unique<ApiService>(auth, online_); },
         ReporterClock());
@@ -301,6 +301,8 @@ class VpnConnectionTest : public ::testing::Test {
       std::make_shared<testing::MemoryPreferencesStore>();
   std::shared_ptr<testing::MemorySecureStore> secure_ =
       std::make_shared<testing::MemorySecureStore>();
+  // The registration's own store; none: secure_.
+  std::shared_ptr<SecureStore> bootstrapStore_;
   std::shared_ptr<testing::FakeNetworkService> online_ =
       std::make_shared<testing::FakeNetworkService>(true);
   testing::ScriptedIdentityChannel identity_{QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4")};
@@ -629,6 +631,41 @@ TEST_F(VpnConnectionTest, PreChecksAndTheClientId) {
       EXPECT_EQ(reports[0].second.substr(0, c.report->size()), *c.report);
     }
   }
+}
+
+// An encrypted store that loses what it is given.
+class ForgetfulSecureStore : public testing::MemorySecureStore {
+ public:
+  QCoro::Task<void> write(QString key, QString value) override {
+    (void)key;
+    (void)value;
+    co_return;
+  }
+};
+
+// The registration completes, yet no client id can be read back: the start refuses to go on
+// with any other id.
+TEST_F(VpnConnectionTest, NoUsableClientIdAfterTheRegistrationIsNotReady) {
+  servers_->servers = {Server(1)};
+  bootstrapStore_ = std::make_shared<ForgetfulSecureStore>();
+  Script({});
+  MakeProvider();
+  LogCapture log;
+  Await(Start());
+  EXPECT_EQ(backend_.Requests("POST", kRegisterPath).size(), 1u);
+  // The server is set by then: the native side is stopped.
+  EXPECT_EQ(Calls(), kStopAndWait);
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(), "The VPN account is not ready. Please try again.");
+  EXPECT_TRUE(log.all().contains(
+      "Device bootstrap returned without a usable VPN UUID: status=full, hasUuid=false."));
+  EXPECT_TRUE(log.all().contains("refusing shared user/server UUID fallback."));
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "vpn_start_exception");
+  EXPECT_EQ(reports[0].second,
+            "server=1 error=VpnChannelException native_code=invalidNativeResponse "
+            "native=\"No active VPN client UUID found.\"");
 }
 
 TEST_F(VpnConnectionTest, ASecondStartWhileOneRunsIsIgnored) {

@@ -154,10 +154,10 @@ class VpnConnectionTest : public ::testing::Test {
     qunsetenv(kCurlFolderVariable);
   }
 
-  void CurlReply(const QString& url, const QString& output, int exit = 0) {
+  void CurlReply(const QString& url, const QString& output, int exit = 0, int delayMs = 0) {
     QFile file(QDir(curlFolder_.path()).filePath(url.section(QLatin1Char('/'), -1) + ".reply"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("%1 0\n%2\n").arg(exit).arg(output).toUtf8());
+    file.write(QStringLiteral("%1 %2\n%3\n").arg(exit).arg(delayMs).arg(output).toUtf8());
   }
 
   void MakeProvider(TimeScale scale = kScale, bool internet = true,
@@ -318,6 +318,8 @@ class VpnConnectionTest : public ::testing::Test {
 
 TEST_F(VpnConnectionTest, ConnectsThroughTheSequenceAndTheProbe) {
   servers_->servers = {Server(1)};
+  // The first endpoint answers first; the pass kills the slow one.
+  CurlReply(kEndpoints[1], QStringLiteral("198.19.0.1 200"), 0, 3000);
   Script({{"isRunning", {Running(false), Running(true)}},
           {"runHelper", {HelperOk()}},
           {"tunnelState", {TunnelUp()}},

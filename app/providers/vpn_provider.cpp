@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "exceptions/state_error.h"
+#include "providers/windows_tunnel_check.h"
 #include "services/settings_preferences_store.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "services/vpn_channel_exception.h"
@@ -73,6 +75,7 @@ QCoro::Task<void> ListenVpnStatus(std::shared_ptr<V2RayChannel> channel,
 VpnProvider::Parts VpnProvider::Parts::forChannel(channel::ChannelMessenger& messenger,
                                                   TimeScale scale) {
   Parts parts;
+  parts.scale = scale;
   parts.lifecycleLock = std::make_shared<VpnLifecycleLock>();
   parts.channel = std::make_shared<V2RayChannel>(messenger, *parts.lifecycleLock, scale);
   return parts;
@@ -90,7 +93,8 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
                                          : std::make_unique<DirectInternetCheck>()),
       hasInternet_(std::move(parts.hasInternet)),
       serverList_(std::move(parts.serverList)),
-      startAccess_(std::move(parts.startAccess)),
+      accessPass_(parts.accessPass ? std::move(parts.accessPass)
+                                   : std::make_shared<VpnAccessPass>()),
       tunnelCheck_(std::move(parts.tunnelCheck)),
       connectionPlan_(std::make_unique<ConnectionPlan>(
           preferences_,
@@ -107,6 +111,27 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
   if (!lifecycleLock_ || !channel_) {
     throw std::invalid_argument("VpnProvider needs the lifecycle lock and the channel client");
   }
+  const std::shared_ptr<ClientErrorReporter> reporter = parts.errorReporter;
+  if (!tunnelCheck_) {
+    tunnelCheck_ = std::make_shared<WindowsTunnelCheck>(
+        channel_, [reporter](const QString& errorType, const QString& message) {
+          if (reporter) reporter->report(errorType, message);
+        });
+  }
+  VpnStartAccessCheck::DeviceUid deviceUid = std::move(parts.deviceUid);
+  if (!deviceUid) {
+    deviceUid = []() -> QCoro::Task<QString> {
+      throw StateError("VpnProvider has no device identity for the access check");
+      co_return QString();
+    };
+  }
+  startAccessCheck_ =
+      std::make_unique<VpnStartAccessCheck>(*this, apiService_, std::move(deviceUid), accessPass_);
+  connectionStart_ = std::make_unique<VpnConnectionStart>(
+      *this, VpnConnectionStart::Parts{preferences_, std::move(parts.deviceBootstrap), reporter,
+                                       std::move(parts.appRules), std::move(parts.frameDrawn),
+                                       parts.scale});
+  connectionStop_ = std::make_unique<VpnConnectionStop>(*this, *connectionStart_, parts.scale);
   clockTimer_.setTimerType(Qt::PreciseTimer);
   clockTimer_.setInterval(kClockInterval);
   connect(&clockTimer_, &QTimer::timeout, this, &VpnProvider::_updateConnectionTime);
@@ -189,6 +214,20 @@ QCoro::Task<void> VpnProvider::_disconnectStaleSessionOnLaunch() {
   const std::shared_ptr<Flight<bool>> flight = staleSessionStop_;
   const bool stopped = co_await flight->result();
   (void)stopped;
+}
+
+QCoro::Task<void> VpnProvider::startVpn(std::optional<User> user, std::shared_ptr<VpnServer> server,
+                                        bool bypassAccessCheckForPlanRecovery) {
+  return connectionStart_->startVpn(std::move(user), std::move(server),
+                                    bypassAccessCheckForPlanRecovery);
+}
+
+QCoro::Task<void> VpnProvider::stopVpn(bool keepInternetWatchdog, bool userRequested) {
+  return connectionStop_->stopVpn(keepInternetWatchdog, userRequested);
+}
+
+QCoro::Task<void> VpnProvider::cancelConnection() {
+  return connectionStop_->cancelConnection();
 }
 
 void VpnProvider::updateCurrentUser(std::optional<User> user) {
@@ -341,9 +380,18 @@ QCoro::Task<QString> VpnProvider::_friendlyErrorMessage(std::exception_ptr error
   co_return mapped.message();
 }
 
+void VpnProvider::_logError(const QString& operation, std::exception_ptr error) {
+  LogFailure(operation, error, std::nullopt);
+}
+
 void VpnProvider::_logError(const QString& operation, std::exception_ptr error,
                             const std::optional<QString>& stack) {
   LogFailure(operation, error, stack);
+}
+
+void VpnProvider::_refuseStart(const QString& message) {
+  _resetRunningSession();
+  _setState(VpnViewState::error, message);
 }
 
 QCoro::Task<void> VpnProvider::_handleProviderError(std::exception_ptr error, QString operation,

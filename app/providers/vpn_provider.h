@@ -26,18 +26,25 @@
 #include "model/user.h"
 #include "model/vpn_server.h"
 #include "providers/connection_clock.h"
+#include "providers/vpn_connection_start.h"
+#include "providers/vpn_connection_stop.h"
 #include "providers/vpn_server_source.h"
 #include "providers/vpn_session_store.h"
-#include "providers/vpn_start_access.h"
 #include "providers/vpn_tunnel_check.h"
 #include "services/api_service.h"
+#include "services/client_error_reporter.h"
 #include "services/connection_plan.h"
+#include "services/device_bootstrap_service.h"
 #include "services/direct_internet_check.h"
 #include "services/preferences_store.h"
 #include "services/v2ray_channel.h"
 #include "services/vpn_lifecycle_lock.h"
 #include "utils/clock.h"
 #include "utils/flight.h"
+#include "utils/time_scale.h"
+#include "utils/vpn_access_check_host.h"
+#include "utils/vpn_access_pass.h"
+#include "utils/vpn_start_access_check.h"
 
 namespace tovi::channel {
 class ChannelMessenger;
@@ -45,7 +52,7 @@ class ChannelMessenger;
 
 namespace tovi::app {
 
-class VpnProvider : public QObject {
+class VpnProvider : public QObject, public VpnAccessCheckHost {
   Q_OBJECT
   Q_PROPERTY(VpnViewState viewState READ viewState NOTIFY viewStateChanged)
   Q_PROPERTY(bool isVpnRunning READ isVpnRunning NOTIFY isVpnRunningChanged)
@@ -83,8 +90,8 @@ class VpnProvider : public QObject {
   Q_ENUM(VpnViewState)
 
   // What the holder is made of. The channel and the lock are required; anything else left empty
-  // is made from the build's settings. The parts built beside the holder (server list, access
-  // gate, tunnel probe) may be absent until they exist.
+  // is made from the build's settings. The server list may be absent until it exists: the start
+  // then connects the given server alone.
   struct Parts {
     // The application-wide lifecycle lock and the channel client over it: held together here,
     // so the lock outlives the channel.
@@ -98,8 +105,18 @@ class VpnProvider : public QObject {
     // The connectivity test for the friendly text of a network failure; empty: the shared one.
     ApiErrorMapper::HasInternet hasInternet;
     std::shared_ptr<VpnServerSource> serverList;
-    std::shared_ptr<VpnStartAccess> startAccess;
+    // The screens' recent access pass, shared with their access gate.
+    std::shared_ptr<VpnAccessPass> accessPass;
+    // The device uid that the access request sends; empty: the request fails.
+    VpnStartAccessCheck::DeviceUid deviceUid;
+    // Empty: over the channel client, with the bundled curl and the build's endpoints.
     std::shared_ptr<VpnTunnelCheck> tunnelCheck;
+    std::shared_ptr<DeviceBootstrapService> deviceBootstrap;
+    std::shared_ptr<ClientErrorReporter> errorReporter;
+    VpnConnectionStart::AppRulesSource appRules;
+    VpnConnectionStart::FrameDrawn frameDrawn;
+    // Shrinks the start's and the stop's fixed waits in tests.
+    TimeScale scale;
 
     // A lock and a channel client over the messenger's "v2ray" channel.
     static Parts forChannel(channel::ChannelMessenger& messenger, TimeScale scale = {});
@@ -154,8 +171,18 @@ class VpnProvider : public QObject {
   DirectInternetCheck& internetCheck() { return *internetCheck_; }
   VpnSessionStore& sessionStore() { return sessionStore_; }
   const std::shared_ptr<VpnServerSource>& serverList() const { return serverList_; }
-  const std::shared_ptr<VpnStartAccess>& startAccess() const { return startAccess_; }
+  const std::shared_ptr<VpnAccessPass>& accessPass() const { return accessPass_; }
+  VpnStartAccessCheck& startAccessCheck() { return *startAccessCheck_; }
   const std::shared_ptr<VpnTunnelCheck>& tunnelCheck() const { return tunnelCheck_; }
+  VpnConnectionStart& connectionStart() { return *connectionStart_; }
+
+  // The one road to a running tunnel; the outcome is in the fields. Never fails.
+  QCoro::Task<void> startVpn(std::optional<User> user, std::shared_ptr<VpnServer> server,
+                             bool bypassAccessCheckForPlanRecovery = false);
+  // Back to idle; a failure leaves the error state and passes on.
+  QCoro::Task<void> stopVpn(bool keepInternetWatchdog = false, bool userRequested = true);
+  // Aborts a start under way; never fails.
+  QCoro::Task<void> cancelConnection();
 
   // Readiness: the power button waits while a task is open.
   void beginAppReadinessTask();
@@ -210,9 +237,12 @@ class VpnProvider : public QObject {
 
   // The userMessage of a VpnChannelException; for anything else the message of the mapped
   // AppException. Never fails.
-  QCoro::Task<QString> _friendlyErrorMessage(std::exception_ptr error);
+  QCoro::Task<QString> _friendlyErrorMessage(std::exception_ptr error) override;
+  void _logError(const QString& operation, std::exception_ptr error) override;
   void _logError(const QString& operation, std::exception_ptr error,
-                 const std::optional<QString>& stack = std::nullopt);
+                 const std::optional<QString>& stack);
+  // The start's access check refused: not running, the error state with the text.
+  void _refuseStart(const QString& message) override;
   // _logError, then the error state with the friendly text.
   QCoro::Task<void> _handleProviderError(std::exception_ptr error, QString operation,
                                          std::optional<QString> stack = std::nullopt);
@@ -251,7 +281,7 @@ class VpnProvider : public QObject {
   std::unique_ptr<DirectInternetCheck> internetCheck_;
   ApiErrorMapper::HasInternet hasInternet_;
   std::shared_ptr<VpnServerSource> serverList_;
-  std::shared_ptr<VpnStartAccess> startAccess_;
+  std::shared_ptr<VpnAccessPass> accessPass_;
   std::shared_ptr<VpnTunnelCheck> tunnelCheck_;
   std::unique_ptr<ConnectionPlan> connectionPlan_;
   VpnSessionStore sessionStore_;
@@ -282,6 +312,11 @@ class VpnProvider : public QObject {
   std::shared_ptr<Flight<bool>> staleSessionStop_;
   // Cleared to end the subscription's loop.
   std::shared_ptr<bool> statusSubscription_;
+
+  // Last: they go first, so an operation resumed during the holder's destruction finds them gone.
+  std::unique_ptr<VpnStartAccessCheck> startAccessCheck_;
+  std::unique_ptr<VpnConnectionStart> connectionStart_;
+  std::unique_ptr<VpnConnectionStop> connectionStop_;
 };
 
 using VpnViewState = VpnProvider::VpnViewState;

@@ -10,10 +10,16 @@ namespace tovi::app {
 
 class VpnTunnelCheck {
  public:
+  struct Result {
+    bool ok = false;
+    // Why the probe failed; empty on success. The start's failure report carries it.
+    QString detail;
+  };
+
   virtual ~VpnTunnelCheck() = default;
 
   // The strict probe after a start.
-  virtual QCoro::Task<bool> checkWindowsTunnel(QString serverHost) = 0;
+  virtual QCoro::Task<Result> checkWindowsTunnel(QString serverHost) = 0;
   // The probe while connected.
   virtual QCoro::Task<bool> checkWindowsTunnelWatchdog(QString serverHost) = 0;
 };

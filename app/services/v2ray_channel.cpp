@@ -275,6 +275,10 @@ QCoro::Task<bool> V2RayChannel::isWindowsTunnelReady() {
   return _isWindowsTunnelReady(state_);
 }
 
+QCoro::Task<std::optional<qint64>> V2RayChannel::_windowsTunnelDownloadBytes() {
+  return _downloadBytes(state_);
+}
+
 QCoro::Task<QString> V2RayChannel::getXrayLastError() {
   return _getXrayLastError(state_);
 }
@@ -572,6 +576,30 @@ QCoro::Task<bool> V2RayChannel::_isWindowsTunnelReady(std::shared_ptr<State> sta
   const std::optional<QVariantMap> tunnel = co_await _getWindowsTunnelState(state);
   co_return tunnel&& IsBooleanTrue(tunnel->value(L(kPresentKey))) &&
       IsBooleanTrue(tunnel->value(L(kUpKey)));
+}
+
+// Unlike getTrafficStats, a failed read is no sample: a 0 would make the next good read look like
+// traffic.
+QCoro::Task<std::optional<qint64>> V2RayChannel::_downloadBytes(std::shared_ptr<State> state) {
+  std::optional<qint64> bytes;
+  try {
+    const std::optional<QVariant> none;
+    const QString method = L(kTrafficStatsMethod);
+    const QVariant value = co_await State::call(state, method, none, kTrafficStatsTimeout);
+    if (!IsMap(value)) {
+      throw TypeError("trafficStats response type=" + KindOf(value).toStdString());
+    }
+    const QVariantMap counts = value.toMap();
+    if (IsNull(counts.value(L(kDownloadKey)))) {
+      throw TypeError(std::string("trafficStats ") + kDownloadKey + " is missing");
+    }
+    bytes = CountOf(counts, kDownloadKey);
+  } catch (...) {
+    AppLogger::log(
+        VpnChannelErrorMapper::nonFatalLine(L(kTrafficStatsOperation), std::current_exception()));
+    bytes.reset();
+  }
+  co_return bytes;
 }
 
 QCoro::Task<QString> V2RayChannel::_getXrayLastError(std::shared_ptr<State> state) {

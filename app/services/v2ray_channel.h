@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "services/helper_result.h"
+#include "services/tunnel_probe_channel.h"
 #include "utils/time_scale.h"
 
 namespace tovi::channel {
@@ -25,7 +26,7 @@ namespace tovi::app {
 
 class VpnLifecycleLock;
 
-class V2RayChannel {
+class V2RayChannel : public TunnelProbeChannel {
  public:
   // The tunnel interface's counters since the latest start.
   struct TrafficStats {
@@ -37,7 +38,7 @@ class V2RayChannel {
   V2RayChannel(channel::ChannelMessenger& messenger, VpnLifecycleLock& lock, TimeScale scale = {});
   V2RayChannel(const V2RayChannel&) = delete;
   V2RayChannel& operator=(const V2RayChannel&) = delete;
-  ~V2RayChannel();
+  ~V2RayChannel() override;
 
   // The whole start sequence under the lifecycle lock: completes when the engine runs and its
   // routes are set; throws a VpnChannelException otherwise.
@@ -57,16 +58,18 @@ class V2RayChannel {
   QCoro::Task<HelperResult> runHelper(QString serverHost);
 
   // The readers never fail: a failure is logged and gives the neutral answer.
-  QCoro::Task<bool> isRunningWinVPN();
+  QCoro::Task<bool> isRunningWinVPN() override;
   QCoro::Task<bool> getVpnRunning();
   QCoro::Task<TrafficStats> getTrafficStats();
   QCoro::Task<std::optional<QVariantMap>> getWindowsTunnelState();
-  QCoro::Task<bool> isWindowsTunnelReady();
+  QCoro::Task<bool> isWindowsTunnelReady() override;
+  // The tunnel's download counter; none when the read fails or gives no number.
+  QCoro::Task<std::optional<qint64>> _windowsTunnelDownloadBytes() override;
   // The proxy core's last error text, trimmed; the empty text when there is none.
   QCoro::Task<QString> getXrayLastError();
 
   // Probe and timing lines for the service's native log; nobody waits, every failure is ignored.
-  void _recordWindowsProbe(const QString& message);
+  void _recordWindowsProbe(const QString& message) override;
   void recordWindowsConnectionTiming(const QString& text);
 
   // The native status feed: empty on this platform, it ends at once.
@@ -96,6 +99,7 @@ class V2RayChannel {
   static QCoro::Task<std::optional<QVariantMap>> _getWindowsTunnelState(
       std::shared_ptr<State> state);
   static QCoro::Task<bool> _isWindowsTunnelReady(std::shared_ptr<State> state);
+  static QCoro::Task<std::optional<qint64>> _downloadBytes(std::shared_ptr<State> state);
   static QCoro::Task<QString> _getXrayLastError(std::shared_ptr<State> state);
 
   // Shared with the calls still running, which hold no pointer to this object.

@@ -651,6 +651,32 @@ TEST(V2RayChannelReaderTest, TrafficCountsSurviveAndFailuresCountZero) {
   }
 }
 
+// The probe's counter reader: a failed or unusable read is no sample, never 0.
+TEST(V2RayChannelReaderTest, DownloadCounterIsNoneWhenTheReadFails) {
+  const struct {
+    const char* name;
+    ScriptedVpnReply reply;
+    std::optional<qint64> bytes;
+  } cases[] = {
+      {"above 2^31", ScriptedVpnReply::ok({{"download_bytes", 5000000000LL}}), 5000000000LL},
+      {"zero is a sample", ScriptedVpnReply::ok({{"download_bytes", 0}, {"upload_bytes", 3}}), 0},
+      {"missing key", ScriptedVpnReply::ok({{"upload_bytes", 3}}), std::nullopt},
+      {"null count", ScriptedVpnReply::ok({{"download_bytes", nullptr}}), std::nullopt},
+      {"no number", ScriptedVpnReply::ok({{"download_bytes", "5"}}), std::nullopt},
+      {"null result", ScriptedVpnReply::ok(nullptr), std::nullopt},
+      {"channel error", ScriptedVpnReply::error("NATIVE_FAILURE", "boom"), std::nullopt},
+      {"unavailable", ScriptedVpnReply::unavailable(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({{"trafficStats", {c.reply}}});
+    LogCapture log;
+    TunnelProbeChannel& probeChannel = rig.client;
+    EXPECT_EQ(Await(probeChannel._windowsTunnelDownloadBytes()), c.bytes);
+    EXPECT_EQ(log.lines.size(), c.bytes ? 0 : 1);
+  }
+}
+
 TEST(V2RayChannelReaderTest, TunnelStateAndReadiness) {
   const struct {
     const char* name;

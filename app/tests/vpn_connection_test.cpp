@@ -1,0 +1,926 @@
+// The connection start, stop and cancel of the state holder through the host's real bridge with
+// scripted service replies (exact channel call lists), the stand-in curl for the tunnel probe,
+// and the fake backend over HTTPS for the internet check, the access request, the registration
+// and the error reports; the fixed waits shrunk.
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api_test_helpers.h"
+#include "demo_data.h"
+#include "fake_backend.h"
+#include "fake_network_service.h"
+#include "log_capture.h"
+#include "memory_preferences_store.h"
+#include "memory_secure_store.h"
+#include "providers/vpn_provider.h"
+#include "providers/windows_tunnel_check.h"
+#include "scripted_identity_channel.h"
+#include "scripted_vpn_host.h"
+#include "services/auth_service.h"
+#include "services/vpn_channel_error_mapper.h"
+#include "services/vpn_channel_exception.h"
+#include "test_clock.h"
+#include "utils/security_key.h"
+
+namespace tovi::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Await;
+using testing::LogCapture;
+using testing::ScriptedVpnHost;
+using testing::ScriptedVpnReply;
+using testing::TestClock;
+using testing::WaitUntil;
+using tools::FakeBackend;
+using tools::FakeReply;
+using State = VpnViewState;
+using Script = std::vector<std::pair<QString, std::vector<ScriptedVpnReply>>>;
+
+// The channel's own waits and limits: the start call may take 4.25 s, a stop-wait poll 12 ms.
+constexpr TimeScale kChannelScale{0.05};
+// The start's and the stop's: the safety net 18 s, the cancel's wait 400 ms.
+constexpr TimeScale kScale{0.05};
+constexpr char kStandInCurl[] = TOVI_STAND_IN_CURL;
+constexpr char kCurlFolderVariable[] = "TOVI_STAND_IN_CURL_DIR";
+constexpr char kReportPath[] = "/api/device/log-error";
+constexpr char kAccessPath[] = "/api/device/access-status";
+constexpr char kRegisterPath[] = "/api/device/register";
+constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
+constexpr char kStopFailedText[] = "The VPN engine could not be started. Please try again.";
+
+const QStringList kEndpoints = {QStringLiteral("https://probe.test/e1"),
+                                QStringLiteral("https://probe.test/e2"),
+                                QStringLiteral("https://probe.test/e3")};
+
+// Reports are limited per type for the whole process: every case moves the reporter's clock on.
+std::shared_ptr<TestClock> ReporterClock() {
+  static const auto clock = std::make_shared<TestClock>();
+  clock->advance(1h);
+  return clock;
+}
+
+std::shared_ptr<VpnServer> Server(std::int64_t id) {
+  auto server = std::make_shared<VpnServer>();
+  server->id = id;
+  server->host = QStringLiteral("192.0.2.%1").arg(id);
+  server->port = 443;
+  server->name = QStringLiteral("Server %1").arg(id);
+  server->country = QStringLiteral("de");
+  server->latency = static_cast<int>(id);
+  server->available = true;
+  server->security = QStringLiteral("reality");
+  // One profile per server: raw, no fragmenting.
+  server->xhttpEnabled = false;
+  server->allowFragmentFallback = false;
+  return server;
+}
+
+class ScriptedServers : public VpnServerSource {
+ public:
+  QCoro::Task<Servers> getServers() override {
+    ++listCalls;
+    Servers copy = servers;
+    co_return copy;
+  }
+  QCoro::Task<std::shared_ptr<VpnServer>> _refreshServerForConnection(
+      std::shared_ptr<VpnServer> server) override {
+    ++refreshCalls;
+    const std::chrono::milliseconds delay = refreshDelay;
+    if (delay > 0ms) co_await QCoro::sleepFor(delay);
+    co_return server;
+  }
+
+  Servers servers;
+  std::chrono::milliseconds refreshDelay{0};
+  int listCalls = 0;
+  int refreshCalls = 0;
+};
+
+// Replies of the service for one start sequence that reaches running with its routes set.
+ScriptedVpnReply Ok(json result = nullptr, std::chrono::milliseconds delay = 0ms) {
+  return ScriptedVpnReply::ok(std::move(result), delay);
+}
+ScriptedVpnReply Running(bool running) {
+  return Ok(running);
+}
+ScriptedVpnReply HelperOk() {
+  return Ok({{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}});
+}
+ScriptedVpnReply TunnelUp(bool up = true) {
+  return Ok({{"present", true}, {"up", up}, {"persistent", true}, {"serviceVersion", 2}});
+}
+ScriptedVpnReply Counter(qint64 bytes) {
+  return Ok({{"download_bytes", bytes}, {"upload_bytes", 0}});
+}
+
+// The call lists of the sequences, as the service sees them.
+const QStringList kSequence = {"stop", "isRunning", "start", "isRunning", "runHelper"};
+const QStringList kProbePassed = {"tunnelState", "trafficStats", "tunnelState", "isRunning",
+                                  "trafficStats"};
+const QStringList kStopAndWait = {"stop", "isRunning"};
+
+class VpnConnectionTest : public ::testing::Test {
+ protected:
+  VpnConnectionTest() {
+    qputenv(kCurlFolderVariable, curlFolder_.path().toUtf8());
+    for (const QString& url : kEndpoints) CurlReply(url, QStringLiteral("198.19.0.1 204"));
+    tools::InstallDemo(backend_);
+    backend_.SetReply("GET", "/generate_204", FakeReply{204, ""});
+    backend_.SetReply("GET", "/trace", FakeReply{200, "ip=192.0.2.9"});
+    backend_.SetReply("GET", "/ip", FakeReply{200, "192.0.2.9"});
+    preferences_->setValue(QStringLiteral("device_registration_status"),
+                           SecurityKey::encodeWithKey(QStringLiteral("full")));
+    secure_->values.insert(QStringLiteral("device_xray_client_uuid"),
+                           QString::fromLatin1(kClientId));
+    servers_->servers = {Server(1), Server(2)};
+  }
+  ~VpnConnectionTest() override {
+    provider_.reset();
+    qunsetenv(kCurlFolderVariable);
+  }
+
+  void CurlReply(const QString& url, const QString& output, int exit = 0, int delayMs = 0) {
+    QFile file(QDir(curlFolder_.path()).filePath(url.section(QLatin1Char('/'), -1) + ".reply"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("%1 %2\n%3\n").arg(exit).arg(delayMs).arg(output).toUtf8());
+  }
+
+  void MakeProvider(TimeScale scale = kScale, bool internet = true,
+                    VpnConnectionStart::FrameDrawn frameDrawn = {},
+                    TimeScale channelScale = kChannelScale) {
+    const QUrl refused(QStringLiteral("https://127.0.0.1:%1/refused").arg(testing::ClosedPort()));
+    const auto url = [&](const char* path) {
+      return internet ? QUrl(testing::Url(backend_, path)) : refused;
+    };
+    auto auth = std::make_shared<AuthService>(
+        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kScale);
+    auto api = std::make_shared<ApiService>(auth, online_, kScale);
+    DeviceIdentityService identity(preferences_, identity_.channel, kScale);
+
+    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger_, channelScale);
+    parts.scale = scale;
+    parts.preferences = preferences_;
+    parts.apiService = api;
+    parts.clock = clock_;
+    parts.internetCheck = std::make_unique<DirectInternetCheck>(
+        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
+                                       QStringLiteral("localhost")},
+        [] { return QStringLiteral("Online"); });
+    parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
+    parts.serverList = servers_;
+    parts.frameDrawn = std::move(frameDrawn);
+    parts.deviceUid = [identity]() mutable -> QCoro::Task<QString> {
+      const DeviceIdentityResult device = co_await identity.getOrCreateDeviceUid();
+      co_return device.deviceUid;
+    };
+    parts.deviceBootstrap = std::make_shared<DeviceBootstrapService>(
+        preferences_, bootstrapStore_ ? bootstrapStore_ : secure_, identity, api, kScale);
+    parts.errorReporter = std::make_shared<ClientErrorReporter>(
+        identity, secure_, [auth, this] { return std::make_unique<ApiService>(auth, online_); },
+        ReporterClock());
+    parts.appRules = [this] {
+      ++appRulesReads_;
+      return VpnConnectionStart::AppRules{QStringLiteral("allow"), {QStringLiteral("a.exe")}};
+    };
+    std::shared_ptr<V2RayChannel> channel = parts.channel;
+    parts.tunnelCheck = std::make_shared<WindowsTunnelCheck>(
+        channel,
+        [reporter = parts.errorReporter](const QString& type, const QString& message) {
+          reporter->report(type, message);
+        },
+        QString::fromUtf8(kStandInCurl), kEndpoints);
+    provider_ = std::make_unique<VpnProvider>(std::move(parts));
+    QObject::connect(provider_.get(), &VpnProvider::viewStateChanged,
+                     [this] { states_.push_back(provider_->viewState()); });
+  }
+
+  // Methods the script leaves out that the service answers plainly: stop, start, the lines.
+  void Script(const ::tovi::app::Script& script) {
+    QStringList scripted;
+    for (const auto& [method, replies] : script) {
+      host_->script(method, replies);
+      scripted << method;
+    }
+    for (const char* method : {"stop", "start", "logConnectionProbe"}) {
+      if (!scripted.contains(QLatin1String(method))) host_->script(method, {Ok()});
+    }
+  }
+
+  // A fresh holder, service and preferences for the next case of a table.
+  void Reset() {
+    provider_.reset();
+    host_.reset();
+    messenger_ = std::make_unique<channel::ChannelMessenger>();
+    host_ = std::make_unique<ScriptedVpnHost>(*messenger_);
+    preferences_->values.clear();
+    preferences_->setValue(QStringLiteral("device_registration_status"),
+                           SecurityKey::encodeWithKey(QStringLiteral("full")));
+    backend_.ClearRequests();
+    states_.clear();
+    appRulesReads_ = 0;
+  }
+
+  QCoro::Task<void> Start(std::int64_t serverId = 1) {
+    return provider_->startVpn(std::nullopt, servers_->servers[serverId - 1]);
+  }
+
+  // The service calls but the probe and timing lines.
+  QStringList Calls() const {
+    QStringList calls = host_->methods();
+    calls.removeAll(QStringLiteral("logConnectionProbe"));
+    return calls;
+  }
+  QStringList ProbeLines() const {
+    QStringList lines;
+    for (const testing::SentVpnRequest& request : host_->requests()) {
+      if (request.method == "logConnectionProbe") {
+        lines << QString::fromStdString(request.args.value("message", std::string()));
+      }
+    }
+    return lines;
+  }
+  // The start's last timing line (nobody waits for it): the nth "stage=complete" line.
+  QString CompleteLine(int nth = 1) const {
+    const auto completes = [this] {
+      return ProbeLines().filter(QStringLiteral("Windows connection timing: stage=complete"));
+    };
+    WaitUntil([&] { return completes().size() >= nth; }, 5s);
+    return completes().value(nth - 1);
+  }
+  std::vector<json> StartArguments() const {
+    std::vector<json> starts;
+    for (const testing::SentVpnRequest& request : host_->requests()) {
+      if (request.method == "start") starts.push_back(request.args);
+    }
+    return starts;
+  }
+
+  // The reports the backend received, as (type, message), after the given count arrived.
+  std::vector<std::pair<std::string, std::string>> Reports(std::size_t expected) const {
+    WaitUntil([&] { return backend_.Requests("POST", kReportPath).size() >= expected; }, 5s);
+    // Time for one more to arrive, if any.
+    WaitUntil([] { return false; }, 150ms);
+    std::vector<std::pair<std::string, std::string>> reports;
+    for (const tools::RecordedRequest& request : backend_.Requests("POST", kReportPath)) {
+      const json body = json::parse(request.body);
+      reports.emplace_back(body.value("error_type", ""), body.value("message", ""));
+    }
+    return reports;
+  }
+
+  bool Cooling(std::int64_t serverId) {
+    return provider_->connectionPlan().profileCooldowns().contains(
+        WindowsProfile::key(serverId, QStringLiteral("raw"), QString()));
+  }
+
+  void ExpectStopped() {
+    EXPECT_FALSE(provider_->isVpnRunning());
+    EXPECT_FALSE(provider_->startInProgress());
+    EXPECT_FALSE(provider_->startTime().started());
+    EXPECT_FALSE(provider_->clockRunning());
+  }
+
+  FakeBackend backend_;
+  QTemporaryDir curlFolder_;
+  std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
+      std::make_shared<testing::MemoryPreferencesStore>();
+  std::shared_ptr<testing::MemorySecureStore> secure_ =
+      std::make_shared<testing::MemorySecureStore>();
+  // The registration's own store; none: secure_.
+  std::shared_ptr<SecureStore> bootstrapStore_;
+  std::shared_ptr<testing::FakeNetworkService> online_ =
+      std::make_shared<testing::FakeNetworkService>(true);
+  testing::ScriptedIdentityChannel identity_{QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4")};
+  std::shared_ptr<ScriptedServers> servers_ = std::make_shared<ScriptedServers>();
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  std::unique_ptr<channel::ChannelMessenger> messenger_ =
+      std::make_unique<channel::ChannelMessenger>();
+  std::unique_ptr<ScriptedVpnHost> host_ = std::make_unique<ScriptedVpnHost>(*messenger_);
+  int appRulesReads_ = 0;
+  std::vector<State> states_;
+  std::unique_ptr<VpnProvider> provider_;
+};
+
+TEST_F(VpnConnectionTest, ConnectsThroughTheSequenceAndTheProbe) {
+  servers_->servers = {Server(1)};
+  // The first endpoint answers first; the pass kills the slow one.
+  CurlReply(kEndpoints[1], QStringLiteral("198.19.0.1 200"), 0, 3000);
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(100), Counter(5100)}}});
+  MakeProvider();
+  LogCapture log;
+  Await(Start());
+
+  EXPECT_EQ(states_, (std::vector<State>{State::preparing, State::connecting, State::connected}));
+  EXPECT_EQ(Calls(), kSequence + QStringList{"isRunning"} + kProbePassed);
+  EXPECT_TRUE(provider_->isVpnRunning());
+  EXPECT_FALSE(provider_->startInProgress());
+  EXPECT_FALSE(provider_->error().has_value());
+  EXPECT_TRUE(provider_->clockRunning());
+  EXPECT_EQ(provider_->startGraceUntil(), clock_->monotonicNow() + 8s);
+  ASSERT_NE(provider_->currentServer(), nullptr);
+  EXPECT_EQ(provider_->currentServer()->id, 1);
+  EXPECT_EQ(servers_->refreshCalls, 1);
+  EXPECT_EQ(backend_.Requests("POST", kAccessPath).size(), 1u);
+  EXPECT_EQ(backend_.Requests("POST", kRegisterPath).size(), 0u);
+
+  // The rules of one snapshot, and the device's own client id in the configuration.
+  const std::vector<json> starts = StartArguments();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["apps_filter_mode"], "allow");
+  EXPECT_EQ(starts[0]["selected_apps"], json::array({"a.exe"}));
+  EXPECT_NE(starts[0]["config_data"].get<std::string>().find(kClientId), std::string::npos);
+  EXPECT_EQ(appRulesReads_, 1);
+
+  // The remembered profile and the saved session.
+  EXPECT_EQ(provider_->connectionPlan().rememberedServerId(), 1);
+  EXPECT_EQ(provider_->connectionPlan().rememberedTransport(), "raw");
+  EXPECT_EQ(preferences_->value(QStringLiteral("windows_success_server_id")).toLongLong(), 1);
+  EXPECT_EQ(provider_->sessionStore().savedServerId(), 1);
+
+  // The probe and timing lines reach the service's native log in their order.
+  EXPECT_TRUE(CompleteLine().endsWith(" state=connected cancelled=false"));
+  const QStringList lines = ProbeLines();
+  const QStringList expected = {
+      "Windows connection timing: stage=server_refresh elapsedMs=",
+      "Windows connection timing: stage=native_start attempt=1 server=1 durationMs=",
+      "Windows HTTPS probe: url=https://probe.test/e1, localIp=198.19.0.1, exit=0, http=204, "
+      "ok=true",
+      "Windows tunnel validation: ok=true, durationMs=",
+      "Windows connection timing: stage=complete durationMs="};
+  qsizetype at = 0;
+  for (const QString& prefix : expected) {
+    while (at < lines.size() && !lines[at].startsWith(prefix)) ++at;
+    EXPECT_LT(at, lines.size()) << prefix.toStdString() << "\n" << lines.join('\n').toStdString();
+  }
+  EXPECT_TRUE(
+      log.all().contains("VPN connection succeeded: server=1, host=192.0.2.1, attempt=1, "
+                         "transport=raw, fragment=off"));
+  EXPECT_TRUE(Reports(0).empty());
+}
+
+// The first server's tunnel carries nothing: its profile cools, the second server connects.
+TEST_F(VpnConnectionTest, WalksThePlanPastAProfileWhoseProbeFails) {
+  Script({{"isRunning",
+           {Running(false), Running(true), Running(true), Running(true), Running(false),
+            Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp(false), TunnelUp()}},
+          {"getXrayLastError", {Ok("failed to dial 192.0.2.1:443")}},
+          {"trafficStats", {Counter(0), Counter(4096)}}});
+  MakeProvider();
+  Await(Start());
+
+  const QStringList probeFailed = {"isRunning", "tunnelState", "getXrayLastError", "isRunning"};
+  EXPECT_EQ(Calls(), kSequence + probeFailed + kStopAndWait + kSequence + QStringList{"isRunning"} +
+                         kProbePassed);
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_EQ(provider_->currentServer()->id, 2);
+  EXPECT_TRUE(Cooling(1));
+  EXPECT_FALSE(Cooling(2));
+  EXPECT_EQ(provider_->connectionPlan().rememberedServerId(), 2);
+  // One snapshot of the rules for every attempt.
+  EXPECT_EQ(appRulesReads_, 1);
+  const std::vector<json> starts = StartArguments();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["selected_apps"], starts[1]["selected_apps"]);
+  EXPECT_TRUE(Reports(0).empty());
+}
+
+struct FailureCase {
+  const char* name;
+  ::tovi::app::Script script;
+  QStringList calls;
+  State state;
+  const char* error;
+  std::vector<bool> cooling;  // servers 1 and 2
+  // The report's type and the start of its message; none: no report.
+  std::optional<std::pair<std::string, std::string>> report;
+};
+
+TEST_F(VpnConnectionTest, FailuresEndAsThePlanSays) {
+  const QStringList probeFailed = {"isRunning", "tunnelState", "getXrayLastError", "isRunning"};
+  const std::vector<FailureCase> cases = {
+      {"the route step fails locally: no cooldown, no failover",
+       {{"isRunning", {Running(false), Running(true), Running(false)}},
+        {"runHelper", {ScriptedVpnReply::error("LOCAL_NETWORK_FAILED", "no default route")}}},
+       kSequence + kStopAndWait,
+       State::error,
+       "Windows could not prepare the VPN network. Check your Wi-Fi or Ethernet connection and "
+       "try again.",
+       {false, false},
+       std::pair<std::string, std::string>{
+           "vpn_connect_failed",
+           "Windows could not prepare the VPN network. Check your Wi-Fi or Ethernet connection "
+           "and try again. | selected=1 manual=false attempts=1\n#1 server=1 transport=raw "
+           "fragment=off start_error=VpnChannelException native_code=helperStartFailed "
+           "native=\"PlatformException(code=LOCAL_NETWORK_FAILED, details=no default "
+           "route)\""}},
+      {"the adapter never comes up: the adapter text, no cooldown",
+       {{"isRunning",
+         {Running(false), Running(true), Running(false), Running(true), Running(false)}},
+        {"runHelper", {Ok({{"ok", false}, {"exitCode", 3}, {"message", "no adapter"}})}}},
+       kSequence + kStopAndWait + QStringList{"start", "isRunning", "runHelper"} + kStopAndWait +
+           kStopAndWait,
+       State::error,
+       "The Windows VPN adapter could not be created. Please retry the connection.",
+       {false, false},
+       std::pair<std::string, std::string>{
+           "vpn_connect_failed",
+           "The Windows VPN adapter could not be created. Please retry the connection. | "
+           "selected=1 manual=false attempts=1\n#1 server=1 transport=raw fragment=off "
+           "start_error=VpnChannelException native_code=helperStartFailed"}},
+      {"the service is missing: no stop, no cooldown",
+       {{"stop", {ScriptedVpnReply::error("SERVICE_UNAVAILABLE", "OpenService failed")}}},
+       {"stop"},
+       State::error,
+       "",  // the install text, checked below
+       {false, false},
+       std::pair<std::string, std::string>{"vpn_connect_failed", ""}},
+      {"permission denied: no stop, no cooldown, no report",
+       {{"isRunning", {Running(false)}},
+        {"start", {ScriptedVpnReply::error("PERMISSION_DENIED", "not the owner")}}},
+       {"stop", "isRunning", "start"},
+       State::error,
+       "The application does not have permission to control the VPN.",
+       {false, false},
+       std::nullopt},
+      {"a non-local failure, then a probe failure: both cool, both in the report",
+       {{"isRunning",
+         {Running(false), Running(false), Running(false), Running(true), Running(true),
+          Running(true), Running(false)}},
+        {"start", {ScriptedVpnReply::error("ENGINE_FAILED", "core exited"), Ok()}},
+        {"runHelper", {HelperOk()}},
+        {"tunnelState", {TunnelUp(false)}},
+        {"getXrayLastError", {Ok("dial tcp: connection refused")}}},
+       QStringList{"stop", "isRunning", "start"} + kStopAndWait + kSequence + probeFailed +
+           kStopAndWait,
+       State::error,
+       "The VPN server refused the connection.",
+       {true, true},
+       std::pair<std::string, std::string>{
+           "vpn_connect_failed",
+           "The VPN server refused the connection. | selected=1 manual=false attempts=2\n#1 "
+           "server=1 transport=raw fragment=off start_error=VpnChannelException "
+           "native_code=engineStartFailed native=\"PlatformException(code=ENGINE_FAILED, "
+           "details=core exited)\"\n#2 server=2 transport=raw fragment=off "
+           "tunnel_check_failed probe=\"Windows VPN adapter absent or down\" xray=\"dial tcp: "
+           "connection refused\""}},
+      {"the last start fails non-locally: the exception report",
+       {{"isRunning", {Running(false)}},
+        {"start", {ScriptedVpnReply::error("ENGINE_FAILED", "core exited")}}},
+       QStringList{"stop", "isRunning", "start"} + kStopAndWait +
+           QStringList{"stop", "isRunning", "start"} + kStopAndWait + kStopAndWait,
+       State::error,
+       kStopFailedText,
+       {true, true},
+       std::pair<std::string, std::string>{
+           "vpn_start_exception",
+           "server=2 error=VpnChannelException native_code=engineStartFailed "
+           "native=\"PlatformException(code=ENGINE_FAILED, details=core exited)\""}},
+      {"the host's pipe time-out is no local failure: stopped and cooled, then the next server",
+       {{"isRunning", {Running(false), Running(false), Running(false), Running(true)}},
+        {"start",
+         {ScriptedVpnReply::error("TIMEOUT", "zuroririzad pipe operation failed. Error=1460"),
+          Ok()}},
+        {"runHelper", {HelperOk()}},
+        {"tunnelState", {TunnelUp()}},
+        {"trafficStats", {Counter(0), Counter(9000)}}},
+       QStringList{"stop", "isRunning", "start"} + kStopAndWait + kSequence +
+           QStringList{"isRunning"} + kProbePassed,
+       State::connected,
+       nullptr,
+       {true, false},
+       std::nullopt},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Script(c.script);
+    MakeProvider();
+    Await(Start());
+
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_EQ(provider_->viewState(), c.state);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(provider_->error().has_value());
+    } else if (*c.error != '\0') {
+      EXPECT_EQ(provider_->errorText(), QString::fromUtf8(c.error));
+    } else {
+      EXPECT_EQ(provider_->errorText(), QString::fromUtf8(kVpnServiceUnavailableMessage));
+    }
+    EXPECT_EQ(Cooling(1), c.cooling[0]);
+    EXPECT_EQ(Cooling(2), c.cooling[1]);
+    if (c.state != State::connected) ExpectStopped();
+    const auto reports = Reports(c.report ? 1 : 0);
+    if (!c.report) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, c.report->first);
+    EXPECT_EQ(reports[0].second.substr(0, c.report->second.size()), c.report->second);
+  }
+}
+
+struct PreCheckCase {
+  const char* name;
+  bool internet;
+  std::optional<FakeReply> access;
+  std::optional<FakeReply> registration;
+  const char* status;  // the stored registration status
+  bool clientIdStored;
+  QStringList calls;
+  std::vector<State> states;
+  const char* error;                  // none: no error text
+  std::optional<std::string> report;  // the start of a "vpn_start_exception" report
+  std::size_t registrations;
+};
+
+// What ends a start before or at its first native step, and the client id's one registration.
+TEST_F(VpnConnectionTest, PreChecksAndTheClientId) {
+  const QStringList connected = kSequence + QStringList{"isRunning"} + kProbePassed;
+  const std::vector<State> toConnected = {State::preparing, State::connecting, State::connected};
+  const std::vector<PreCheckCase> cases = {
+      {"no internet: reconnectRequired, nothing started",
+       false,
+       std::nullopt,
+       std::nullopt,
+       "full",
+       true,
+       {},
+       {State::preparing, State::reconnectRequired},
+       nullptr,
+       std::nullopt,
+       0},
+      {"access denied: the backend's text, nothing started",
+       true,
+       FakeReply{200, R"({"can_start":false,"reason":"no_plan","message":"A plan is needed."})"},
+       std::nullopt,
+       "full",
+       true,
+       {},
+       {State::preparing, State::error},
+       "A plan is needed.",
+       std::nullopt,
+       0},
+      {"a partial registration: registered once, then connected", true, std::nullopt, std::nullopt,
+       "partial", true, connected, toConnected, nullptr, std::nullopt, 1},
+      {"a registration of an earlier version (no status) is usable", true, std::nullopt,
+       std::nullopt, "", true, connected, toConnected, nullptr, std::nullopt, 0},
+      {"no client id after the registration: not ready, never another id",
+       true,
+       std::nullopt,
+       FakeReply{500, R"({"message":"down"})"},
+       "full",
+       false,
+       kStopAndWait,
+       {State::preparing, State::error},
+       nullptr,
+       std::string("server=1 error="),
+       3},
+  };
+  for (const PreCheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    tools::InstallDemo(backend_);
+    if (c.access) backend_.SetReply("POST", kAccessPath, *c.access);
+    if (c.registration) backend_.SetReply("POST", kRegisterPath, *c.registration);
+    preferences_->setValue(QStringLiteral("device_registration_status"),
+                           SecurityKey::encodeWithKey(QString::fromUtf8(c.status)));
+    if (*c.status == '\0') preferences_->remove(QStringLiteral("device_registration_status"));
+    secure_->values.clear();
+    if (c.clientIdStored) {
+      secure_->values.insert(QStringLiteral("device_xray_client_uuid"),
+                             QString::fromLatin1(kClientId));
+    }
+    servers_->servers = {Server(1)};
+    Script({{"isRunning", {Running(false), Running(true)}},
+            {"runHelper", {HelperOk()}},
+            {"tunnelState", {TunnelUp()}},
+            {"trafficStats", {Counter(0), Counter(9000)}}});
+    MakeProvider(kScale, c.internet);
+    Await(Start());
+
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_EQ(states_, c.states);
+    if (c.error) {
+      EXPECT_EQ(provider_->errorText(), QString::fromUtf8(c.error));
+    }
+    if (c.states.back() != State::connected) ExpectStopped();
+    EXPECT_EQ(backend_.Requests("POST", kRegisterPath).size(), c.registrations);
+    const auto reports = Reports(c.report ? 1 : 0);
+    ASSERT_EQ(reports.size(), c.report ? 1u : 0u);
+    if (c.report) {
+      EXPECT_EQ(reports[0].first, "vpn_start_exception");
+      EXPECT_EQ(reports[0].second.substr(0, c.report->size()), *c.report);
+    }
+  }
+}
+
+// An encrypted store that loses what it is given.
+class ForgetfulSecureStore : public testing::MemorySecureStore {
+ public:
+  QCoro::Task<void> write(QString key, QString value) override {
+    (void)key;
+    (void)value;
+    co_return;
+  }
+};
+
+// The registration completes, yet no client id can be read back: the start refuses to go on
+// with any other id.
+TEST_F(VpnConnectionTest, NoUsableClientIdAfterTheRegistrationIsNotReady) {
+  servers_->servers = {Server(1)};
+  bootstrapStore_ = std::make_shared<ForgetfulSecureStore>();
+  Script({});
+  MakeProvider();
+  LogCapture log;
+  Await(Start());
+  EXPECT_EQ(backend_.Requests("POST", kRegisterPath).size(), 1u);
+  // The server is set by then: the native side is stopped.
+  EXPECT_EQ(Calls(), kStopAndWait);
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(), "The VPN account is not ready. Please try again.");
+  EXPECT_TRUE(log.all().contains(
+      "Device bootstrap returned without a usable VPN UUID: status=full, hasUuid=false."));
+  EXPECT_TRUE(log.all().contains("refusing shared user/server UUID fallback."));
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "vpn_start_exception");
+  EXPECT_EQ(reports[0].second,
+            "server=1 error=VpnChannelException native_code=invalidNativeResponse "
+            "native=\"No active VPN client UUID found.\"");
+}
+
+TEST_F(VpnConnectionTest, ASecondStartWhileOneRunsIsIgnored) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"start", {Ok(nullptr, 300ms)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(0), Counter(9000)}}});
+  MakeProvider();
+  LogCapture log;
+  QCoro::Task<void> first = Start();
+  Await(Start());
+  EXPECT_TRUE(log.all().contains("startVpn ignored: another start is already in progress"));
+  Await(std::move(first));
+  Await(Start());
+  EXPECT_TRUE(log.all().contains("startVpn ignored: VPN is already running"));
+  EXPECT_EQ(Calls(), kSequence + QStringList{"isRunning"} + kProbePassed);
+  EXPECT_EQ(provider_->viewState(), State::connected);
+}
+
+// The cancel's stop waits for the lifecycle lock: it reaches the service once the start
+// sequence under way has ended, and the start's own stop after the cancel shares it.
+TEST_F(VpnConnectionTest, CancelDuringASlowStartStopsOnceAfterIt) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true), Running(false)}},
+          {"start", {Ok(nullptr, 600ms)}},
+          {"runHelper", {HelperOk()}}});
+  MakeProvider();
+  Await(provider_->cancelConnection());  // nothing to cancel
+  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_TRUE(states_.empty());
+
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Calls().contains("start"); }));
+  QCoro::Task<void> cancel = provider_->cancelConnection();
+  // A second cancel while the first waits does nothing.
+  Await(provider_->cancelConnection());
+  Await(std::move(cancel));
+  Await(std::move(start));
+
+  EXPECT_EQ(Calls(), kSequence + kStopAndWait);
+  EXPECT_EQ(states_, (std::vector<State>{State::preparing, State::connecting, State::disconnecting,
+                                         State::idle}));
+  EXPECT_FALSE(provider_->error().has_value());
+  ExpectStopped();
+  EXPECT_FALSE(Cooling(1));
+  EXPECT_TRUE(CompleteLine().endsWith(" state=idle cancelled=true"));
+  EXPECT_TRUE(Reports(0).empty());
+}
+
+TEST_F(VpnConnectionTest, StopDuringAStartWaitsForTheLockAndStopsOnce) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true), Running(false)}},
+          {"start", {Ok(nullptr, 600ms)}},
+          {"runHelper", {HelperOk()}}});
+  MakeProvider();
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Calls().contains("start"); }));
+  QCoro::Task<void> stop = provider_->stopVpn();
+  EXPECT_TRUE(provider_->cancelRequested());
+  // A stop already under way: returns at once.
+  Await(provider_->stopVpn());
+  EXPECT_EQ(Calls(), (QStringList{"stop", "isRunning", "start"}));
+  Await(std::move(stop));
+  Await(std::move(start));
+
+  // The stop reached the service after the sequence's last step; one stop in all.
+  EXPECT_EQ(Calls(), kSequence + kStopAndWait);
+  EXPECT_EQ(provider_->viewState(), State::idle);
+  EXPECT_FALSE(provider_->error().has_value());
+  ExpectStopped();
+}
+
+TEST_F(VpnConnectionTest, StopWhileConnectedAndItsFailure) {
+  servers_->servers = {Server(1)};
+  Script(
+      {{"isRunning", {Running(false), Running(true), Running(true), Running(true), Running(false)}},
+       {"stop", {Ok(), Ok(), ScriptedVpnReply::error("NATIVE_FAILURE", "busy")}},
+       {"runHelper", {HelperOk()}},
+       {"tunnelState", {TunnelUp()}},
+       {"trafficStats", {Counter(0), Counter(9000)}}});
+  MakeProvider();
+  Await(Start());
+  ASSERT_EQ(provider_->viewState(), State::connected);
+  const qsizetype before = Calls().size();
+  Await(provider_->stopVpn());
+  EXPECT_EQ(Calls().mid(before), kStopAndWait);
+  EXPECT_EQ(provider_->viewState(), State::idle);
+  ExpectStopped();
+  EXPECT_EQ(provider_->connectionTime(), "00:00");
+  EXPECT_FALSE(provider_->startGraceUntil().has_value());
+  EXPECT_FALSE(provider_->sessionStore().savedServerId().has_value());
+
+  // A stop that fails leaves the error state and passes the failure on.
+  EXPECT_THROW(Await(provider_->stopVpn()), VpnChannelException);
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(), "The VPN engine could not be stopped safely.");
+}
+
+TEST_F(VpnConnectionTest, StopWithoutAServerIsOneStopCall) {
+  Script({});
+  MakeProvider();
+  // The watchdog's own stop on lost internet keeps what the watchdog set.
+  provider_->_setStartGraceUntil(clock_->monotonicNow());
+  Await(provider_->stopVpn(true, false));
+  EXPECT_EQ(Calls(), QStringList{"stop"});
+  EXPECT_EQ(states_, (std::vector<State>{State::disconnecting, State::idle}));
+  EXPECT_TRUE(provider_->startGraceUntil().has_value());
+  Await(provider_->stopVpn());
+  EXPECT_FALSE(provider_->startGraceUntil().has_value());
+}
+
+// A hidden or minimised window draws no frame: each of the start's three waits for one ends at
+// its bound.
+TEST_F(VpnConnectionTest, FrameWaitsAreBounded) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(0), Counter(9000)}}});
+  int frames = 0;
+  MakeProvider(kScale, true, [&frames]() -> QCoro::Task<void> {
+    ++frames;
+    co_await QCoro::sleepFor(10s);
+  });
+  QElapsedTimer timer;
+  timer.start();
+  Await(Start());
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_EQ(frames, 3);
+  EXPECT_GE(timer.elapsed(), 3 * 250);
+  EXPECT_LT(timer.elapsed(), 3000);
+}
+
+TEST_F(VpnConnectionTest, TheWatchdogsProbeLogsItsOutcome) {
+  Script({{"tunnelState", {TunnelUp(false)}}});
+  MakeProvider();
+  LogCapture log;
+  EXPECT_FALSE(Await(provider_->tunnelCheck()->checkWindowsTunnelWatchdog("192.0.2.1")));
+  EXPECT_TRUE(log.all().contains(
+      "V2RayChannel Windows watchdog validation: strictOk=false, serverHost=192.0.2.1"));
+  const VpnTunnelCheck::Result strict =
+      Await(provider_->tunnelCheck()->checkWindowsTunnel("192.0.2.1"));
+  EXPECT_FALSE(strict.ok);
+  EXPECT_EQ(strict.detail, "Windows VPN adapter absent or down");
+}
+
+// The start is still refreshing its server when the cancel's wait runs out: "still closing";
+// the start itself ends idle later.
+TEST_F(VpnConnectionTest, CancelGivesUpWaitingForAStartThatDoesNotEnd) {
+  servers_->servers = {Server(1)};
+  servers_->refreshDelay = 900ms;
+  Script({});
+  MakeProvider();
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return servers_->refreshCalls == 1; }));
+  Await(provider_->cancelConnection());
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(),
+            "The previous connection is still closing. Please wait a moment and try again.");
+  EXPECT_TRUE(provider_->startInProgress());
+  // No server yet: one plain stop.
+  EXPECT_EQ(Calls(), QStringList{"stop"});
+  Await(std::move(start));
+  EXPECT_EQ(provider_->viewState(), State::idle);
+  EXPECT_FALSE(provider_->startInProgress());
+  EXPECT_EQ(Calls(), QStringList{"stop"});
+}
+
+// The safety net ends the start while the native start still runs; a new start follows at once.
+// The abandoned plan, once its call returns, neither goes on nor stops the new start's tunnel.
+TEST_F(VpnConnectionTest, SafetyNetAbandonsThePlanWithoutTouchingALaterStart) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true), Running(false), Running(true)}},
+          {"start", {Ok(nullptr, 4500ms), Ok()}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(0), Counter(9000)}}});
+  // 360 s become 3.6 s; the channel's start call may take 8.5 s.
+  MakeProvider(TimeScale{0.01}, true, {}, TimeScale{0.1});
+  QElapsedTimer timer;
+  timer.start();
+  Await(Start());
+  EXPECT_LT(timer.elapsed(), 4500);
+  EXPECT_EQ(provider_->viewState(), State::idle);
+  EXPECT_FALSE(provider_->error().has_value());
+  EXPECT_FALSE(provider_->startInProgress());
+  EXPECT_EQ(Calls(), (QStringList{"stop", "isRunning", "start"}));
+  // Sent as the net gave up, before the holder went idle.
+  EXPECT_TRUE(CompleteLine().endsWith(" state=connecting cancelled=true"));
+
+  Await(Start());
+  EXPECT_EQ(Calls(), kSequence + kSequence + QStringList{"isRunning"} + kProbePassed);
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_TRUE(provider_->isVpnRunning());
+  // The abandoned plan ends quietly.
+  WaitUntil([] { return false; }, 200ms);
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_EQ(Calls().count("stop"), 2);
+}
+
+// Every profile cools down: nothing is started, the report counts no attempt.
+TEST_F(VpnConnectionTest, AnEmptyPlanFailsWithTheGeneralText) {
+  servers_->servers = {Server(1)};
+  Script({});
+  MakeProvider();
+  provider_->connectionPlan().profileCooldowns().mark(
+      WindowsProfile::key(1, QStringLiteral("raw"), QString()));
+  Await(Start());
+  EXPECT_TRUE(Calls().isEmpty());
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(), "There was a problem connecting to the selected server.");
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "vpn_connect_failed");
+  EXPECT_EQ(reports[0].second, "no profile connected | selected=1 manual=false attempts=0\n");
+}
+
+// The holder goes while its start waits for the service: the start ends without touching it.
+TEST_F(VpnConnectionTest, AStartOutlivesItsHolderQuietly) {
+  servers_->servers = {Server(1)};
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"start", {Ok(nullptr, 300ms)}},
+          {"runHelper", {HelperOk()}}});
+  MakeProvider();
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Calls().contains("start"); }));
+  provider_.reset();
+  Await(std::move(start));
+  WaitUntil([] { return false; }, 300ms);
+  // The channel finishes its sequence; nothing follows it.
+  EXPECT_EQ(Calls(), kSequence);
+}
+
+TEST(VpnConnectionStartTextTest, ProxyCoreErrorsToUserTexts) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"REALITY: processed invalid connection; verification failed",
+       "The VPN server security verification failed."},
+      {"dial tcp 192.0.2.1:443: connect: Connection refused",
+       "The VPN server refused the connection."},
+      {"i/o timeout", "The VPN server did not respond in time."},
+      {"context deadline exceeded", "The VPN server did not respond in time."},
+      {"invalid user 7f3c", "The VPN account was rejected by the server."},
+      {"failed to dial WebSocket", "The VPN could not reach the selected server."},
+      {"something else", "The VPN engine started, but the secure tunnel could not connect."},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(VpnConnectionStart::_friendlyXrayError(QString::fromUtf8(text)),
+              QString::fromUtf8(message))
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace tovi::app

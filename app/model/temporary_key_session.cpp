@@ -12,6 +12,9 @@ namespace {
 constexpr std::chrono::seconds kDefaultSessionLength{600};
 constexpr std::chrono::seconds kLongestSessionLength = std::chrono::hours(24);
 constexpr qint64 kSecondsPerMinute = 60;
+// The tunnel's timer counts milliseconds in an int.
+static_assert(std::chrono::milliseconds(kLongestSessionLength).count() <=
+              std::numeric_limits<int>::max());
 
 // A JSON number cut toward zero to a whole number, saturated at the 64-bit range; none for
 // anything that is not a number.

@@ -148,7 +148,7 @@ class ScriptedStarter : public TemporaryVpnStarter {
 // A connection state holder with the temporary session as its child.
 class TunnelFixture {
  protected:
-  TunnelFixture() {
+  explicit TunnelFixture(TimeScale sessionTime = kTunnelTime) {
     VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kTunnelTime);
     parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
     parts.apiService = std::make_shared<ApiService>(
@@ -156,7 +156,7 @@ class TunnelFixture {
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return false; };
     provider_ = std::make_unique<VpnProvider>(std::move(parts));
     starter_.provider = provider_.get();
-    session_ = new TemporaryVpnSession(*provider_, starter_, kTunnelTime);
+    session_ = new TemporaryVpnSession(*provider_, starter_, sessionTime);
   }
 
   // The user's own connect, as the power button makes it.
@@ -314,7 +314,8 @@ TEST_F(TemporaryTunnelTest, AHolderGoneDuringTheStartIsNotTouched) {
 
 class KeyAccessTest : public TunnelFixture, public ::testing::Test {
  protected:
-  KeyAccessTest() {
+  // The sessions at full length: none ends while a test runs.
+  KeyAccessTest() : TunnelFixture(TimeScale{}) {
     backend_.SetReply("GET", kLinkPath, FakeReply{200, std::string(R"({"url":")") + kLink + "\"}"});
     provider_->_setCurrentServer(Server(7));
   }

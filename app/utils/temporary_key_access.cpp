@@ -1,6 +1,7 @@
 #include "utils/temporary_key_access.h"
 
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "utils/flight.h"
@@ -66,6 +67,10 @@ QCoro::Task<bool> OpenMessengerLink(TemporaryKeyAccess::TelegramUri telegramUri,
 }  // namespace
 
 TemporaryKeyAccess::TemporaryKeyAccess(Parts parts) {
+  if (!parts.deviceUid || !parts.isSignedIn || !parts.telegramUri ||
+      !parts.startTemporaryVpnForKey || !parts.ui) {
+    throw std::invalid_argument("TemporaryKeyAccess needs every part but the backend service");
+  }
   if (!parts.makeApiService) {
     parts.makeApiService = [] { return std::make_unique<ApiService>(); };
   }

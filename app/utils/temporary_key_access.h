@@ -33,6 +33,7 @@ class TemporaryKeyAccess {
   // A backend service of the request's own over a new backend client, one per request.
   using ApiServiceFactory = std::function<std::unique_ptr<ApiService>()>;
 
+  // All required but makeApiService.
   struct Parts {
     DeviceUid deviceUid;
     IsSignedIn isSignedIn;

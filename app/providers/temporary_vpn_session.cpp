@@ -32,16 +32,17 @@ TemporaryVpnSession::TemporaryVpnSession(VpnProvider& provider, TemporaryVpnStar
 QCoro::Task<bool> TemporaryVpnSession::startTemporaryVpnForKey(std::chrono::seconds duration) {
   const QPointer<TemporaryVpnSession> self(this);
   TemporaryVpnStarter* starter = &starter_;
-  const VpnProvider* provider = &provider_;
+  // The holder owns this object: both are checked after every wait all the same.
+  const QPointer<VpnProvider> provider(&provider_);
   if (Connected(*provider)) co_return true;
   if (provider->isBusy()) co_return false;
 
   if (!provider->currentServer()) {
     QCoro::Task<void> load = starter->loadFastestServer();
     co_await std::move(load);
-    if (!self) co_return false;
+    if (!self || !provider) co_return false;
     if (!provider->currentServer()) {
-      self->provider_._setState(VpnViewState::error, QString::fromLatin1(kNoServer));
+      provider->_setState(VpnViewState::error, QString::fromLatin1(kNoServer));
       co_return false;
     }
   }
@@ -50,7 +51,7 @@ QCoro::Task<bool> TemporaryVpnSession::startTemporaryVpnForKey(std::chrono::seco
   std::shared_ptr<VpnServer> server = provider->currentServer();
   QCoro::Task<void> start = starter->startVpn(std::move(user), std::move(server), true);
   co_await std::move(start);
-  if (!self || !Connected(*provider)) co_return false;
+  if (!self || !provider || !Connected(*provider)) co_return false;
   self->arm(TemporaryKeySession::sessionLength(duration.count()));
   co_return true;
 }

@@ -1,0 +1,7 @@
+#include "providers/key_status_provider.h"
+
+namespace tovi::app {
+
+KeyStatusProvider::KeyStatusProvider(QObject* parent) : QObject(parent) {}
+
+}  // namespace tovi::app

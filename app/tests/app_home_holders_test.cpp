@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fake_backend.h"
+#include "light_color_scheme.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "process_events.h"
@@ -28,12 +29,6 @@ using testing::ProcessEventsUntil;
 using testing::ScriptedVpnReply;
 
 constexpr TimeScale kFast{0.05};
-
-class FixedScheme : public SystemColorScheme {
- public:
-  Scheme scheme() const override { return Scheme::light; }
-  bool settled() const override { return true; }
-};
 
 class CountingWatchdog : public InternetWatchdogStarter {
  public:
@@ -100,7 +95,7 @@ class AppHomeHoldersTest : public ::testing::Test {
                      session_.online,   kFast};
   DeviceUsageProvider usage_{DeviceIdentityService(preferences_, identity_.channel, kFast),
                              session_.Api(), Clock::system(), kFast};
-  ThemeController theme_{preferences_, std::make_unique<FixedScheme>()};
+  ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
   NavigationModel navigation_;
   SnackBarService snackBars_{kFast};
   std::shared_ptr<CountingWatchdog> watchdog_ = std::make_shared<CountingWatchdog>();

@@ -15,6 +15,7 @@
 
 #include "fake_backend.h"
 #include "l10n/app_localizations.h"
+#include "light_color_scheme.h"
 #include "memory_preferences_store.h"
 #include "process_events.h"
 #include "providers/device_usage_provider.h"
@@ -29,12 +30,6 @@ namespace {
 using testing::ProcessEventsUntil;
 
 constexpr TimeScale kFast{0.05};
-
-class FixedScheme : public SystemColorScheme {
- public:
-  Scheme scheme() const override { return Scheme::light; }
-  bool settled() const override { return true; }
-};
 
 // The holders as a script: every call is recorded; a named operation can fail or wait for the
 // gate.
@@ -152,7 +147,7 @@ class HomeControllerTest : public ::testing::Test {
   std::shared_ptr<ScriptedHolders> holders_ = std::make_shared<ScriptedHolders>();
   std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
       std::make_shared<testing::MemoryPreferencesStore>();
-  ThemeController theme_{preferences_, std::make_unique<FixedScheme>()};
+  ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
   NavigationModel navigation_;
   SnackBarService snackBars_{kFast};
   QStringList console_;

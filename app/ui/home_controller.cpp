@@ -182,6 +182,8 @@ void HomeController::retry() {
   runDetached(loadEntirePage(), errorHooks_);
 }
 
+// The coroutine may resume after the screen is gone: after a wait it reaches the screen only
+// through its token.
 QCoro::Task<void> HomeController::loadEntirePage() {
   const Token screen = token();
   const Holders holders = holders_;
@@ -211,7 +213,7 @@ QCoro::Task<void> HomeController::loadEntirePage() {
         QMetaObject::invokeMethod(
             self,
             [self] {
-              // The screen may be gone by now: the prompt checks.
+              // Dropped with the controller; the prompt checks that the screen is still shown.
               self->showCodeLoginDialogIfNeeded();
             },
             Qt::QueuedConnection);

@@ -91,6 +91,15 @@ void DeviceUsageProvider::stopAutoRefresh() {
   fields_.uploadSpeed = 0.0;
 }
 
+DeviceUsageProvider::AutoRefreshHold DeviceUsageProvider::holdAutoRefresh() {
+  ++refreshHolds_;
+  startAutoRefresh();
+  return AutoRefreshHold(nullptr, [self = QPointer<DeviceUsageProvider>(this)](void*) {
+    if (!self || --self->refreshHolds_ > 0) return;
+    self->stopAutoRefresh();
+  });
+}
+
 QCoro::Task<void> DeviceUsageProvider::beginSession() {
   const QPointer<DeviceUsageProvider> self(this);
   co_await loadUsage();

@@ -49,6 +49,12 @@ class DeviceUsageProvider : public LoadingProvider {
   void startAutoRefresh();
   // Stops the timer; both speeds become 0 without a notification.
   void stopAutoRefresh();
+  // A screen's share of the refresh: startAutoRefresh now, stopAutoRefresh only when the last
+  // share handed out is released. A home screen replaced by a new one lets go after the new one
+  // took its share, so the old one's teardown must not stop the new one's refresh.
+  using AutoRefreshHold = std::shared_ptr<void>;
+  AutoRefreshHold holdAutoRefresh();
+  bool autoRefreshRunning() const { return refreshTimer_.isActive(); }
   // After a load (or at once while one runs), the totals held become the samples of the new
   // session.
   QCoro::Task<void> beginSession();
@@ -97,6 +103,7 @@ class DeviceUsageProvider : public LoadingProvider {
   std::shared_ptr<ApiService> api_;
   std::shared_ptr<const Clock> clock_;
   QTimer refreshTimer_;
+  int refreshHolds_ = 0;
   Direction download_;
   Direction upload_;
   Fields fields_;

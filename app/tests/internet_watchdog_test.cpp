@@ -84,6 +84,7 @@ class ScriptedHost : public WatchdogHost {
     calls << QStringLiteral("stopVpn keep=%1 user=%2")
                  .arg(keepInternetWatchdog ? "true" : "false", userRequested ? "true" : "false");
     ++generation;
+    if (stopFails) throw std::runtime_error("stop failed");
     connected = false;
     if (!keepInternetWatchdog) watchdog->stopInternetWatchdog();
     co_return;
@@ -150,6 +151,7 @@ class ScriptedHost : public WatchdogHost {
   bool engineRunning = true;
   bool realInternet = true;
   bool accessFails = false;
+  bool stopFails = false;
   std::uint64_t generation = 1;
   std::shared_ptr<VpnServer> server;
   Qt::ApplicationState lifecycle = Qt::ApplicationActive;
@@ -453,6 +455,19 @@ TEST_F(InternetWatchdogTest, PhysicalNetworkDownAtTwoLooksStopsTheTunnel) {
   EXPECT_TRUE(watchdog_->autoReconnectWanted());
   EXPECT_TRUE(watchdog_->running());
   EXPECT_EQ(host_.trafficReads, 0);
+}
+
+TEST_F(InternetWatchdogTest, AFailedStopEndsTheCheckAndReachesTheLog) {
+  ConnectAndWatch(true);
+  host_.physical = {false};
+  host_.stopFails = true;
+  Await(watchdog_->checkWhileRunning());
+  EXPECT_EQ(watchdog_->physicalLossCount(), 1);
+  // The second loss, from a tick: the stop's failure is passed on to the tick, which logs it.
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return host_.calls.contains(QStringLiteral("logError internetWatchdog")); }, 2s));
+  EXPECT_FALSE(watchdog_->watchdogCheckInProgress());
+  EXPECT_FALSE(host_.calls.contains(QStringLiteral("reconnectRequired (no text)")));
 }
 
 TEST_F(InternetWatchdogTest, ReconnectsAfterTheWaitAtMostFiveTimes) {

@@ -86,7 +86,7 @@ bool AppHomeHolders::connectedOrRunning() const {
 }
 
 QCoro::Task<void> AppHomeHolders::loadServer() {
-  return parts_.loadServer ? parts_.loadServer() : Nothing();
+  return parts_.vpn ? parts_.vpn->loadServer() : Nothing();
 }
 
 QCoro::Task<void> AppHomeHolders::getVpnRunning() {

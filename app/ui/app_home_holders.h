@@ -1,6 +1,5 @@
 // The home screen's seam over the application's real state holders. The parts that VpnProvider
-// does not own yet (the server list's load, the usage hand-over, the watchdog) come as
-// operations of their own.
+// does not own yet (the usage hand-over, the watchdog) come as operations of their own.
 #pragma once
 
 #include <QPointer>
@@ -25,8 +24,6 @@ class AppHomeHolders : public HomeHolders {
     QPointer<AuthProvider> auth;
     QPointer<VpnProvider> vpn;
     QPointer<DeviceUsageProvider> usage;
-    // ServerList::loadServer on the holder's server list.
-    std::function<QCoro::Task<void>()> loadServer;
     // VpnProvider::deviceUsageProvider := usage.
     std::function<void()> attachDeviceUsage;
     // A new registration service for each start-up.

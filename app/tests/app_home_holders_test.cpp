@@ -110,7 +110,8 @@ class AppHomeHoldersTest : public ::testing::Test {
 };
 
 TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
-  host_.script("isRunning", {ScriptedVpnReply::ok(true, 100ms)});
+  // The launch check finds a tunnel; the stop of a tunnel whose server is known waits for it.
+  host_.script("isRunning", {ScriptedVpnReply::ok(true, 100ms), ScriptedVpnReply::ok(false)});
   host_.script("stop", {ScriptedVpnReply::ok(true)});
   vpn_->completeAppReadinessTask();  // ready before, as after an earlier home screen
   ASSERT_TRUE(vpn_->appReady());
@@ -127,7 +128,7 @@ TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
   EXPECT_TRUE(vpn_->appReady());
   EXPECT_EQ(vpn_->readinessCount(), 0);
   EXPECT_EQ(readiness.count(), 2);  // false once, true once
-  EXPECT_EQ(host_.methods(), (QStringList{"isRunning", "stop"}));
+  EXPECT_EQ(host_.methods(), (QStringList{"isRunning", "stop", "isRunning"}));
   EXPECT_EQ(vpn_->viewState(), VpnViewState::idle);
   // The server list's load: the backend's server is current.
   EXPECT_EQ(backend_.Requests("GET", kServersPath).size(), 1u);

@@ -549,6 +549,7 @@ void VpnConnectionStart::_connected() {
   holder._startTimer();
   holder._setState(VpnViewState::connected);
   holder._saveState();
+  holder._beginUsageSession();
 }
 
 QCoro::Task<void> VpnConnectionStart::_failRun(std::shared_ptr<Run> run,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "exceptions/state_error.h"
+#include "providers/device_usage_provider.h"
 #include "providers/temporary_vpn_session.h"
 #include "providers/windows_tunnel_check.h"
 #include "services/apps_filter_settings.h"
@@ -290,6 +291,22 @@ bool VpnProvider::tempSessionActive() const {
 
 AppsFilter VpnProvider::appsFilter() const {
   return appsFilterSettings_->appsFilter();
+}
+
+void VpnProvider::setDeviceUsageProvider(DeviceUsageProvider* usage) {
+  deviceUsageProvider_ = usage;
+}
+
+DeviceUsageProvider* VpnProvider::deviceUsageProvider() const {
+  return deviceUsageProvider_;
+}
+
+void VpnProvider::_beginUsageSession() {
+  if (deviceUsageProvider_) deviceUsageProvider_->beginSession();
+}
+
+void VpnProvider::_endUsageSession() {
+  if (deviceUsageProvider_) deviceUsageProvider_->endSession();
 }
 
 void VpnProvider::updateCurrentUser(std::optional<User> user) {

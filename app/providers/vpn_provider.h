@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -60,6 +61,7 @@ class ChannelMessenger;
 namespace tovi::app {
 
 class AppsFilterSettings;
+class DeviceUsageProvider;
 class ServerList;
 class TemporaryVpnSession;
 
@@ -235,6 +237,14 @@ class VpnProvider : public QObject,
   // The per-application rules as one value: a start takes them once for all its attempts.
   AppsFilter appsFilter() const;
 
+  // The usage counting begins with a connected tunnel and ends with its stop; none: nothing
+  // is counted.
+  void setDeviceUsageProvider(DeviceUsageProvider* usage);
+  DeviceUsageProvider* deviceUsageProvider() const;
+  // Not waited for.
+  void _beginUsageSession();
+  void _endUsageSession();
+
   void updateCurrentUser(std::optional<User> user);
   void didChangeAppLifecycleState(Qt::ApplicationState state);
 
@@ -347,6 +357,7 @@ class VpnProvider : public QObject,
   std::shared_ptr<VpnServerSource> serverSource_;
   std::shared_ptr<VpnAccessPass> accessPass_;
   std::shared_ptr<VpnTunnelCheck> tunnelCheck_;
+  QPointer<DeviceUsageProvider> deviceUsageProvider_;
   std::unique_ptr<ConnectionPlan> connectionPlan_;
   VpnSessionStore sessionStore_;
 

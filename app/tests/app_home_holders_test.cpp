@@ -69,7 +69,6 @@ class AppHomeHoldersTest : public ::testing::Test {
     parts.auth = &auth_;
     parts.vpn = vpn_.get();
     parts.usage = &usage_;
-    parts.attachDeviceUsage = [this] { ++attaches_; };
     parts.makeBootstrap = [this] {
       return std::make_shared<DeviceBootstrapService>(
           preferences_, secure_, DeviceIdentityService(preferences_, identity_.channel, kFast),
@@ -106,7 +105,6 @@ class AppHomeHoldersTest : public ::testing::Test {
   SnackBarService snackBars_{kFast};
   std::shared_ptr<CountingWatchdog> watchdog_ = std::make_shared<CountingWatchdog>();
   QStringList console_;
-  int attaches_ = 0;
 };
 
 TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
@@ -134,7 +132,7 @@ TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
   EXPECT_EQ(backend_.Requests("GET", kServersPath).size(), 1u);
   ASSERT_NE(vpn_->currentServer(), nullptr);
   EXPECT_EQ(vpn_->currentServer()->id, 3);
-  EXPECT_EQ(attaches_, 1);
+  EXPECT_EQ(vpn_->deviceUsageProvider(), &usage_);
   EXPECT_EQ(watchdog_->starts, 1);
   EXPECT_TRUE(usage_.autoRefreshRunning());
   EXPECT_FALSE(home->isAuthenticated());

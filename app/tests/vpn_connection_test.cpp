@@ -25,6 +25,7 @@
 #include "log_capture.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
+#include "providers/device_usage_provider.h"
 #include "providers/temporary_vpn_session.h"
 #include "providers/vpn_provider.h"
 #include "providers/windows_tunnel_check.h"
@@ -465,6 +466,7 @@ TEST_F(VpnConnectionTest, ASettingsChangeWhileConnectedRestartsWithTheNewPair) {
 
 // The temporary key session through the holder: with no server yet it loads the fastest from
 // its server list, starts without the access check, and stops the tunnel when its time is up.
+// The usage counting begins with the connection and ends with its stop.
 TEST_F(VpnConnectionTest, ATemporarySessionThroughTheHolderEndsItsTunnelOnTime) {
   // The latency test connects to it: a closed port on this machine.
   const std::shared_ptr<VpnServer> server = Server(1);
@@ -476,9 +478,14 @@ TEST_F(VpnConnectionTest, ATemporarySessionThroughTheHolderEndsItsTunnelOnTime) 
        {"runHelper", {HelperOk()}},
        {"tunnelState", {TunnelUp()}},
        {"trafficStats", {Counter(100), Counter(5100)}}});
+  backend_.SetReply("POST", "/api/device/usage",
+                    FakeReply{200, "{\"download_bytes\":5,\"upload_bytes\":6}"});
   ownParts_ = true;
   MakeProvider();
   ASSERT_EQ(provider_->currentServer(), nullptr);
+  DeviceUsageProvider usage(DeviceIdentityService(preferences_, identity_.channel, kScale),
+                            provider_->apiService(), clock_, kScale);
+  provider_->setDeviceUsageProvider(&usage);
 
   EXPECT_TRUE(Await(provider_->startTemporaryVpnForKey(1s)));
   EXPECT_EQ(provider_->viewState(), State::connected);
@@ -486,11 +493,13 @@ TEST_F(VpnConnectionTest, ATemporarySessionThroughTheHolderEndsItsTunnelOnTime) 
   EXPECT_TRUE(provider_->tempSessionActive());
   EXPECT_EQ(provider_->temporarySession().tempSessionTimer(), 1s);
   EXPECT_TRUE(backend_.Requests("POST", kAccessPath).empty());
+  ASSERT_TRUE(WaitUntil([&] { return usage.sessionActive(); }, 5s));
 
   // One second, scaled.
   ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::idle; }, 5s));
   EXPECT_FALSE(provider_->tempSessionActive());
   EXPECT_FALSE(provider_->isVpnRunning());
+  EXPECT_FALSE(usage.sessionActive());
   EXPECT_EQ(Calls(), kSequence + QStringList{"isRunning"} + kProbePassed + kStopAndWait);
 }
 

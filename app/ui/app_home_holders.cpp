@@ -65,7 +65,7 @@ void AppHomeHolders::completeAppReadinessTask() {
 }
 
 void AppHomeHolders::attachDeviceUsage() {
-  if (parts_.attachDeviceUsage) parts_.attachDeviceUsage();
+  if (parts_.vpn) parts_.vpn->setDeviceUsageProvider(parts_.usage);
 }
 
 void AppHomeHolders::startListeningVpnStatus() {

@@ -201,15 +201,13 @@ QCoro::Task<void> VpnConnectionStart::startVpn(std::optional<User> user,
   run->pendingAccess = std::move(access.pending);
 
   std::shared_ptr<VpnServer> refreshed = server;
-  if (const std::shared_ptr<VpnServerSource> servers = holder.serverList()) {
-    try {
-      refreshed = co_await servers->_refreshServerForConnection(server);
-    } catch (...) {
-      LogFailure(QStringLiteral("_refreshServerForConnection"), std::current_exception());
-    }
-    if (alive.expired()) co_return;
-    if (!refreshed) refreshed = server;
+  try {
+    refreshed = co_await holder._refreshServerForConnection(server);
+  } catch (...) {
+    LogFailure(QStringLiteral("_refreshServerForConnection"), std::current_exception());
   }
+  if (alive.expired()) co_return;
+  if (!refreshed) refreshed = server;
   run->server = refreshed;
   const std::shared_ptr<V2RayChannel> channel = holder.channel();
   channel->recordWindowsConnectionTiming(QStringLiteral("stage=server_refresh elapsedMs=") +
@@ -334,13 +332,10 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
   // Both together, once: a settings change during the start must not send a mismatched pair.
   const AppRules rules = _appRules();
 
-  const std::shared_ptr<VpnServerSource> serverList = holder.serverList();
   const std::shared_ptr<VpnServer> requested = run->server;
-  const ConnectionPlan::ServerSource servers =
-      [serverList, requested]() -> QCoro::Task<ConnectionPlan::Servers> {
-    if (!serverList) co_return ConnectionPlan::Servers{requested};
-    ConnectionPlan::Servers list = co_await serverList->getServers();
-    co_return list;
+  // Called at once by the plan, while the holder is there.
+  const ConnectionPlan::ServerSource servers = [provider = &holder] {
+    return provider->getServers();
   };
   const std::vector<WindowsProfile> plan =
       co_await holder.connectionPlan().planForStart(requested, servers);
@@ -554,6 +549,7 @@ void VpnConnectionStart::_connected() {
   holder._startTimer();
   holder._setState(VpnViewState::connected);
   holder._saveState();
+  holder._beginUsageSession();
 }
 
 QCoro::Task<void> VpnConnectionStart::_failRun(std::shared_ptr<Run> run,
@@ -703,7 +699,8 @@ void VpnConnectionStart::_report(const QString& errorType, const QString& messag
 
 VpnConnectionStart::AppRules VpnConnectionStart::_appRules() const {
   if (parts_.appRules) return parts_.appRules();
-  return AppRules{holder_.appsFilterMode(), holder_.selectedApps()};
+  const AppsFilter rules = holder_.appsFilter();
+  return AppRules{rules.appsFilterMode, rules.selectedApps};
 }
 
 }  // namespace tovi::app

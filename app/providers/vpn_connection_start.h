@@ -48,7 +48,7 @@ class VpnConnectionStart {
     std::shared_ptr<DeviceBootstrapService> deviceBootstrap;
     // Absent: failed starts are not reported.
     std::shared_ptr<ClientErrorReporter> errorReporter;
-    // Empty: the holder's own filter mode and program list.
+    // Empty: the holder's per-application settings, both at once.
     AppRulesSource appRules;
     // Empty: the next turn of the event loop.
     FrameDrawn frameDrawn;

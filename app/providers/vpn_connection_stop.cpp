@@ -128,6 +128,7 @@ void VpnConnectionStop::_releaseSession() {
   holder.apiService()->resetHttpConnections();
   holder._resetRunningSession();
   holder._clearState();
+  holder._endUsageSession();
 }
 
 }  // namespace tovi::app

@@ -11,7 +11,12 @@
 #include <utility>
 
 #include "exceptions/state_error.h"
+#include "providers/device_usage_provider.h"
+#include "providers/temporary_vpn_session.h"
 #include "providers/windows_tunnel_check.h"
+#include "services/apps_filter_settings.h"
+#include "services/keychain_secure_store.h"
+#include "services/server_list.h"
 #include "services/settings_preferences_store.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "services/vpn_channel_exception.h"
@@ -37,11 +42,16 @@ QString L(const char* text) {
   return QString::fromLatin1(text);
 }
 
-void LogFailure(const QString& operation, std::exception_ptr error,
-                const std::optional<QString>& stack) {
-  QString line = L(kLogPrefix) + operation + L(kLogFailed) + VpnChannelErrorMapper::textOf(error);
+void LogFailureText(const QString& operation, const QString& error,
+                    const std::optional<QString>& stack) {
+  QString line = L(kLogPrefix) + operation + L(kLogFailed) + error;
   if (stack) line += QLatin1Char('\n') + *stack;
   AppLogger::log(line);
+}
+
+void LogFailure(const QString& operation, std::exception_ptr error,
+                const std::optional<QString>& stack) {
+  LogFailureText(operation, VpnChannelErrorMapper::textOf(error), stack);
 }
 
 QVariantMap MapOf(const Json& object) {
@@ -92,7 +102,7 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
       internetCheck_(parts.internetCheck ? std::move(parts.internetCheck)
                                          : std::make_unique<DirectInternetCheck>()),
       hasInternet_(std::move(parts.hasInternet)),
-      serverList_(std::move(parts.serverList)),
+      serverSource_(std::move(parts.serverList)),
       accessPass_(parts.accessPass ? std::move(parts.accessPass)
                                    : std::make_shared<VpnAccessPass>()),
       tunnelCheck_(std::move(parts.tunnelCheck)),
@@ -111,6 +121,15 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
   if (!lifecycleLock_ || !channel_) {
     throw std::invalid_argument("VpnProvider needs the lifecycle lock and the channel client");
   }
+  serverList_ = std::make_unique<ServerList>(
+      *this, apiService_, preferences_,
+      parts.secureStore ? std::move(parts.secureStore) : std::make_shared<KeychainSecureStore>(),
+      clock_);
+  appsFilterSettings_ = std::make_unique<AppsFilterSettings>(preferences_, *this);
+  // Before any screen reads them: no notification.
+  const AppsFilter rules = appsFilterSettings_->loadSettings().settings;
+  appsFilterMode_ = rules.appsFilterMode;
+  selectedApps_ = rules.selectedApps;
   const std::shared_ptr<ClientErrorReporter> reporter = parts.errorReporter;
   if (!tunnelCheck_) {
     tunnelCheck_ = std::make_shared<WindowsTunnelCheck>(
@@ -132,6 +151,7 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
                                        std::move(parts.appRules), std::move(parts.frameDrawn),
                                        parts.scale});
   connectionStop_ = std::make_unique<VpnConnectionStop>(*this, *connectionStart_, parts.scale);
+  temporarySession_ = std::make_unique<TemporaryVpnSession>(*this, *this, parts.scale);
   clockTimer_.setTimerType(Qt::PreciseTimer);
   clockTimer_.setInterval(kClockInterval);
   connect(&clockTimer_, &QTimer::timeout, this, &VpnProvider::_updateConnectionTime);
@@ -222,12 +242,71 @@ QCoro::Task<void> VpnProvider::startVpn(std::optional<User> user, std::shared_pt
                                     bypassAccessCheckForPlanRecovery);
 }
 
+QCoro::Task<void> VpnProvider::startVpn(std::optional<User> user,
+                                        std::shared_ptr<VpnServer> server) {
+  return startVpn(std::move(user), std::move(server), false);
+}
+
 QCoro::Task<void> VpnProvider::stopVpn(bool keepInternetWatchdog, bool userRequested) {
   return connectionStop_->stopVpn(keepInternetWatchdog, userRequested);
 }
 
 QCoro::Task<void> VpnProvider::cancelConnection() {
   return connectionStop_->cancelConnection();
+}
+
+QCoro::Task<void> VpnProvider::loadServer() {
+  return serverList_->loadServer();
+}
+
+QCoro::Task<void> VpnProvider::loadFastestServer() {
+  return serverList_->loadFastestServer();
+}
+
+QCoro::Task<bool> VpnProvider::applyServerSelectionAndConnect(std::optional<QString> country,
+                                                              std::shared_ptr<VpnServer> server,
+                                                              bool automatic,
+                                                              std::optional<User> user) {
+  return serverList_->applyServerSelectionAndConnect(std::move(country), std::move(server),
+                                                     automatic, std::move(user));
+}
+
+QCoro::Task<VpnServerSource::Servers> VpnProvider::getServers() {
+  return serverSource_ ? serverSource_->getServers() : serverList_->getServers();
+}
+
+QCoro::Task<std::shared_ptr<VpnServer>> VpnProvider::_refreshServerForConnection(
+    std::shared_ptr<VpnServer> server) {
+  return serverSource_ ? serverSource_->_refreshServerForConnection(std::move(server))
+                       : serverList_->_refreshServerForConnection(std::move(server));
+}
+
+QCoro::Task<bool> VpnProvider::startTemporaryVpnForKey(std::chrono::seconds duration) {
+  return temporarySession_->startTemporaryVpnForKey(duration);
+}
+
+bool VpnProvider::tempSessionActive() const {
+  return temporarySession_->tempSessionActive();
+}
+
+AppsFilter VpnProvider::appsFilter() const {
+  return appsFilterSettings_->appsFilter();
+}
+
+void VpnProvider::setDeviceUsageProvider(DeviceUsageProvider* usage) {
+  deviceUsageProvider_ = usage;
+}
+
+DeviceUsageProvider* VpnProvider::deviceUsageProvider() const {
+  return deviceUsageProvider_;
+}
+
+void VpnProvider::_beginUsageSession() {
+  if (deviceUsageProvider_) deviceUsageProvider_->beginSession();
+}
+
+void VpnProvider::_endUsageSession() {
+  if (deviceUsageProvider_) deviceUsageProvider_->endSession();
 }
 
 void VpnProvider::updateCurrentUser(std::optional<User> user) {
@@ -401,6 +480,83 @@ QCoro::Task<void> VpnProvider::_handleProviderError(std::exception_ptr error, QS
   const QString message = co_await _friendlyErrorMessage(error);
   if (!self) co_return;
   self->_setState(VpnViewState::error, message);
+}
+
+void VpnProvider::setCurrentServer(std::shared_ptr<VpnServer> server) {
+  _setCurrentServer(std::move(server));
+}
+
+void VpnProvider::setCurrentUser(std::optional<User> user) {
+  if (user == currentUser_) return;
+  currentUser_ = std::move(user);
+  emit currentUserChanged();
+}
+
+void VpnProvider::setServerSelection(ServerSelection selection) {
+  _setSelection(selection.mode, std::move(selection.selectedCountry),
+                selection.manualPinnedServerId);
+}
+
+void VpnProvider::setSwitchingServer(bool switching) {
+  _setSwitchingServer(switching);
+}
+
+void VpnProvider::setError(QString text) {
+  _setError(std::move(text));
+}
+
+std::optional<std::int64_t> VpnProvider::savedSessionServerId() const {
+  return sessionStore_.savedServerId();
+}
+
+bool VpnProvider::isConnected() const {
+  return viewState_ == VpnViewState::connected || isVpnRunning_;
+}
+
+void VpnProvider::_setLoadingServer() {
+  _setState(VpnViewState::loadingServer);
+}
+
+void VpnProvider::_setServerLoaded() {
+  _setState(viewState_ == VpnViewState::connected ? VpnViewState::connected : VpnViewState::idle);
+}
+
+void VpnProvider::_setErrorState(QString text) {
+  _setState(VpnViewState::error, std::move(text));
+}
+
+void VpnProvider::_logError(QString operation, QString error) {
+  LogFailureText(operation, error, std::nullopt);
+}
+
+void VpnProvider::_handleProviderError(std::exception_ptr error, QString operation) {
+  // Not waited for: the holder is checked after its wait.
+  _handleProviderError(std::move(error), std::move(operation), std::nullopt);
+}
+
+void VpnProvider::notifyListeners() {
+  const AppsFilter rules = appsFilter();
+  _setAppsFilterMode(rules.appsFilterMode);
+  _setSelectedApps(rules.selectedApps);
+  emit currentServerChanged();
+}
+
+bool VpnProvider::_isTunnelRunning() const {
+  return currentServer_ && isConnected();
+}
+
+QCoro::Task<void> VpnProvider::_restartTunnel(AppsFilter rules) {
+  QPointer<VpnProvider> self(this);
+  // The screens show the rules the new tunnel is started with.
+  _setAppsFilterMode(std::move(rules.appsFilterMode));
+  _setSelectedApps(std::move(rules.selectedApps));
+  QCoro::Task<void> stop = stopVpn();
+  co_await std::move(stop);
+  if (!self) co_return;
+  std::optional<User> user = self->currentUser_;
+  std::shared_ptr<VpnServer> server = self->currentServer_;
+  QCoro::Task<void> start = self->startVpn(std::move(user), std::move(server));
+  co_await std::move(start);
 }
 
 QString VpnProvider::toString(VpnViewState state) {

@@ -3,12 +3,15 @@
 // else), the readiness count of the home screen's start-up, the launch check that stops a
 // tunnel left running by an earlier run, the saved session state, the connection clock and the
 // application's lifecycle state. The other parts of the connection manager are classes of their
-// own that this holder owns or is given; they change its fields through the operations below.
+// own that this holder owns or is given (the server list, the start and the stop, the temporary
+// key session, the per-application settings); they change its fields through the operations
+// below, and the holder offers their operations under their own names.
 // One object per process, on the application's event loop.
 #pragma once
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -22,21 +25,26 @@
 #include <optional>
 
 #include "exceptions/api_error_mapper.h"
+#include "model/apps_filter.h"
 #include "model/server_selection.h"
 #include "model/user.h"
 #include "model/vpn_server.h"
 #include "providers/connection_clock.h"
+#include "providers/temporary_vpn_starter.h"
 #include "providers/vpn_connection_start.h"
 #include "providers/vpn_connection_stop.h"
 #include "providers/vpn_server_source.h"
 #include "providers/vpn_session_store.h"
 #include "providers/vpn_tunnel_check.h"
 #include "services/api_service.h"
+#include "services/apps_filter_host.h"
 #include "services/client_error_reporter.h"
 #include "services/connection_plan.h"
 #include "services/device_bootstrap_service.h"
 #include "services/direct_internet_check.h"
 #include "services/preferences_store.h"
+#include "services/secure_store.h"
+#include "services/server_list_owner.h"
 #include "services/v2ray_channel.h"
 #include "services/vpn_lifecycle_lock.h"
 #include "utils/clock.h"
@@ -52,7 +60,16 @@ class ChannelMessenger;
 
 namespace tovi::app {
 
-class VpnProvider : public QObject, public VpnAccessCheckHost {
+class AppsFilterSettings;
+class DeviceUsageProvider;
+class ServerList;
+class TemporaryVpnSession;
+
+class VpnProvider : public QObject,
+                    public VpnAccessCheckHost,
+                    public ServerListOwner,
+                    public TemporaryVpnStarter,
+                    public AppsFilterHost {
   Q_OBJECT
   Q_PROPERTY(VpnViewState viewState READ viewState NOTIFY viewStateChanged)
   Q_PROPERTY(bool isVpnRunning READ isVpnRunning NOTIFY isVpnRunningChanged)
@@ -90,8 +107,7 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   Q_ENUM(VpnViewState)
 
   // What the holder is made of. The channel and the lock are required; anything else left empty
-  // is made from the build's settings. The server list may be absent until it exists: the start
-  // then connects the given server alone.
+  // is made from the build's settings.
   struct Parts {
     // The application-wide lifecycle lock and the channel client over it: held together here,
     // so the lock outlives the channel.
@@ -104,6 +120,9 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
     std::unique_ptr<DirectInternetCheck> internetCheck;
     // The connectivity test for the friendly text of a network failure; empty: the shared one.
     ApiErrorMapper::HasInternet hasInternet;
+    // The encrypted store of the server list's client ids; empty: the system keychain.
+    std::shared_ptr<SecureStore> secureStore;
+    // Where the start takes its servers from; empty: the holder's own server list.
     std::shared_ptr<VpnServerSource> serverList;
     // The screens' recent access pass, shared with their access gate.
     std::shared_ptr<VpnAccessPass> accessPass;
@@ -113,6 +132,7 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
     std::shared_ptr<VpnTunnelCheck> tunnelCheck;
     std::shared_ptr<DeviceBootstrapService> deviceBootstrap;
     std::shared_ptr<ClientErrorReporter> errorReporter;
+    // Empty: the holder's per-application settings.
     VpnConnectionStart::AppRulesSource appRules;
     VpnConnectionStart::FrameDrawn frameDrawn;
     // Shrinks the start's and the stop's fixed waits in tests.
@@ -128,14 +148,14 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   // Screen fields.
   VpnViewState viewState() const { return viewState_; }
   bool isVpnRunning() const { return isVpnRunning_; }
-  bool startInProgress() const { return startInProgress_; }
+  bool startInProgress() const override { return startInProgress_; }
   bool switchingServer() const { return switchingServer_; }
   // loadingServer, preparing, connecting or disconnecting, or a server change under way.
-  bool isBusy() const;
+  bool isBusy() const override;
   bool appReady() const { return appReady_; }
-  const std::optional<QString>& error() const { return error_; }
+  std::optional<QString> error() const override { return error_; }
   QString errorText() const { return error_.value_or(QString()); }
-  const std::shared_ptr<VpnServer>& currentServer() const { return currentServer_; }
+  std::shared_ptr<VpnServer> currentServer() const override { return currentServer_; }
   QVariantMap currentServerMap() const;
   const std::optional<User>& currentUser() const { return currentUser_; }
   QVariantMap currentUserMap() const;
@@ -145,7 +165,7 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   const std::optional<std::int64_t>& manualPinnedServerId() const { return manualPinnedServerId_; }
   QVariant manualPinnedServerIdValue() const;
   // The selection as the connection plan reads it.
-  ServerSelection serverSelection() const;
+  ServerSelection serverSelection() const override;
   const QString& connectionTime() const { return connectionTime_; }
   const QString& appsFilterMode() const { return appsFilterMode_; }
   const QStringList& selectedApps() const { return selectedApps_; }
@@ -170,7 +190,9 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   ConnectionPlan& connectionPlan() { return *connectionPlan_; }
   DirectInternetCheck& internetCheck() { return *internetCheck_; }
   VpnSessionStore& sessionStore() { return sessionStore_; }
-  const std::shared_ptr<VpnServerSource>& serverList() const { return serverList_; }
+  ServerList& serverList() { return *serverList_; }
+  AppsFilterSettings& appsFilterSettings() { return *appsFilterSettings_; }
+  TemporaryVpnSession& temporarySession() { return *temporarySession_; }
   const std::shared_ptr<VpnAccessPass>& accessPass() const { return accessPass_; }
   VpnStartAccessCheck& startAccessCheck() { return *startAccessCheck_; }
   const std::shared_ptr<VpnTunnelCheck>& tunnelCheck() const { return tunnelCheck_; }
@@ -178,9 +200,11 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
 
   // The one road to a running tunnel; the outcome is in the fields. Never fails.
   QCoro::Task<void> startVpn(std::optional<User> user, std::shared_ptr<VpnServer> server,
-                             bool bypassAccessCheckForPlanRecovery = false);
+                             bool bypassAccessCheckForPlanRecovery) override;
+  // With the access check.
+  QCoro::Task<void> startVpn(std::optional<User> user, std::shared_ptr<VpnServer> server) override;
   // Back to idle; a failure leaves the error state and passes on.
-  QCoro::Task<void> stopVpn(bool keepInternetWatchdog = false, bool userRequested = true);
+  QCoro::Task<void> stopVpn(bool keepInternetWatchdog = false, bool userRequested = true) override;
   // Aborts a start under way; never fails.
   QCoro::Task<void> cancelConnection();
 
@@ -194,6 +218,32 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   QCoro::Task<void> getVpnRunning();
   // Made at most once; later callers share the first one's completion. Never fails.
   QCoro::Task<void> _disconnectStaleSessionOnLaunch();
+
+  // The server list's operations.
+  QCoro::Task<void> loadServer();
+  QCoro::Task<void> loadFastestServer() override;
+  QCoro::Task<bool> applyServerSelectionAndConnect(std::optional<QString> country,
+                                                   std::shared_ptr<VpnServer> server,
+                                                   bool automatic, std::optional<User> user);
+  // From the given source when there is one, else from the server list.
+  QCoro::Task<VpnServerSource::Servers> getServers();
+  QCoro::Task<std::shared_ptr<VpnServer>> _refreshServerForConnection(
+      std::shared_ptr<VpnServer> server);
+
+  // The temporary key session's operations.
+  QCoro::Task<bool> startTemporaryVpnForKey(std::chrono::seconds duration);
+  bool tempSessionActive() const;
+
+  // The per-application rules as one value: a start takes them once for all its attempts.
+  AppsFilter appsFilter() const;
+
+  // The usage counting begins with a connected tunnel and ends with its stop; none: nothing
+  // is counted.
+  void setDeviceUsageProvider(DeviceUsageProvider* usage);
+  DeviceUsageProvider* deviceUsageProvider() const;
+  // Not waited for.
+  void _beginUsageSession();
+  void _endUsageSession();
 
   void updateCurrentUser(std::optional<User> user);
   void didChangeAppLifecycleState(Qt::ApplicationState state);
@@ -245,7 +295,30 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   void _refuseStart(const QString& message) override;
   // _logError, then the error state with the friendly text.
   QCoro::Task<void> _handleProviderError(std::exception_ptr error, QString operation,
-                                         std::optional<QString> stack = std::nullopt);
+                                         std::optional<QString> stack);
+
+  // What the server list changes: the fields above, published at once.
+  void setCurrentServer(std::shared_ptr<VpnServer> server) override;
+  // The field alone: the saved state is left as it is.
+  void setCurrentUser(std::optional<User> user) override;
+  void setServerSelection(ServerSelection selection) override;
+  void setSwitchingServer(bool switching) override;
+  void setError(QString text) override;
+  std::optional<std::int64_t> savedSessionServerId() const override;
+  bool isConnected() const override;
+  void _setLoadingServer() override;
+  void _setServerLoaded() override;
+  void _setErrorState(QString text) override;
+  void _logError(QString operation, QString error) override;
+  // Not waited for.
+  void _handleProviderError(std::exception_ptr error, QString operation) override;
+  // The fields publish themselves; this republishes what may change in place (the current
+  // record) or beside the holder (the per-application settings).
+  void notifyListeners() override;
+
+  // What the per-application settings ask.
+  bool _isTunnelRunning() const override;
+  QCoro::Task<void> _restartTunnel(AppsFilter rules) override;
 
   // "VpnViewState.<name>", as log lines write it; viewStateName gives the name alone.
   static QString toString(VpnViewState state);
@@ -280,9 +353,11 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<DirectInternetCheck> internetCheck_;
   ApiErrorMapper::HasInternet hasInternet_;
-  std::shared_ptr<VpnServerSource> serverList_;
+  // Given for the start; none: the server list.
+  std::shared_ptr<VpnServerSource> serverSource_;
   std::shared_ptr<VpnAccessPass> accessPass_;
   std::shared_ptr<VpnTunnelCheck> tunnelCheck_;
+  QPointer<DeviceUsageProvider> deviceUsageProvider_;
   std::unique_ptr<ConnectionPlan> connectionPlan_;
   VpnSessionStore sessionStore_;
 
@@ -314,9 +389,13 @@ class VpnProvider : public QObject, public VpnAccessCheckHost {
   std::shared_ptr<bool> statusSubscription_;
 
   // Last: they go first, so an operation resumed during the holder's destruction finds them gone.
+  std::unique_ptr<ServerList> serverList_;
+  std::unique_ptr<AppsFilterSettings> appsFilterSettings_;
   std::unique_ptr<VpnStartAccessCheck> startAccessCheck_;
   std::unique_ptr<VpnConnectionStart> connectionStart_;
   std::unique_ptr<VpnConnectionStop> connectionStop_;
+  // A child of the holder.
+  std::unique_ptr<TemporaryVpnSession> temporarySession_;
 };
 
 using VpnViewState = VpnProvider::VpnViewState;

@@ -1,5 +1,5 @@
-// What the connection manager asks of its server list. The server list, its cache and the
-// selection are a class of their own, owned by VpnProvider, that implements this; records are
+// What the connection start asks of a server list. VpnProvider answers it from the server list
+// it owns, unless it was given one of these (tests script the servers this way); records are
 // shared, so a latency measured there is seen here.
 #pragma once
 

@@ -20,6 +20,7 @@
 #include "scripted_vpn_host.h"
 #include "signed_in_backend.h"
 #include "ui/home_controller.h"
+#include "utils/json_value.h"
 
 namespace tovi::app {
 namespace {
@@ -29,6 +30,7 @@ using testing::ProcessEventsUntil;
 using testing::ScriptedVpnReply;
 
 constexpr TimeScale kFast{0.05};
+constexpr char kServersPath[] = "/api/vpn/servers";
 
 class CountingWatchdog : public InternetWatchdogStarter {
  public:
@@ -42,8 +44,16 @@ class AppHomeHoldersTest : public ::testing::Test {
     backend_.SetReply("POST", "/api/device/usage",
                       tools::FakeReply{200, "{\"download_bytes\":5,\"upload_bytes\":6}"});
     backend_.SetReply("POST", "/api/device/register", tools::FakeReply{500, "{}"});
+    VpnServer record;
+    record.id = 3;
+    record.host = QStringLiteral("192.0.2.3");
+    record.available = true;
+    backend_.SetReply(
+        "GET", kServersPath,
+        tools::FakeReply{200, "{\"servers\":[" + encodeJson(record.toJson()).toStdString() + "]}"});
     VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
     parts.preferences = preferences_;
+    parts.secureStore = secure_;
     parts.apiService = session_.Api();
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return false; };
     vpn_ = std::make_unique<VpnProvider>(std::move(parts));
@@ -59,11 +69,6 @@ class AppHomeHoldersTest : public ::testing::Test {
     parts.auth = &auth_;
     parts.vpn = vpn_.get();
     parts.usage = &usage_;
-    parts.loadServer = [this]() -> QCoro::Task<void> {
-      ++serverLoads_;
-      co_return;
-    };
-    parts.attachDeviceUsage = [this] { ++attaches_; };
     parts.makeBootstrap = [this] {
       return std::make_shared<DeviceBootstrapService>(
           preferences_, secure_, DeviceIdentityService(preferences_, identity_.channel, kFast),
@@ -100,12 +105,11 @@ class AppHomeHoldersTest : public ::testing::Test {
   SnackBarService snackBars_{kFast};
   std::shared_ptr<CountingWatchdog> watchdog_ = std::make_shared<CountingWatchdog>();
   QStringList console_;
-  int serverLoads_ = 0;
-  int attaches_ = 0;
 };
 
 TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
-  host_.script("isRunning", {ScriptedVpnReply::ok(true, 100ms)});
+  // The launch check finds a tunnel; the stop of a tunnel whose server is known waits for it.
+  host_.script("isRunning", {ScriptedVpnReply::ok(true, 100ms), ScriptedVpnReply::ok(false)});
   host_.script("stop", {ScriptedVpnReply::ok(true)});
   vpn_->completeAppReadinessTask();  // ready before, as after an earlier home screen
   ASSERT_TRUE(vpn_->appReady());
@@ -122,10 +126,13 @@ TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
   EXPECT_TRUE(vpn_->appReady());
   EXPECT_EQ(vpn_->readinessCount(), 0);
   EXPECT_EQ(readiness.count(), 2);  // false once, true once
-  EXPECT_EQ(host_.methods(), (QStringList{"isRunning", "stop"}));
+  EXPECT_EQ(host_.methods(), (QStringList{"isRunning", "stop", "isRunning"}));
   EXPECT_EQ(vpn_->viewState(), VpnViewState::idle);
-  EXPECT_EQ(serverLoads_, 1);
-  EXPECT_EQ(attaches_, 1);
+  // The server list's load: the backend's server is current.
+  EXPECT_EQ(backend_.Requests("GET", kServersPath).size(), 1u);
+  ASSERT_NE(vpn_->currentServer(), nullptr);
+  EXPECT_EQ(vpn_->currentServer()->id, 3);
+  EXPECT_EQ(vpn_->deviceUsageProvider(), &usage_);
   EXPECT_EQ(watchdog_->starts, 1);
   EXPECT_TRUE(usage_.autoRefreshRunning());
   EXPECT_FALSE(home->isAuthenticated());
@@ -152,7 +159,7 @@ TEST_F(AppHomeHoldersTest, AServerAlreadyThereAndATunnelUpAreLeftAlone) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return home->view() != HomeController::View::Loading; }));
   EXPECT_EQ(home->view(), HomeController::View::Content);
   EXPECT_TRUE(vpn_->appReady());
-  EXPECT_EQ(serverLoads_, 0);
+  EXPECT_TRUE(backend_.Requests("GET", kServersPath).empty());
   EXPECT_TRUE(host_.methods().isEmpty());
   EXPECT_EQ(vpn_->viewState(), VpnViewState::connected);
   EXPECT_EQ(vpn_->currentServer(), server);

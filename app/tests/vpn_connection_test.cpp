@@ -25,14 +25,18 @@
 #include "log_capture.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
+#include "providers/device_usage_provider.h"
+#include "providers/temporary_vpn_session.h"
 #include "providers/vpn_provider.h"
 #include "providers/windows_tunnel_check.h"
 #include "scripted_identity_channel.h"
 #include "scripted_vpn_host.h"
+#include "services/apps_filter_settings.h"
 #include "services/auth_service.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "services/vpn_channel_exception.h"
 #include "test_clock.h"
+#include "utils/json_value.h"
 #include "utils/security_key.h"
 
 namespace tovi::app {
@@ -58,6 +62,7 @@ constexpr TimeScale kScale{0.05};
 constexpr char kStandInCurl[] = TOVI_STAND_IN_CURL;
 constexpr char kCurlFolderVariable[] = "TOVI_STAND_IN_CURL_DIR";
 constexpr char kReportPath[] = "/api/device/log-error";
+constexpr char kServersPath[] = "/api/vpn/servers";
 constexpr char kAccessPath[] = "/api/device/access-status";
 constexpr char kRegisterPath[] = "/api/device/register";
 constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
@@ -182,7 +187,8 @@ class VpnConnectionTest : public ::testing::Test {
                                        QStringLiteral("localhost")},
         [] { return QStringLiteral("Online"); });
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    parts.serverList = servers_;
+    parts.secureStore = secure_;
+    if (!ownParts_) parts.serverList = servers_;
     parts.frameDrawn = std::move(frameDrawn);
     parts.deviceUid = [identity]() mutable -> QCoro::Task<QString> {
       const DeviceIdentityResult device = co_await identity.getOrCreateDeviceUid();
@@ -193,10 +199,12 @@ class VpnConnectionTest : public ::testing::Test {
     parts.errorReporter = std::make_shared<ClientErrorReporter>(
         identity, secure_, [auth, this] { return std::make_unique<ApiService>(auth, online_); },
         ReporterClock());
-    parts.appRules = [this] {
-      ++appRulesReads_;
-      return VpnConnectionStart::AppRules{QStringLiteral("allow"), {QStringLiteral("a.exe")}};
-    };
+    if (!ownParts_) {
+      parts.appRules = [this] {
+        ++appRulesReads_;
+        return VpnConnectionStart::AppRules{QStringLiteral("allow"), {QStringLiteral("a.exe")}};
+      };
+    }
     std::shared_ptr<V2RayChannel> channel = parts.channel;
     parts.tunnelCheck = std::make_shared<WindowsTunnelCheck>(
         channel,
@@ -283,6 +291,14 @@ class VpnConnectionTest : public ::testing::Test {
     return reports;
   }
 
+  // The backend's server list.
+  void ServeServers(const std::vector<std::shared_ptr<VpnServer>>& servers) {
+    Json list = Json::array();
+    for (const auto& server : servers) list.push_back(server->toJson());
+    backend_.SetReply("GET", kServersPath,
+                      FakeReply{200, encodeJson(Json{{"servers", list}}).toStdString()});
+  }
+
   bool Cooling(std::int64_t serverId) {
     return provider_->connectionPlan().profileCooldowns().contains(
         WindowsProfile::key(serverId, QStringLiteral("raw"), QString()));
@@ -312,6 +328,8 @@ class VpnConnectionTest : public ::testing::Test {
       std::make_unique<channel::ChannelMessenger>();
   std::unique_ptr<ScriptedVpnHost> host_ = std::make_unique<ScriptedVpnHost>(*messenger_);
   int appRulesReads_ = 0;
+  // The holder's own server list and per-application settings, in place of the scripted ones.
+  bool ownParts_ = false;
   std::vector<State> states_;
   std::unique_ptr<VpnProvider> provider_;
 };
@@ -374,6 +392,115 @@ TEST_F(VpnConnectionTest, ConnectsThroughTheSequenceAndTheProbe) {
       log.all().contains("VPN connection succeeded: server=1, host=192.0.2.1, attempt=1, "
                          "transport=raw, fragment=off"));
   EXPECT_TRUE(Reports(0).empty());
+}
+
+// The holder's own parts: the server comes fresh from the backend through the server list (one
+// fetch, the plan served from its cache), the rules are the stored per-application settings.
+TEST_F(VpnConnectionTest, StartsWithTheFreshServerOfItsServerListAndTheStoredRules) {
+  const std::shared_ptr<VpnServer> stale = Server(1);
+  const std::shared_ptr<VpnServer> fresh = Server(1);
+  fresh->host = QStringLiteral("192.0.2.11");
+  ServeServers({fresh});
+  preferences_->setValue(QStringLiteral("apps_filter_mode"),
+                         SecurityKey::encodeWithKey(QStringLiteral("disallow")));
+  preferences_->setValue(QStringLiteral("selected_apps"),
+                         SecurityKey::encodeWithKey(QStringLiteral("[\"C:/b.exe\"]")));
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(100), Counter(5100)}}});
+  ownParts_ = true;
+  MakeProvider();
+  EXPECT_EQ(provider_->appsFilterMode(), "disallow");
+  Await(provider_->startVpn(std::nullopt, stale));
+
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_EQ(Calls(), kSequence + QStringList{"isRunning"} + kProbePassed);
+  ASSERT_NE(provider_->currentServer(), nullptr);
+  EXPECT_EQ(provider_->currentServer()->host, "192.0.2.11");
+  EXPECT_EQ(backend_.Requests("GET", kServersPath).size(), 1u);
+  const std::vector<json> starts = StartArguments();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0]["config_data"].get<std::string>().find("192.0.2.11"), std::string::npos);
+  EXPECT_EQ(starts[0]["apps_filter_mode"], "disallow");
+  EXPECT_EQ(starts[0]["selected_apps"], json::array({"C:/b.exe"}));
+}
+
+// A settings change while connected: the tunnel is stopped and started again, and the service
+// sees the new mode with the new list; the screens show them.
+TEST_F(VpnConnectionTest, ASettingsChangeWhileConnectedRestartsWithTheNewPair) {
+  ServeServers({Server(1)});
+  Script({{"isRunning",
+           {Running(false), Running(true), Running(true), Running(true), Running(false),
+            Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(100), Counter(5100), Counter(100), Counter(5100)}}});
+  ownParts_ = true;
+  MakeProvider();
+  Await(provider_->startVpn(std::nullopt, Server(1)));
+  ASSERT_EQ(provider_->viewState(), State::connected);
+  states_.clear();
+
+  int programs = 0;
+  QObject::connect(provider_.get(), &VpnProvider::selectedAppsChanged, [&] { ++programs; });
+  Await(provider_->appsFilterSettings().updateSettings(QStringLiteral(" Block "),
+                                                       {QStringLiteral("C:/c.exe")}));
+
+  EXPECT_EQ(states_, (std::vector<State>{State::disconnecting, State::idle, State::preparing,
+                                         State::connecting, State::connected}));
+  const QStringList once = kSequence + QStringList{"isRunning"} + kProbePassed;
+  EXPECT_EQ(Calls(), once + kStopAndWait + once);
+  const std::vector<json> starts = StartArguments();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["apps_filter_mode"], "allow");
+  EXPECT_EQ(starts[0]["selected_apps"], json::array());
+  EXPECT_EQ(starts[1]["apps_filter_mode"], "disallow");
+  EXPECT_EQ(starts[1]["selected_apps"], json::array({"C:/c.exe"}));
+  // The restart makes its access check again.
+  EXPECT_EQ(backend_.Requests("POST", kAccessPath).size(), 2u);
+  EXPECT_EQ(provider_->appsFilterMode(), "disallow");
+  EXPECT_EQ(provider_->selectedApps(), QStringList{"C:/c.exe"});
+  EXPECT_EQ(programs, 1);
+}
+
+// The temporary key session through the holder: with no server yet it loads the fastest from
+// its server list, starts without the access check, and stops the tunnel when its time is up.
+// The usage counting begins with the connection and ends with its stop.
+TEST_F(VpnConnectionTest, ATemporarySessionThroughTheHolderEndsItsTunnelOnTime) {
+  // The latency test connects to it: a closed port on this machine.
+  const std::shared_ptr<VpnServer> server = Server(1);
+  server->host = QStringLiteral("127.0.0.1");
+  server->port = testing::ClosedPort();
+  ServeServers({server});
+  Script(
+      {{"isRunning", {Running(false), Running(true), Running(true), Running(true), Running(false)}},
+       {"runHelper", {HelperOk()}},
+       {"tunnelState", {TunnelUp()}},
+       {"trafficStats", {Counter(100), Counter(5100)}}});
+  backend_.SetReply("POST", "/api/device/usage",
+                    FakeReply{200, "{\"download_bytes\":5,\"upload_bytes\":6}"});
+  ownParts_ = true;
+  MakeProvider();
+  ASSERT_EQ(provider_->currentServer(), nullptr);
+  DeviceUsageProvider usage(DeviceIdentityService(preferences_, identity_.channel, kScale),
+                            provider_->apiService(), clock_, kScale);
+  provider_->setDeviceUsageProvider(&usage);
+
+  EXPECT_TRUE(Await(provider_->startTemporaryVpnForKey(1s)));
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_EQ(provider_->currentServer()->id, 1);
+  EXPECT_TRUE(provider_->tempSessionActive());
+  EXPECT_EQ(provider_->temporarySession().tempSessionTimer(), 1s);
+  EXPECT_TRUE(backend_.Requests("POST", kAccessPath).empty());
+  ASSERT_TRUE(WaitUntil([&] { return usage.sessionActive(); }, 5s));
+
+  // One second, scaled.
+  ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::idle; }, 5s));
+  EXPECT_FALSE(provider_->tempSessionActive());
+  EXPECT_FALSE(provider_->isVpnRunning());
+  EXPECT_FALSE(usage.sessionActive());
+  EXPECT_EQ(Calls(), kSequence + QStringList{"isRunning"} + kProbePassed + kStopAndWait);
 }
 
 // The first server's tunnel carries nothing: its profile cools, the second server connects.

@@ -65,7 +65,7 @@ void AppHomeHolders::completeAppReadinessTask() {
 }
 
 void AppHomeHolders::attachDeviceUsage() {
-  if (parts_.attachDeviceUsage) parts_.attachDeviceUsage();
+  if (parts_.vpn) parts_.vpn->setDeviceUsageProvider(parts_.usage);
 }
 
 void AppHomeHolders::startListeningVpnStatus() {
@@ -86,7 +86,7 @@ bool AppHomeHolders::connectedOrRunning() const {
 }
 
 QCoro::Task<void> AppHomeHolders::loadServer() {
-  return parts_.loadServer ? parts_.loadServer() : Nothing();
+  return parts_.vpn ? parts_.vpn->loadServer() : Nothing();
 }
 
 QCoro::Task<void> AppHomeHolders::getVpnRunning() {

@@ -1,6 +1,5 @@
-// The home screen's seam over the application's real state holders. The parts that VpnProvider
-// does not own yet (the server list's load, the usage hand-over, the watchdog) come as
-// operations of their own.
+// The home screen's seam over the application's real state holders. The watchdog, which
+// VpnProvider does not own yet, comes as an operation of its own.
 #pragma once
 
 #include <QPointer>
@@ -25,10 +24,6 @@ class AppHomeHolders : public HomeHolders {
     QPointer<AuthProvider> auth;
     QPointer<VpnProvider> vpn;
     QPointer<DeviceUsageProvider> usage;
-    // ServerList::loadServer on the holder's server list.
-    std::function<QCoro::Task<void>()> loadServer;
-    // VpnProvider::deviceUsageProvider := usage.
-    std::function<void()> attachDeviceUsage;
     // A new registration service for each start-up.
     std::function<std::shared_ptr<DeviceBootstrapService>()> makeBootstrap;
     std::shared_ptr<InternetWatchdogStarter> watchdog;

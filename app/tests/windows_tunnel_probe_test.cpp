@@ -277,7 +277,10 @@ TEST_F(WindowsTunnelProbeTest, AFailedFirstPassIsFollowedByTheSecond) {
   EXPECT_EQ(curl.runs(kE2).size(), 2u);
   ASSERT_EQ(curl.runs(kE3).size(), 1u);
   EXPECT_EQ(MaxTime(curl.runs(kE3)[0]), 4.0);
-  EXPECT_EQ(lines.last(), Line(kE3, "198.19.0.1", 0, 200, true));
+  // The second pass's failing probe may end just before or just after the one that passes, so
+  // its line may come after the deciding one.
+  EXPECT_TRUE(lines.contains(Line(kE3, "198.19.0.1", 0, 200, true)))
+      << lines.join('\n').toStdString();
 }
 
 // The channel's answers, in turn; what was asked and recorded.

@@ -28,7 +28,8 @@ std::optional<qint64> WholeNumber(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (const std::optional<qint64> whole = truncatedWhole(number)) return whole;
+    if (const std::optional<qint64> whole = saturatedWhole(number)) return whole;
+    // An infinity saturates too.
     if (number > 0) return kMost;
     if (number < 0) return kLeast;
   }

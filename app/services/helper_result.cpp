@@ -2,8 +2,9 @@
 
 #include <QMetaType>
 
-#include <cmath>
 #include <limits>
+
+#include "utils/number_text.h"
 
 namespace tovi::app {
 namespace {
@@ -36,12 +37,8 @@ qint64 ExitCodeOf(const QVariant& value) {
     }
     case QMetaType::Double:
     case QMetaType::Float: {
-      const double number = std::trunc(value.toDouble());
-      if (!std::isfinite(number)) return kUnreadableExitCode;
       // The range's ends saturate, as the integer conversion of the number does.
-      if (number >= 9223372036854775807.0) return std::numeric_limits<qint64>::max();
-      if (number <= -9223372036854775808.0) return std::numeric_limits<qint64>::min();
-      return static_cast<qint64>(number);
+      return saturatedWhole(value.toDouble()).value_or(kUnreadableExitCode);
     }
     default:
       break;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "tovi/channel/timed_method_call.h"
 #include "utils/app_logger.h"
 #include "utils/flight.h"
+#include "utils/number_text.h"
 
 namespace tovi::app {
 namespace {
@@ -157,11 +157,8 @@ qint64 CountOf(const QVariantMap& stats, const char* key) {
     }
     case QMetaType::Double:
     case QMetaType::Float: {
-      const double number = std::trunc(value.toDouble());
-      if (!std::isfinite(number)) break;
-      if (number >= 9223372036854775807.0) return std::numeric_limits<qint64>::max();
-      if (number <= -9223372036854775808.0) return std::numeric_limits<qint64>::min();
-      return static_cast<qint64>(number);
+      if (const std::optional<qint64> count = saturatedWhole(value.toDouble())) return *count;
+      break;
     }
     default:
       break;

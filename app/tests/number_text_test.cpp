@@ -98,5 +98,15 @@ TEST_F(NumberTextTest, TruncatedWholeRefusesWhatHasNoInteger) {
   EXPECT_EQ(truncatedWhole(-kInfinity), std::nullopt);
 }
 
+TEST_F(NumberTextTest, SaturatedWholeHoldsTheRangesEnds) {
+  EXPECT_EQ(saturatedWhole(-1.9), -1);
+  EXPECT_EQ(saturatedWhole(-9223372036854775808.0), std::numeric_limits<qint64>::min());
+  EXPECT_EQ(saturatedWhole(9223372036854775807.0), std::numeric_limits<qint64>::max());
+  EXPECT_EQ(saturatedWhole(1e300), std::numeric_limits<qint64>::max());
+  EXPECT_EQ(saturatedWhole(-1e19), std::numeric_limits<qint64>::min());
+  EXPECT_EQ(saturatedWhole(std::nan("")), std::nullopt);
+  EXPECT_EQ(saturatedWhole(kInfinity), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovi::app

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace tovi::app {
@@ -72,6 +73,12 @@ std::optional<qint64> truncatedWhole(double value) {
   const double cut = std::trunc(value);
   if (cut < -kInt64Bound || cut >= kInt64Bound) return std::nullopt;
   return static_cast<qint64>(cut);
+}
+
+std::optional<qint64> saturatedWhole(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  if (const std::optional<qint64> whole = truncatedWhole(value)) return whole;
+  return value > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
 }
 
 }  // namespace tovi::app

@@ -23,5 +23,7 @@ QString paddedText(qint64 value, int width);
 // The value cut toward zero to a whole number; none for NaN, an infinity or a value outside
 // the 64-bit range (the conversion would be undefined).
 std::optional<qint64> truncatedWhole(double value);
+// The value cut toward zero, saturated at the 64-bit range's ends; none for NaN or an infinity.
+std::optional<qint64> saturatedWhole(double value);
 
 }  // namespace tovi::app

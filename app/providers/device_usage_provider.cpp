@@ -102,8 +102,9 @@ DeviceUsageProvider::AutoRefreshHold DeviceUsageProvider::holdAutoRefresh() {
 
 QCoro::Task<void> DeviceUsageProvider::beginSession() {
   const QPointer<DeviceUsageProvider> self(this);
+  const quint64 turn = ++sessionTurn_;
   co_await loadUsage();
-  if (!self) co_return;
+  if (!self || sessionTurn_ != turn) co_return;
   const Clock::Monotonic now = clock_->monotonicNow();
   download_.sample = fields_.downloadBytes;
   download_.sampleAt = now;
@@ -116,6 +117,7 @@ QCoro::Task<void> DeviceUsageProvider::beginSession() {
 }
 
 void DeviceUsageProvider::endSession() {
+  ++sessionTurn_;
   fields_.sessionActive = false;
   download_ = Direction();
   upload_ = Direction();

@@ -104,6 +104,8 @@ class DeviceUsageProvider : public LoadingProvider {
   std::shared_ptr<const Clock> clock_;
   QTimer refreshTimer_;
   int refreshHolds_ = 0;
+  // Moves at every begin and end, so a begin whose load outlasts an end leaves the session ended.
+  quint64 sessionTurn_ = 0;
   Direction download_;
   Direction upload_;
   Fields fields_;

@@ -162,6 +162,20 @@ TEST_F(DeviceUsageProviderTest, OverlappingLoadsMakeOneRequest) {
   EXPECT_EQ(count.loading, 2);
 }
 
+// A tunnel that stops while its usage session is still loading its first totals: the session
+// stays ended.
+TEST_F(DeviceUsageProviderTest, SessionEndedWhileItsBeginLoadsStaysEnded) {
+  auto usage = Provider();
+  FakeReply slow = Usage(7, 8);
+  slow.delay = 300ms;
+  backend_.SetReply("POST", kPath, slow);
+  QCoro::Task<void> begin = usage->beginSession();
+  usage->endSession();
+  Await(std::move(begin));
+  EXPECT_FALSE(usage->sessionActive());
+  EXPECT_EQ(usage->downloadBytes(), 7);
+}
+
 TEST_F(DeviceUsageProviderTest, FailedLoadKeepsTheLastValuesAndSetsTheError) {
   auto usage = Provider();
   Load(*usage, Usage(1000, 500));

@@ -487,15 +487,16 @@ TEST_F(VpnConnectionTest, ATemporarySessionThroughTheHolderEndsItsTunnelOnTime) 
                             provider_->apiService(), clock_, kScale);
   provider_->setDeviceUsageProvider(&usage);
 
-  EXPECT_TRUE(Await(provider_->startTemporaryVpnForKey(1s)));
+  // Scaled to 1 s: long enough for the usage session's first load to end before the timer does.
+  EXPECT_TRUE(Await(provider_->startTemporaryVpnForKey(20s)));
   EXPECT_EQ(provider_->viewState(), State::connected);
   EXPECT_EQ(provider_->currentServer()->id, 1);
   EXPECT_TRUE(provider_->tempSessionActive());
-  EXPECT_EQ(provider_->temporarySession().tempSessionTimer(), 1s);
+  EXPECT_EQ(provider_->temporarySession().tempSessionTimer(), 20s);
   EXPECT_TRUE(backend_.Requests("POST", kAccessPath).empty());
   ASSERT_TRUE(WaitUntil([&] { return usage.sessionActive(); }, 5s));
 
-  // One second, scaled.
+  // Twenty seconds, scaled.
   ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::idle; }, 5s));
   EXPECT_FALSE(provider_->tempSessionActive());
   EXPECT_FALSE(provider_->isVpnRunning());

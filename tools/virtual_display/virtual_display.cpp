@@ -24,7 +24,9 @@ constexpr char kServer[] = "Xvfb";
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr char kFontConfiguration[] =
     "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
-    "<dir>/usr/share/fonts/truetype/noto</dir><cachedir>/var/cache/fontconfig</cachedir>"
+    "<dir>/usr/share/fonts/truetype/noto</dir>"
+    "<dir>/usr/share/fonts/truetype/materialdesignicons-webfont</dir><cachedir>/var/cache/"
+    "fontconfig</cachedir>"
     "</fontconfig>\n";
 
 template <typename Reply>

@@ -27,8 +27,9 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   ~VirtualDisplay();
 
-  // Writes a font configuration of Noto alone into the folder, so that screenshots repeat
-  // whatever else the machine has; returns its path, for FONTCONFIG_FILE.
+  // Writes a font configuration of Noto (with its colour emoji) and the Material Design icons alone
+  // into the folder, so that screenshots repeat whatever else the machine has; returns its path,
+  // for FONTCONFIG_FILE.
   static std::string PinFonts(const std::string& folder);
 
   bool Started() const { return connection_ != nullptr; }

@@ -15,10 +15,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kTokenMinutes = 60;
 
-Json Server(int id, const char* name, const char* country, const char* flag, int port) {
+Json Server(int id, const char* name, const char* country, const char* flag,
+            const DemoServerAddress& address) {
+  const int port = address.samePort ? address.port : address.port + id - 1;
   return Json{{"id", id},
               {"name", name},
-              {"host", "127.0.0.1"},
+              {"host", address.host},
               {"port", port},
               {"type", "vless"},
               {"cert_domain", "www.example.com"},
@@ -102,7 +104,7 @@ class DemoDevices {
 
 }  // namespace
 
-void InstallDemo(FakeBackend& backend) {
+void InstallDemo(FakeBackend& backend, const DemoServerAddress& servers) {
   auto serial = std::make_shared<std::atomic<int>>(0);
   backend.SetHandler("POST", "/api/login_by_code", [serial](const RecordedRequest& request) {
     Json body = Json::parse(request.body, nullptr, false);
@@ -117,9 +119,9 @@ void InstallDemo(FakeBackend& backend) {
   backend.SetReply("GET", "/api/me", Ok(User(kDemoAccessCodes[0])));
   backend.SetReply("GET", "/api/vpn/servers",
                    Ok(Json{{"servers",
-                            {Server(1, "Frankfurt", "Germany", "DE", 8443),
-                             Server(2, "Amsterdam", "Netherlands", "NL", 8444),
-                             Server(3, "Helsinki", "Finland", "FI", 8445)}}}));
+                            {Server(1, "Frankfurt", "Germany", "DE", servers),
+                             Server(2, "Amsterdam", "Netherlands", "NL", servers),
+                             Server(3, "Helsinki", "Finland", "FI", servers)}}}));
   auto devices = std::make_shared<DemoDevices>();
   backend.SetHandler("POST", "/api/device/register", [devices](const RecordedRequest& request) {
     return devices->Register(request);

@@ -8,6 +8,7 @@
 #include "app_main.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/host/device_identity_channel.h"
+#include "tovi/host/item_geometry_dump.h"
 #include "tovi/host/vpn_channel.h"
 
 namespace tovi::host {
@@ -27,6 +28,7 @@ HostWindow::HostWindow(QString dataFolder, QStringList arguments, VpnServiceBrid
 HostWindow::~HostWindow() {
   // The bridge first: its last answers reach the application through the engine.
   if (vpnChannelRegistered_) UnregisterVpnChannel();
+  geometryDump_.reset();
   view_.reset();
   engine_.reset();
   app_.reset();
@@ -50,6 +52,7 @@ void HostWindow::Create(const PixelRect& geometry) {
         HandleDeviceIdentityCall(call, std::move(result));
       });
 
+  geometryDump_ = ItemGeometryDump::FromEnvironment(*view_);
   app_ = std::make_unique<app::AppMain>(
       app::AppHost{*engine_, *view_, messenger_, dataFolder_, arguments_});
   ShowOnceRooted();

@@ -28,6 +28,8 @@ class AppMain;
 
 namespace tovi::host {
 
+class ItemGeometryDump;
+
 class HostWindow {
  public:
   // `send` takes the bridge's requests to the service (the service pipe when empty).
@@ -56,6 +58,8 @@ class HostWindow {
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickView> view_;
   std::unique_ptr<channel::MethodChannel> deviceIdentity_;
+  // Only under a test driver (TOVI_ITEM_GEOMETRY_FILE).
+  std::unique_ptr<ItemGeometryDump> geometryDump_;
   bool vpnChannelRegistered_ = false;
 };
 

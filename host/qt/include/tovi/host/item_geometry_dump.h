@@ -1,0 +1,32 @@
+// A read-only picture of the window for drivers that test it through real input events: when
+// TOVI_ITEM_GEOMETRY_FILE names a file, the window's items (QML components by type, named items,
+// items showing a text) with their place in the window are written to it as JSON after the frames
+// that change them. Off without the variable; it reads the scene and never changes it.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class QQuickWindow;
+
+namespace tovi::host {
+
+class ItemGeometryDump : public QObject {
+ public:
+  // Null when the variable is not set.
+  static std::unique_ptr<ItemGeometryDump> FromEnvironment(QQuickWindow& window);
+
+  ItemGeometryDump(QQuickWindow& window, QString path);
+
+ private:
+  void Write();
+
+  QQuickWindow& window_;
+  QString path_;
+  QTimer pending_;
+};
+
+}  // namespace tovi::host

@@ -1,0 +1,95 @@
+#include "tovi/host/item_geometry_dump.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSaveFile>
+
+#include <memory>
+
+namespace tovi::host {
+
+namespace {
+
+constexpr char kPathVariable[] = "TOVI_ITEM_GEOMETRY_FILE";
+// Frames come in bursts while something moves: one picture after the burst is enough.
+constexpr int kSettleMs = 50;
+// What QML appends to the class names of the types it makes from a file.
+constexpr const char* kQmlTypeMarks[] = {"_QMLTYPE_", "_QML_"};
+
+QString TypeName(const QObject& object) {
+  QString name = QString::fromLatin1(object.metaObject()->className());
+  for (const char* mark : kQmlTypeMarks) {
+    const qsizetype at = name.indexOf(QLatin1String(mark));
+    if (at > 0) return name.left(at);
+  }
+  return name;
+}
+
+bool FromFile(const QObject& object) {
+  const QString name = QString::fromLatin1(object.metaObject()->className());
+  for (const char* mark : kQmlTypeMarks) {
+    if (name.contains(QLatin1String(mark))) return true;
+  }
+  return false;
+}
+
+void Collect(const QQuickItem& item, qreal parentOpacity, QJsonArray& out) {
+  const qreal opacity = parentOpacity * item.opacity();
+  if (!item.isVisible() || opacity <= 0) return;
+  const QString text = item.property("text").toString();
+  if (FromFile(item) || !item.objectName().isEmpty() || !text.isEmpty()) {
+    const QRectF place = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    if (place.width() > 0 && place.height() > 0) {
+      QJsonObject entry{{"type", TypeName(item)},   {"x", place.x()},
+                        {"y", place.y()},           {"width", place.width()},
+                        {"height", place.height()}, {"enabled", item.isEnabled()}};
+      if (!item.objectName().isEmpty()) entry.insert("name", item.objectName());
+      if (!text.isEmpty()) entry.insert("text", text);
+      const QString placeholder = item.property("placeholderText").toString();
+      if (!placeholder.isEmpty()) entry.insert("placeholder", placeholder);
+      out.append(entry);
+    }
+  }
+  for (const QQuickItem* child : item.childItems()) Collect(*child, opacity, out);
+}
+
+}  // namespace
+
+std::unique_ptr<ItemGeometryDump> ItemGeometryDump::FromEnvironment(QQuickWindow& window) {
+  const QByteArray path = qgetenv(kPathVariable);
+  if (path.isEmpty()) return nullptr;
+  return std::make_unique<ItemGeometryDump>(window, QString::fromLocal8Bit(path));
+}
+
+ItemGeometryDump::ItemGeometryDump(QQuickWindow& window, QString path)
+    : window_(window), path_(std::move(path)) {
+  pending_.setSingleShot(true);
+  pending_.setInterval(kSettleMs);
+  QObject::connect(&pending_, &QTimer::timeout, this, [this] { Write(); });
+  QObject::connect(&window_, &QQuickWindow::frameSwapped, this, [this] {
+    if (!pending_.isActive()) pending_.start();
+  });
+}
+
+void ItemGeometryDump::Write() {
+  QJsonArray items;
+  if (const QQuickItem* root = window_.contentItem()) Collect(*root, 1.0, items);
+  const QRect frame = window_.geometry();
+  const QJsonObject picture{{"window", QJsonObject{{"x", frame.x()},
+                                                   {"y", frame.y()},
+                                                   {"width", frame.width()},
+                                                   {"height", frame.height()},
+                                                   {"visible", window_.isVisible()}}},
+                            {"items", items}};
+  // Whole or not at all: the reader never sees half a picture.
+  QSaveFile file(path_);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.write(QJsonDocument(picture).toJson(QJsonDocument::Compact));
+  file.commit();
+}
+
+}  // namespace tovi::host

@@ -1,0 +1,76 @@
+// The demo driven through its window, one function per step: the headless run of scripts/run
+// and the window's end-to-end test share them. Each step records what it saw and how long it
+// took; Report() prints them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "demo_network.h"
+#include "window_driver.h"
+
+namespace tovi::demo {
+
+struct StepRecord {
+  std::string name;
+  bool ok = false;
+  std::chrono::milliseconds took{0};
+  std::string detail;
+};
+
+// A text the window showed, first seen this long after the tap that led to it.
+struct SeenState {
+  std::string text;
+  std::chrono::milliseconds after{0};
+};
+
+class DemoRun {
+ public:
+  DemoRun(DemoNetwork& network, WindowDriver& window);
+
+  // Runs the step unless an earlier one failed; false when it (or an earlier one) failed.
+  bool Step(const std::string& name, const std::function<bool(std::string& detail)>& body);
+  bool Failed() const { return failed_; }
+  const std::vector<StepRecord>& Steps() const { return steps_; }
+
+  // The steps.
+  bool ShowWindow(std::string& detail);
+  bool SignInByCode(const std::string& code, std::string& detail);
+  bool Connect(std::string& detail);
+  bool ClockTicks(std::string& detail);
+  bool ReadThroughTunnel(std::string& detail);
+  bool Disconnect(std::string& detail);
+
+  // From the host's start to its window on the screen with the root drawn.
+  std::chrono::milliseconds HostStartToShown() const { return shown_; }
+  // From the last tap on the power button to "Connected" in the window.
+  std::chrono::milliseconds TapToConnected() const { return connected_; }
+  const std::vector<SeenState>& StatesSeen() const { return states_; }
+  // The tunnel's address as the internet saw it in the page read through the tunnel.
+  const std::string& TunnelSource() const { return tunnelSource_; }
+
+  std::string Report() const;
+
+ private:
+  // Taps the power button and follows the window's texts until `done` holds.
+  bool TapPowerButton(const std::function<bool(const WindowPicture&)>& done,
+                      std::chrono::milliseconds& took, std::string& detail);
+
+  DemoNetwork& network_;
+  WindowDriver& window_;
+  std::vector<StepRecord> steps_;
+  bool failed_ = false;
+  std::chrono::milliseconds shown_{0};
+  std::chrono::milliseconds connected_{0};
+  std::vector<SeenState> states_;
+  std::string tunnelSource_;
+};
+
+// "Connected" in the window: the power button's badge.
+bool ShowsConnected(const WindowPicture& picture);
+// The service's split routes into the tunnel, in the client namespace.
+bool TunnelRoutesSet(const DemoNetwork& network);
+
+}  // namespace tovi::demo

@@ -139,11 +139,12 @@ class DemoWindowTest : public ::testing::Test {
 TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
   DemoRun& run = *run_;
   DemoNetwork& network = *network_;
-  Step("window shown", [&](std::string& d) { return run.ShowWindow(d); });
-  Step("sign in by code",
-       [&](std::string& d) { return run.SignInByCode(tools::kDemoAccessCodes[1], d); });
+  ASSERT_NO_FATAL_FAILURE(Step("window shown", [&](std::string& d) { return run.ShowWindow(d); }));
+  ASSERT_NO_FATAL_FAILURE(Step("sign in by code", [&](std::string& d) {
+    return run.SignInByCode(tools::kDemoAccessCodes[1], d);
+  }));
 
-  Step("connect", [&](std::string& d) { return run.Connect(d); });
+  ASSERT_NO_FATAL_FAILURE(Step("connect", [&](std::string& d) { return run.Connect(d); }));
   {
     // The service's routes: the VPN server past the tunnel through the uplink, the split default
     // routes into the tunnel; its DNS; the probe's requests came from the tunnel's address.
@@ -167,8 +168,10 @@ TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
     EXPECT_TRUE(probedThroughTunnel);
     EXPECT_TRUE(CoreRunning(network));
   }
-  Step("connection clock ticks", [&](std::string& d) { return run.ClockTicks(d); });
-  Step("page through the tunnel", [&](std::string& d) { return run.ReadThroughTunnel(d); });
+  ASSERT_NO_FATAL_FAILURE(
+      Step("connection clock ticks", [&](std::string& d) { return run.ClockTicks(d); }));
+  ASSERT_NO_FATAL_FAILURE(
+      Step("page through the tunnel", [&](std::string& d) { return run.ReadThroughTunnel(d); }));
 
   // The host at rest while connected (the clock still ticks once a second).
   const ProcessUsage start = network.Host().Usage();
@@ -179,12 +182,12 @@ TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
       static_cast<double>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kIdleSample).count());
 
-  Step("disconnect", [&](std::string& d) { return run.Disconnect(d); });
+  ASSERT_NO_FATAL_FAILURE(Step("disconnect", [&](std::string& d) { return run.Disconnect(d); }));
   ExpectNoTunnel(network);
 
   // Connected again, the window closed as a user closes it: the service cleans up after the
   // owner that went.
-  Step("connect again", [&](std::string& d) { return run.Connect(d); });
+  ASSERT_NO_FATAL_FAILURE(Step("connect again", [&](std::string& d) { return run.Connect(d); }));
   window_->Close();
   EXPECT_GE(network.Host().Wait(15s), 0);
   EXPECT_TRUE(WaitUntil([&] { return !TunnelRoutesSet(network) && !CoreRunning(network); },

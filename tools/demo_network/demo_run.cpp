@@ -20,9 +20,24 @@ constexpr auto kConnectLimit = 60s;
 constexpr auto kDisconnectLimit = 30s;
 constexpr auto kClockLimit = 5s;
 constexpr char kPowerButton[] = "PowerButtonWidget";
-constexpr char kTextField[] = "QQuickTextField";
+// The Material style's text field is a QML type of its own.
+constexpr const char* kTextFields[] = {"TextField", "QQuickTextField"};
 constexpr char kConnectedBadge[] = "Connected";
 constexpr char kOkButton[] = "OK";
+constexpr char kDrawerButton[] = "drawerButton";
+constexpr char kDrawerSignIn[] = "drawerEntry_signIn";
+constexpr char kAccessKeyField[] = "accessKeyField";
+constexpr char kLogInButton[] = "logInButton";
+constexpr char kSignInPage[] = "signInPage";
+constexpr char kDrawerHeader[] = "drawerHeader";
+constexpr auto kMenuCloseLimit = 1500ms;
+// The home screen's start-up view, shown until the button takes taps.
+constexpr char kLoadingView[] = "HomeLoadingView";
+// The power button's tap handler: enabled once the button takes taps.
+constexpr char kPowerTap[] = "powerTap";
+constexpr char kSelectServer[] = "selectServerButton";
+constexpr char kPickerOk[] = "pickerOkButton";
+constexpr char kServerTitle[] = "serverCardTitle";
 constexpr char kTunnelInterface[] = "zuzavuzeroz0";
 // The tunnel's source net as the internet sees it.
 constexpr char kTunnelSourcePrefix[] = "198.19.0.";
@@ -44,6 +59,13 @@ std::string ClockText(const WindowPicture& picture) {
     if (IsClock(text)) return text;
   }
   return {};
+}
+
+const WindowItem* TextField(const WindowPicture& picture) {
+  for (const char* type : kTextFields) {
+    if (const WindowItem* item = picture.OfType(type)) return item;
+  }
+  return nullptr;
 }
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -74,12 +96,15 @@ bool DemoRun::Step(const std::string& name, const std::function<bool(std::string
   record.ok = body(record.detail);
   record.took = Since(started);
   failed_ = !record.ok;
+  // What the window showed when the step gave up.
+  if (failed_) window_.Screenshot("failed-step");
   steps_.push_back(record);
   return record.ok;
 }
 
 bool DemoRun::ShowWindow(std::string& detail) {
   const auto started = Clock::now();
+  window_.Forget();
   if (!network_.StartHost(detail)) return false;
   if (!window_.Window(kShowLimit)) {
     detail = "no window titled \"" + std::string(WindowDriver::kTitle) + "\" appeared";
@@ -89,56 +114,126 @@ bool DemoRun::ShowWindow(std::string& detail) {
     detail = "the host wrote no picture of a shown window";
     return false;
   }
-  shown_ = Since(started);
-  window_.Screenshot("01-window");
-  detail = "shown after " + std::to_string(shown_.count()) + " ms";
+  // The first start is the one a user waits for.
+  const std::chrono::milliseconds took = Since(started);
+  if (shown_.count() == 0) shown_ = took;
+  window_.Screenshot(++starts_ == 1 ? "01-window" : "01-window-again");
+  detail = "shown after " + std::to_string(took.count()) + " ms";
   return true;
 }
 
-bool DemoRun::SignInByCode(const std::string& code, std::string& detail) {
-  const auto field = window_.WaitFor(
-      [](const WindowPicture& picture) { return picture.OfType(kTextField) != nullptr; },
-      kDialogLimit);
-  if (!field) {
-    detail = "no access-code dialog; the window shows: " + Joined(window_.Last().Texts());
+bool DemoRun::ClickNamed(const std::string& name, std::string& detail) {
+  const auto shown = window_.WaitFor(
+      [&](const WindowPicture& picture) { return picture.Named(name) != nullptr; }, kDialogLimit);
+  if (!shown) {
+    detail = "no " + name + " in the window; it shows: " + Joined(window_.Last().Texts());
     return false;
   }
-  window_.Screenshot("02-code-dialog");
-  if (!window_.Click(*field->OfType(kTextField)) || !window_.Type(code)) {
+  if (!window_.Click(*shown->Named(name))) {
     detail = "xdotool failed";
     return false;
   }
-  const auto typed = window_.WaitFor(
-      [&](const WindowPicture& picture) {
-        const WindowItem* item = picture.OfType(kTextField);
-        return item && item->text == code;
-      },
-      kDialogLimit);
-  const WindowItem* ok = typed ? typed->WithText(kOkButton) : nullptr;
-  if (!ok) {
-    detail = "the code did not reach the field, or no OK button: " + Joined(window_.Last().Texts());
+  return true;
+}
+
+bool DemoRun::TypeInto(const std::function<const WindowItem*(const WindowPicture&)>& field,
+                       const std::string& code, std::string& detail) {
+  const auto shown = window_.WaitFor(
+      [&](const WindowPicture& picture) { return field(picture) != nullptr; }, kDialogLimit);
+  if (!shown) {
+    detail = "no code field; the window shows: " + Joined(window_.Last().Texts());
     return false;
   }
-  window_.Screenshot("03-code-typed");
-  window_.Click(*ok);
+  if (!window_.Click(*field(*shown)) || !window_.Type(code)) {
+    detail = "xdotool failed";
+    return false;
+  }
   if (!window_.WaitFor(
-          [](const WindowPicture& picture) { return picture.OfType(kTextField) == nullptr; },
+          [&](const WindowPicture& picture) {
+            const WindowItem* item = field(picture);
+            return item && item->text == code;
+          },
           kDialogLimit)) {
+    detail = "the code did not reach the field";
+    return false;
+  }
+  return true;
+}
+
+bool DemoRun::SignedIn(const std::string& how, std::string& detail) {
+  const std::size_t signIns = network_.Backend().Requests("POST", "/api/login_by_code").size();
+  detail = "signed in " + how + " (" + std::to_string(signIns) + " sign-in request)";
+  return signIns >= 1;
+}
+
+bool DemoRun::SignInByCode(const std::string& code, std::string& detail) {
+  if (!TypeInto(TextField, code, detail)) return false;
+  window_.Screenshot("02-code-dialog");
+  const WindowItem* ok = window_.Last().WithText(kOkButton);
+  if (!ok) {
+    detail = "no OK button: " + Joined(window_.Last().Texts());
+    return false;
+  }
+  window_.Click(*ok);
+  if (!window_.WaitFor([](const WindowPicture& picture) { return TextField(picture) == nullptr; },
+                       kDialogLimit)) {
     detail = "the dialog stayed open: " + Joined(window_.Last().Texts());
     return false;
   }
-  const std::size_t signIns = network_.Backend().Requests("POST", "/api/login_by_code").size();
-  detail = "signed in with " + code + " (" + std::to_string(signIns) + " sign-in request)";
+  window_.Screenshot("03-signed-in");
+  return SignedIn("through the access-code dialog with " + code, detail);
+}
+
+bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
+  if (!ClickNamed(kDrawerButton, detail)) return false;
+  window_.Screenshot("02-menu");
+  if (!ClickNamed(kDrawerSignIn, detail)) return false;
+  // A menu left open over the page is closed as a user closes it: a click beside it.
+  const auto menuGone = [](const WindowPicture& picture) {
+    return picture.Named(kDrawerHeader) == nullptr;
+  };
+  if (!window_.WaitFor(menuGone, kMenuCloseLimit)) {
+    const WindowItem* header = window_.Last().Named(kDrawerHeader);
+    WindowItem beside;
+    beside.x = header->x + header->width;
+    beside.width = window_.Last().width - beside.x;
+    beside.y = window_.Last().height / 2.0;
+    window_.Click(beside);
+  }
+  // Once the menu has gone: a click while it closes would land on it.
+  const auto field = [](const WindowPicture& picture) {
+    return picture.Named(kDrawerHeader) ? nullptr : picture.Named(kAccessKeyField);
+  };
+  if (!TypeInto(field, code, detail)) return false;
+  window_.Screenshot("03-sign-in-page");
+  if (!ClickNamed(kLogInButton, detail)) return false;
+  // A sign-in replaces the pages with a new home screen.
+  if (!window_.WaitFor(
+          [](const WindowPicture& picture) {
+            return picture.Named(kSignInPage) == nullptr && picture.OfType(kPowerButton);
+          },
+          kDialogLimit)) {
+    detail = "the sign-in page stayed: " + Joined(window_.Last().Texts());
+    return false;
+  }
   window_.Screenshot("04-signed-in");
-  return signIns >= 1;
+  return SignedIn("on the sign-in page with " + code, detail);
+}
+
+bool DemoRun::CloseWindow(std::string& detail) {
+  window_.Close();
+  const int code = network_.Host().Wait(kDisconnectLimit);
+  detail = "the host ended with " + std::to_string(code);
+  window_.Forget();
+  return code == 0;
 }
 
 bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& done,
                              std::chrono::milliseconds& took, std::string& detail) {
   const auto ready = window_.WaitFor(
       [](const WindowPicture& picture) {
-        const WindowItem* button = picture.OfType(kPowerButton);
-        return button && button->enabled;
+        const WindowItem* tap = picture.Named(kPowerTap);
+        return tap && tap->enabled && !picture.OfType(kLoadingView);
       },
       kReadyLimit);
   if (!ready) {
@@ -147,7 +242,7 @@ bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& do
     return false;
   }
   const auto tapped = Clock::now();
-  if (!window_.Click(*ready->OfType(kPowerButton))) {
+  if (!window_.Click(*ready->Named(kPowerTap))) {
     detail = "xdotool failed";
     return false;
   }
@@ -225,6 +320,53 @@ bool DemoRun::Disconnect(std::string& detail) {
     return false;
   }
   detail = "idle " + std::to_string(took.count()) + " ms after the tap";
+  return true;
+}
+
+bool DemoRun::SwitchServer(const std::string& country, const std::string& server,
+                           std::string& detail) {
+  if (!ClickNamed(kSelectServer, detail)) return false;
+  const auto shows = [&](const std::string& text) {
+    return window_.WaitFor(
+        [&](const WindowPicture& picture) { return picture.WithText(text) != nullptr; },
+        kDialogLimit);
+  };
+  // The country's card opens on its header, then the server's row.
+  const auto list = shows(country);
+  if (!list) {
+    detail = "the picker shows no " + country + ": " + Joined(window_.Last().Texts());
+    return false;
+  }
+  window_.Screenshot("08-server-picker");
+  if (!list->WithText(server)) window_.Click(*list->WithText(country));
+  const auto row = shows(server);
+  if (!row || !window_.Click(*row->WithText(server))) {
+    detail = "the picker shows no " + server + ": " + Joined(window_.Last().Texts());
+    return false;
+  }
+  if (!ClickNamed(kPickerOk, detail)) return false;
+  const auto tapped = Clock::now();
+  std::string last;
+  const auto connected = window_.WaitFor(
+      [&](const WindowPicture& picture) {
+        for (const char* text : kProgressTexts) {
+          if (picture.WithText(text) && last != text) {
+            last = text;
+            states_.push_back({text, Since(tapped)});
+          }
+        }
+        const WindowItem* title = picture.Named(kServerTitle);
+        return title && title->text == server && ShowsConnected(picture) &&
+               !picture.WithText(kProgressTexts[2]);
+      },
+      kConnectLimit);
+  if (!connected || !TunnelRoutesSet(network_)) {
+    detail = "not connected to " + server + ": " + Joined(window_.Last().Texts());
+    return false;
+  }
+  window_.Screenshot("09-switched");
+  detail = "connected to " + server + " " + std::to_string(Since(tapped).count()) +
+           " ms after the choice";
   return true;
 }
 

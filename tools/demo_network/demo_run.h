@@ -37,11 +37,19 @@ class DemoRun {
 
   // The steps.
   bool ShowWindow(std::string& detail);
+  // The access-code dialog the home screen offers from its second start on.
   bool SignInByCode(const std::string& code, std::string& detail);
+  // The menu's sign-in page.
+  bool SignInThroughPage(const std::string& code, std::string& detail);
+  // Closes the window as a user does and waits for the host to end.
+  bool CloseWindow(std::string& detail);
   bool Connect(std::string& detail);
   bool ClockTicks(std::string& detail);
   bool ReadThroughTunnel(std::string& detail);
   bool Disconnect(std::string& detail);
+  // Picks the country's server in the server picker while connected, and waits until the
+  // window is connected to it.
+  bool SwitchServer(const std::string& country, const std::string& server, std::string& detail);
 
   // From the host's start to its window on the screen with the root drawn.
   std::chrono::milliseconds HostStartToShown() const { return shown_; }
@@ -54,6 +62,12 @@ class DemoRun {
   std::string Report() const;
 
  private:
+  // Clicks the item of that name once it is there.
+  bool ClickNamed(const std::string& name, std::string& detail);
+  // Types the code into the field of that name and waits until it shows it.
+  bool TypeInto(const std::function<const WindowItem*(const WindowPicture&)>& field,
+                const std::string& code, std::string& detail);
+  bool SignedIn(const std::string& how, std::string& detail);
   // Taps the power button and follows the window's texts until `done` holds.
   bool TapPowerButton(const std::function<bool(const WindowPicture&)>& done,
                       std::chrono::milliseconds& took, std::string& detail);
@@ -66,6 +80,7 @@ class DemoRun {
   std::chrono::milliseconds connected_{0};
   std::vector<SeenState> states_;
   std::string tunnelSource_;
+  int starts_ = 0;
 };
 
 // "Connected" in the window: the power button's badge.

@@ -139,7 +139,12 @@ class DemoWindowTest : public ::testing::Test {
 TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
   DemoRun& run = *run_;
   DemoNetwork& network = *network_;
+  // The home screen offers the access-code dialog from its second start on.
   ASSERT_NO_FATAL_FAILURE(Step("window shown", [&](std::string& d) { return run.ShowWindow(d); }));
+  ASSERT_NO_FATAL_FAILURE(
+      Step("window closed", [&](std::string& d) { return run.CloseWindow(d); }));
+  ASSERT_NO_FATAL_FAILURE(
+      Step("window shown again", [&](std::string& d) { return run.ShowWindow(d); }));
   ASSERT_NO_FATAL_FAILURE(Step("sign in by code", [&](std::string& d) {
     return run.SignInByCode(tools::kDemoAccessCodes[1], d);
   }));
@@ -182,6 +187,9 @@ TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
       static_cast<double>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kIdleSample).count());
 
+  ASSERT_NO_FATAL_FAILURE(Step("switch server while connected", [&](std::string& d) {
+    return run.SwitchServer("Netherlands", "Amsterdam", d);
+  }));
   ASSERT_NO_FATAL_FAILURE(Step("disconnect", [&](std::string& d) { return run.Disconnect(d); }));
   ExpectNoTunnel(network);
 

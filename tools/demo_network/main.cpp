@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,7 +73,7 @@ bool LocalDisplay(const std::string& display) {
          (display[0] == ':' || display[0] == '/' || display.rfind("unix:", 0) == 0);
 }
 
-void KeepLogs(const DemoNetwork& network, const std::filesystem::path& output) {
+void KeepLogs(DemoNetwork& network, const std::filesystem::path& output) {
   std::error_code ignored;
   const std::filesystem::path logs = output / "logs";
   std::filesystem::remove_all(logs, ignored);
@@ -81,6 +82,16 @@ void KeepLogs(const DemoNetwork& network, const std::filesystem::path& output) {
                         ignored);
   std::filesystem::copy(network.ProgramData() / "tovi-connect", logs / "service",
                         std::filesystem::copy_options::recursive, ignored);
+  // What reached the demo backend and the probe endpoints.
+  std::ofstream requests(logs / "requests.log");
+  for (std::size_t host = 0; host <= tovi::netns::kProbeHosts.size(); ++host) {
+    for (const auto& request : network.Internet().Host(host).Requests()) {
+      requests << network.Internet().Host(host).Address() << " " << request.method << " "
+               << request.path << " from " << request.peerAddress << "\n";
+    }
+  }
+  // The window's last picture, for a step that failed.
+  std::filesystem::copy(network.ProgramFolder().parent_path() / "window.json", logs, ignored);
 }
 
 void PrintBanner(const DemoNetwork& network, bool headless, const std::string& display) {
@@ -103,8 +114,8 @@ int RunHeadless(DemoNetwork& network, tovi::demo::WindowDriver& window) {
   tovi::demo::DemoRun run(network, window);
   using Detail = std::string;
   run.Step("window shown", [&](Detail& d) { return run.ShowWindow(d); });
-  run.Step("sign in by code",
-           [&](Detail& d) { return run.SignInByCode(tovi::tools::kDemoAccessCodes[0], d); });
+  run.Step("sign in on the sign-in page",
+           [&](Detail& d) { return run.SignInThroughPage(tovi::tools::kDemoAccessCodes[0], d); });
   run.Step("connect", [&](Detail& d) { return run.Connect(d); });
   run.Step("connection clock ticks", [&](Detail& d) { return run.ClockTicks(d); });
   run.Step("page through the tunnel", [&](Detail& d) { return run.ReadThroughTunnel(d); });
@@ -156,7 +167,11 @@ int main(int argc, char** argv) {
   std::memcpy(folderName, kFolderTemplate, sizeof kFolderTemplate);
   const std::filesystem::path folder = ::mkdtemp(folderName) ? folderName : "";
   std::error_code ignored;
+  // Each run's own screenshots and logs: those of an earlier run go.
   std::filesystem::create_directories(arguments->output, ignored);
+  for (const auto& entry : std::filesystem::directory_iterator(arguments->output, ignored)) {
+    if (entry.path().extension() == ".png") std::filesystem::remove(entry.path(), ignored);
+  }
 
   int exitCode = kExitFailed;
   std::vector<std::string> namespaces;

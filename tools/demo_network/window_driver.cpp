@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -48,6 +49,10 @@ const WindowItem* WindowPicture::OfType(const std::string& type) const {
 
 const WindowItem* WindowPicture::WithText(const std::string& text) const {
   return Find([&](const WindowItem& item) { return item.text == text; });
+}
+
+const WindowItem* WindowPicture::Named(const std::string& name) const {
+  return Find([&](const WindowItem& item) { return item.name == name; });
 }
 
 std::vector<std::string> WindowPicture::Texts() const {
@@ -118,6 +123,9 @@ bool WindowDriver::Click(const WindowItem& item) {
 }
 
 bool WindowDriver::Type(const std::string& text) {
+  // Without a window manager nobody gives the window the keyboard: it asks for it on a click,
+  // which the server may refuse; the focus is set here as a window manager would.
+  if (!window_ || !Xdotool("windowfocus --sync " + std::to_string(*window_))) return false;
   return Xdotool("type --delay " + std::to_string(kKeyDelayMs) + " " + Quoted(text));
 }
 
@@ -133,7 +141,11 @@ void WindowDriver::Close() {
 }
 
 bool WindowDriver::Xdotool(const std::string& arguments) const {
-  return netns::ShellSucceeds("DISPLAY=" + display_.Name() + " xdotool " + arguments);
+  const std::string command = "DISPLAY=" + display_.Name() + " xdotool " + arguments;
+  const std::string output = netns::ShellOutput(command + " 2>&1; echo \"exit=$?\"");
+  if (output.ends_with("exit=0\n")) return true;
+  std::fprintf(stderr, "xdotool %s: %s", arguments.c_str(), output.c_str());
+  return false;
 }
 
 }  // namespace tovi::demo

@@ -36,6 +36,8 @@ struct WindowPicture {
   const WindowItem* Find(const std::function<bool(const WindowItem&)>& match) const;
   const WindowItem* OfType(const std::string& type) const;
   const WindowItem* WithText(const std::string& text) const;
+  // The item of that objectName.
+  const WindowItem* Named(const std::string& name) const;
   // Every text the window shows, in the order of its items.
   std::vector<std::string> Texts() const;
 };
@@ -65,6 +67,8 @@ class WindowDriver {
   bool Screenshot(const std::string& name);
   // What a window manager sends when the user closes the window.
   void Close();
+  // The window went: the next Window() looks for a new one.
+  void Forget() { window_.reset(); }
 
  private:
   bool Xdotool(const std::string& arguments) const;

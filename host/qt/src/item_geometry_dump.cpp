@@ -19,6 +19,7 @@ constexpr char kPathVariable[] = "TOVI_ITEM_GEOMETRY_FILE";
 constexpr int kSettleMs = 50;
 // What QML appends to the class names of the types it makes from a file.
 constexpr const char* kQmlTypeMarks[] = {"_QMLTYPE_", "_QML_"};
+constexpr char kPointerHandler[] = "QQuickPointerHandler";
 
 QString TypeName(const QObject& object) {
   QString name = QString::fromLatin1(object.metaObject()->className());
@@ -53,6 +54,19 @@ void Collect(const QQuickItem& item, qreal parentOpacity, QJsonArray& out) {
       if (!placeholder.isEmpty()) entry.insert("placeholder", placeholder);
       out.append(entry);
     }
+  }
+  // Pointer handlers (a TapHandler) are no items: each is listed at its item's place, with
+  // whether it takes events.
+  for (const QObject* child : item.children()) {
+    if (!child->inherits(kPointerHandler) || child->objectName().isEmpty()) continue;
+    const QRectF place = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    out.append(QJsonObject{{"type", TypeName(*child)},
+                           {"name", child->objectName()},
+                           {"x", place.x()},
+                           {"y", place.y()},
+                           {"width", place.width()},
+                           {"height", place.height()},
+                           {"enabled", item.isEnabled() && child->property("enabled").toBool()}});
   }
   for (const QQuickItem* child : item.childItems()) Collect(*child, opacity, out);
 }

@@ -13,6 +13,9 @@ ToolBar {
     readonly property bool rightToLeft: themeController.locale === "ar"
                                         || themeController.locale === "fa"
 
+    // The language items are made when the menu first opens: the flags' colour font loads then.
+    property bool languagesMade: false
+
     signal menuRequested
 
     Material.background: appTheme.theme.appBar
@@ -88,15 +91,19 @@ ToolBar {
                     color: appTheme.theme.onAppBar
                 }
             }
-            onClicked: languageMenu.popup(languageButton,
+            onClicked: {
+                bar.languagesMade = true;
+                languageMenu.popup(languageButton,
                                           bar.rightToLeft ? languageButton.width - languageMenu.width : 0,
-                                          languageButton.height)
+                                          languageButton.height);
+            }
 
             Menu {
                 id: languageMenu
                 objectName: "languageMenu"
 
                 Instantiator {
+                    active: bar.languagesMade
                     model: bar.controller.languages
                     delegate: MenuItem {
                         required property var modelData

@@ -28,12 +28,15 @@ Drawer {
         color: appTheme.theme.surface
     }
 
-    contentItem: Item {
+    // Made when the drawer first moves.
+    property bool contentMade: false
+    onPositionChanged: if (position > 0) contentMade = true
+
+    contentItem: Loader {
+        active: drawer.contentMade
         LayoutMirroring.enabled: drawer.rightToLeft
         LayoutMirroring.childrenInherit: true
-
-        ColumnLayout {
-            anchors.fill: parent
+        sourceComponent: ColumnLayout {
             spacing: 0
 
             Rectangle {

@@ -184,16 +184,23 @@ class HomeScreenTest : public ::testing::Test {
 };
 
 // The step rows' icon squares lie before their labels: left of them, or right of them when the
-// layout runs from right to left.
-void ExpectRowsRun(QQuickItem* root, bool rightToLeft) {
+// layout runs from right to left. Seen in the picture too: the square's tint at its place, the
+// card's own colour at the mirrored place.
+void ExpectRowsRun(QQuickItem* root, const QImage& image, const QColor& card, bool rightToLeft) {
   for (const char* name : {"stepAccount", "stepServer", "stepStatus"}) {
     QQuickItem* row = Find(root, QString::fromLatin1(name));
     ASSERT_NE(row, nullptr) << name;
     const QList<QQuickItem*> parts = row->childItems();
     ASSERT_GE(parts.size(), 3);
-    const qreal icon = SceneRect(parts[0]).center().x();
-    const qreal label = SceneRect(parts[1]).center().x();
-    EXPECT_EQ(icon > label, rightToLeft) << name;
+    const QRectF icon = SceneRect(parts[0]);
+    const QRectF whole = SceneRect(row);
+    EXPECT_EQ(icon.center().x() > SceneRect(parts[1]).center().x(), rightToLeft) << name;
+    const int y = static_cast<int>(icon.center().y());
+    const int inside = static_cast<int>(rightToLeft ? icon.right() - 4 : icon.left() + 4);
+    const int mirrored = static_cast<int>(whole.left() + whole.right()) - inside;
+    EXPECT_FALSE(Near(image.pixelColor(inside, y), card, 2)) << name;
+    EXPECT_TRUE(Near(image.pixelColor(mirrored, y), card, 2))
+        << name << " " << image.pixelColor(mirrored, y).name().toStdString();
   }
 }
 
@@ -206,7 +213,7 @@ TEST_F(HomeScreenTest, TheLoadingCardStaysUntilTheStartUpEndsAndMirrorsInPersian
   EXPECT_FALSE(main_->holders().vpn().appReady());
   FreezeLoadingCard(0.3);
   const QImage english = Shot("home_loading_en_light");
-  ExpectRowsRun(view_->contentItem(), false);
+  ExpectRowsRun(view_->contentItem(), english, AppTheme::light().surface, false);
   QQuickItem* emblem = Item(QStringLiteral("loadingEmblem"));
   ASSERT_NE(emblem, nullptr);
   // 0.3 of the cycle: the pulse is on its way from 0.92 to 1.06.
@@ -219,7 +226,7 @@ TEST_F(HomeScreenTest, TheLoadingCardStaysUntilTheStartUpEndsAndMirrorsInPersian
   Settle();
   FreezeLoadingCard(0.3);
   const QImage persian = Shot("home_loading_fa_dark");
-  ExpectRowsRun(view_->contentItem(), true);
+  ExpectRowsRun(view_->contentItem(), persian, AppTheme::dark().surface, true);
   EXPECT_EQ(persian.pixelColor(5, kHeight / 2), AppTheme::dark().background);
   QQuickItem* title = Item(QStringLiteral("loadingTitle"));
   ASSERT_NE(title, nullptr);
@@ -302,6 +309,25 @@ TEST_F(HomeScreenTest, TheIdleHomeInBothThemesAndRightToLeftThroughItsAppBar) {
   EXPECT_LT(SceneRect(Item(QStringLiteral("themeToggle"))).center().x(), kWidth / 2);
   EXPECT_EQ(arabic.pixelColor(5, kHeight / 2), AppTheme::light().background);
 
+  // The size classes: compact below 700 high, narrow margins below 420 wide, the scroll bar's
+  // thumb kept from 700 wide.
+  struct SizeClass {
+    QSize size;
+    int spacing;
+    int columnWidth;
+    int scrollBarPolicy;  // 0 as needed, 2 always on
+  };
+  for (const SizeClass& c : {SizeClass{{400, 650}, 6, 376, 0}, SizeClass{{760, 900}, 12, 712, 2},
+                             SizeClass{{kWidth, kHeight}, 12, 502, 0}}) {
+    view_->resize(c.size);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return column->width() == c.columnWidth; }))
+        << c.size.width() << " " << column->width();
+    EXPECT_EQ(column->property("spacing").toInt(), c.spacing) << c.size.width();
+    QQuickItem* scrollBar = Find(view_->contentItem(), QStringLiteral("homeScrollBar"), true);
+    ASSERT_NE(scrollBar, nullptr);
+    EXPECT_EQ(scrollBar->property("policy").toInt(), c.scrollBarPolicy) << c.size.width();
+  }
+
   // Settings is pushed over the home, which comes back with "back".
   Click(QStringLiteral("settingsButton"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("settingsPage")) != nullptr; }));
@@ -369,6 +395,36 @@ TEST_F(HomeScreenTest, TheSignedOutDrawerOpensFromTheRightInArabic) {
   Click(QStringLiteral("drawerEntry_signIn"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("signInPage")) != nullptr; }));
   EXPECT_EQ(main_->holders().navigation().current(), "signIn");
+}
+
+// After an earlier launch a signed-out user is offered the access-code dialog once the main
+// column shows; its result reaches the controller, and a login is announced in a snack bar.
+TEST_F(HomeScreenTest, TheCodePromptOpensTheDialogAndALoginIsAnnounced) {
+  preferences_->setValue(QStringLiteral("has_launched_before"), true);
+  Start();
+  ASSERT_TRUE(WaitForView(HomeController::View::Content));
+  QObject* page = Find(view_->contentItem(), QStringLiteral("homePage"), true);
+  ASSERT_NE(page, nullptr);
+  QObject* dialog = page->findChild<QObject*>(QStringLiteral("codeLoginDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_TRUE(dialog->property("modal").toBool());
+
+  // As the dialog ends: closed, then its result. The notice stays 200 ms at this scale.
+  QMetaObject::invokeMethod(dialog, "close");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog->property("visible").toBool(); }));
+  QMetaObject::invokeMethod(dialog, "finished", Q_ARG(bool, true));
+  QQuickItem* bar = nullptr;
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return (bar = Item(QStringLiteral("snackBar"))) != nullptr; }));
+  const QImage image = Shot("home_snack_bar_en_light");
+  QQuickItem* text = Item(QStringLiteral("snackBarText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->property("text").toString(), "Logged in successfully");
+  // At the bottom edge, in the snack bar's colour.
+  EXPECT_GT(SceneRect(bar).bottom(), kHeight - 2);
+  EXPECT_TRUE(Near(image.pixelColor(4, kHeight - 4), AppTheme::light().snackBar))
+      << image.pixelColor(4, kHeight - 4).name().toStdString();
 }
 
 }  // namespace

@@ -376,6 +376,18 @@ TEST_F(HomeScreenTest, TheSignedInDrawerOffersTheAccountAndStaysOpenBeneathIt) {
 TEST_F(HomeScreenTest, TheSignedOutDrawerOpensFromTheRightInArabic) {
   Start("theme_mode=dark\nlanguage_code=ar\n");
   ASSERT_TRUE(WaitForView(HomeController::View::Content));
+  // The language menu opens under its button and runs towards the window's left edge.
+  Click(QStringLiteral("languageButton"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("language_en")) != nullptr; }));
+  Settle();
+  Shot("home_language_menu_ar_dark");
+  const QRectF button = SceneRect(Item(QStringLiteral("languageButton")));
+  const QRectF english = SceneRect(Item(QStringLiteral("language_en")));
+  EXPECT_LT(english.left(), button.left());
+  EXPECT_GE(english.left(), 0);
+  EXPECT_GE(english.right(), button.right());
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("language_en")) == nullptr; }));
   Click(QStringLiteral("drawerButton"));
   ASSERT_TRUE(WaitDrawer(true));
   Settle();

@@ -101,6 +101,10 @@ ToolBar {
             Menu {
                 id: languageMenu
                 objectName: "languageMenu"
+                // A popup takes the window's theme from here, not from the root.
+                Material.theme: appTheme.dark ? Material.Dark : Material.Light
+                Material.background: appTheme.theme.surface
+                Material.foreground: appTheme.theme.onSurface
 
                 Instantiator {
                     active: bar.languagesMade

@@ -335,6 +335,15 @@ TEST_F(HomeScreenTest, TheIdleHomeInBothThemesAndRightToLeftThroughItsAppBar) {
   main_->holders().navigation().back();
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("settingsPage")) == nullptr; }));
   EXPECT_EQ(Home()->view(), HomeController::View::Content);
+
+  // After a sign-in the whole history gives way to a new home screen with its own start-up.
+  HomeController* first = Home();
+  main_->holders().navigation().push(QStringLiteral("signIn"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("signInPage")) != nullptr; }));
+  main_->holders().navigation().resetToHome();
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return Item(QStringLiteral("signInPage")) == nullptr && Home() && Home() != first; }));
+  EXPECT_TRUE(WaitForView(HomeController::View::Content));
 }
 
 TEST_F(HomeScreenTest, TheSignedInDrawerOffersTheAccountAndStaysOpenBeneathIt) {

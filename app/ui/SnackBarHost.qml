@@ -32,7 +32,9 @@ Item {
             Label {
                 objectName: "snackBarText"
                 Layout.fillWidth: true
-                text: snackBars.text
+                // A localised Arabic or Persian notice reads from right to left even when it
+                // begins with Latin letters ("VPN …"); an English one keeps its own direction.
+                text: (/[\u0600-\u06ff]/.test(snackBars.text) ? "\u200f" : "") + snackBars.text
                 color: appTheme.theme.onSnackBar
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignLeft

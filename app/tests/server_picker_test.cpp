@@ -76,35 +76,23 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"\U0001F1E9\U0001F1EA\U0001F1EB", "France", "fr"},
         FlagCase{"\U0001F1E9e", "", std::nullopt},
         // 2. The asset's name, with or without its folder, in any case.
-        FlagCase{"assets/flags/DE.png", "", "de"},
-        FlagCase{"de.png", "", "de"},
-        FlagCase{"ASSETS/FLAGS/nl.PNG", "", "nl"},
-        FlagCase{"gb-sct.png", "", "gb-sct"},
+        FlagCase{"assets/flags/DE.png", "", "de"}, FlagCase{"de.png", "", "de"},
+        FlagCase{"ASSETS/FLAGS/nl.PNG", "", "nl"}, FlagCase{"gb-sct.png", "", "gb-sct"},
         FlagCase{"assets/flags/GB-ENG.png", "France", "gb-eng"},
         // Not the asset's shape: the country decides.
-        FlagCase{"flags/de.png", "Italy", "it"},
-        FlagCase{"deu.png", "Italy", "it"},
-        FlagCase{"de-en.png", "Italy", "it"},
-        FlagCase{"de.jpg", "Italy", "it"},
+        FlagCase{"flags/de.png", "Italy", "it"}, FlagCase{"deu.png", "Italy", "it"},
+        FlagCase{"de-en.png", "Italy", "it"}, FlagCase{"de.jpg", "Italy", "it"},
         // 3. Two letters in the flag, then in the country; uk is gb.
-        FlagCase{"UK", "", "gb"},
-        FlagCase{"uk", "", "gb"},
-        FlagCase{"Fr", "Germany", "fr"},
-        FlagCase{"", " SE ", "se"},
-        FlagCase{"GBR", "United Kingdom", "gb"},
-        FlagCase{"GBR", "", std::nullopt},
-        FlagCase{"", "Uk", "gb"},
+        FlagCase{"UK", "", "gb"}, FlagCase{"uk", "", "gb"}, FlagCase{"Fr", "Germany", "fr"},
+        FlagCase{"", " SE ", "se"}, FlagCase{"GBR", "United Kingdom", "gb"},
+        FlagCase{"GBR", "", std::nullopt}, FlagCase{"", "Uk", "gb"},
         // 4. The country's name, trimmed, in any case.
-        FlagCase{"", "  Germany  ", "de"},
-        FlagCase{"", "UNITED ARAB EMIRATES", "ae"},
-        FlagCase{"", "T\u00fcrkiye", "tr"},
-        FlagCase{"", "usa", "us"},
-        FlagCase{"", "Hong Kong", "hk"},
-        FlagCase{"", "Deutschland", std::nullopt},
+        FlagCase{"", "  Germany  ", "de"}, FlagCase{"", "UNITED ARAB EMIRATES", "ae"},
+        FlagCase{"", "T\u00fcrkiye", "tr"}, FlagCase{"", "usa", "us"},
+        FlagCase{"", "Hong Kong", "hk"}, FlagCase{"", "Deutschland", std::nullopt},
         FlagCase{"", "", std::nullopt},
         // Letters that only look like ASCII give nothing: the code is made of ASCII letters.
-        FlagCase{"\u017Fe.png", "", std::nullopt},
-        FlagCase{"\u212Aa", "", std::nullopt},
+        FlagCase{"\u017Fe.png", "", std::nullopt}, FlagCase{"\u212Aa", "", std::nullopt},
         FlagCase{"\uFF24\uFF25", "", std::nullopt}));
 
 // Outside text never reaches a path: only a code of the asset's shape makes one.
@@ -126,12 +114,16 @@ TEST(CountryFlagPathTest, IsMadeOnlyFromACodeOfTheAssetsShape) {
 // ---- the sheet's groups ----
 
 TEST(ServerPickerGroupingTest, GroupsByExactTrimmedCountryOrderedByLowerCaseCodePoints) {
-  const Servers servers = {
-      Server(1, "b", "Germany"),        Server(2, "A", " Germany "),
-      Server(3, "x", "germany"),        Server(4, "y", ""),
-      Server(5, "z", "  "),             Server(6, "c", "\u00c5land"),
-      Server(7, "d", "Zambia"),         Server(8, "e", "austria"),
-      Server(9, "f", "\U0001D400-land"), Server(10, "g", "\uFF21-land")};
+  const Servers servers = {Server(1, "b", "Germany"),
+                           Server(2, "A", " Germany "),
+                           Server(3, "x", "germany"),
+                           Server(4, "y", ""),
+                           Server(5, "z", "  "),
+                           Server(6, "c", "\u00c5land"),
+                           Server(7, "d", "Zambia"),
+                           Server(8, "e", "austria"),
+                           Server(9, "f", "\U0001D400-land"),
+                           Server(10, "g", "\uFF21-land")};
   const auto groups = ServerPickerState::groupServers(servers, kOther);
   // Lower case, then code point by code point: "other" sorts among the countries by its word;
   // U+1D400 (a surrogate pair) sorts after U+FF21 by code point, not by UTF-16 unit.
@@ -165,7 +157,8 @@ TEST(ServerPickerGroupingTest, NamesTiedInLowerCaseKeepTheListedOrder) {
 }
 
 TEST(ServerPickerGroupingTest, TheGroupsFlagIsTheFirstNonBlankOfTheListedOrder) {
-  const Servers servers = {Server(1, "z", "de", "  "), Server(2, "y", "de", " \U0001F1E9\U0001F1EA "),
+  const Servers servers = {Server(1, "z", "de", "  "),
+                           Server(2, "y", "de", " \U0001F1E9\U0001F1EA "),
                            Server(3, "a", "de", "de.png"), Server(4, "a", "fr")};
   const auto groups = ServerPickerState::groupServers(servers, kOther);
   EXPECT_EQ(groups[0].flagText, "\U0001F1E9\U0001F1EA");
@@ -214,30 +207,70 @@ TEST_P(InitialChoiceTest, FollowsTheSelectionMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, InitialChoiceTest,
-    ::testing::Values(
-        InitialCase{"automatic, even with a country and pin left over",
-                    ServerSelectionMode::automatic, "France", 3,
-                    true, std::nullopt, std::nullopt, {}, true},
-        InitialCase{"manual country: chosen and every card of that name opened, any case",
-                    ServerSelectionMode::manual, "GERMANY", std::nullopt,
-                    false, QStringLiteral("GERMANY"), std::nullopt,
-                    {"Germany", "germany"},
-                    true},
-        InitialCase{"manual pinned server that is listed",
-                    ServerSelectionMode::manual, "France", 3,
-                    false, QStringLiteral("France"), 3, {"France"}, true},
-        InitialCase{"manual pinned server no longer listed: its country, no server",
-                    ServerSelectionMode::manual, "France", 99,
-                    false, QStringLiteral("France"), std::nullopt, {"France"}, true},
-        InitialCase{"manual without a stored country: OK waits for a choice",
-                    ServerSelectionMode::manual, nullptr, std::nullopt,
-                    false, std::nullopt, std::nullopt, {}, false},
-        InitialCase{"manual with a blank country: OK waits for a choice",
-                    ServerSelectionMode::manual, "  ", std::nullopt,
-                    false, QStringLiteral("  "), std::nullopt, {}, false},
-        InitialCase{"manual with no country but a listed pin",
-                    ServerSelectionMode::manual, nullptr, 1,
-                    false, std::nullopt, 1, {}, true}));
+    ::testing::Values(InitialCase{"automatic, even with a country and pin left over",
+                                  ServerSelectionMode::automatic,
+                                  "France",
+                                  3,
+                                  true,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  {},
+                                  true},
+                      InitialCase{
+                          "manual country: chosen and every card of that name opened, any case",
+                          ServerSelectionMode::manual,
+                          "GERMANY",
+                          std::nullopt,
+                          false,
+                          QStringLiteral("GERMANY"),
+                          std::nullopt,
+                          {"Germany", "germany"},
+                          true},
+                      InitialCase{"manual pinned server that is listed",
+                                  ServerSelectionMode::manual,
+                                  "France",
+                                  3,
+                                  false,
+                                  QStringLiteral("France"),
+                                  3,
+                                  {"France"},
+                                  true},
+                      InitialCase{"manual pinned server no longer listed: its country, no server",
+                                  ServerSelectionMode::manual,
+                                  "France",
+                                  99,
+                                  false,
+                                  QStringLiteral("France"),
+                                  std::nullopt,
+                                  {"France"},
+                                  true},
+                      InitialCase{"manual without a stored country: OK waits for a choice",
+                                  ServerSelectionMode::manual,
+                                  nullptr,
+                                  std::nullopt,
+                                  false,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  {},
+                                  false},
+                      InitialCase{"manual with a blank country: OK waits for a choice",
+                                  ServerSelectionMode::manual,
+                                  "  ",
+                                  std::nullopt,
+                                  false,
+                                  QStringLiteral("  "),
+                                  std::nullopt,
+                                  {},
+                                  false},
+                      InitialCase{"manual with no country but a listed pin",
+                                  ServerSelectionMode::manual,
+                                  nullptr,
+                                  1,
+                                  false,
+                                  std::nullopt,
+                                  1,
+                                  {},
+                                  true}));
 
 // ---- the taps and OK ----
 
@@ -256,8 +289,7 @@ class TapTest : public ::testing::TestWithParam<TapCase> {};
 
 TEST_P(TapTest, ChoosesAndEnablesOk) {
   const TapCase& c = GetParam();
-  const Servers servers = {Server(1, "a", "Germany"), Server(2, "b", "France"),
-                           Server(3, "c", "")};
+  const Servers servers = {Server(1, "a", "Germany"), Server(2, "b", "France"), Server(3, "c", "")};
   ServerPickerState state(servers, {ServerSelectionMode::manual, std::nullopt, std::nullopt},
                           kOther);
   for (const QString& tap : c.taps) {
@@ -296,24 +328,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TapCase{"nothing chosen", {}, false, std::nullopt, std::nullopt, std::nullopt, false},
         TapCase{"opening a card chooses its fastest server",
-                {"open:France"}, false, "France", std::nullopt, "France", true},
-        TapCase{"a server of the card", {"open:France", "server:2"}, false, "France", 2, "France",
+                {"open:France"},
+                false,
+                "France",
+                std::nullopt,
+                "France",
+                true},
+        TapCase{"a server of the card",
+                {"open:France", "server:2"},
+                false,
+                "France",
+                2,
+                "France",
                 true},
         TapCase{"back to the country's fastest",
-                {"open:France", "server:2", "country:France"}, false, "France", std::nullopt,
-                "France", true},
-        TapCase{"closing keeps the choice", {"open:France", "server:2", "close:France"}, false,
-                "France", 2, std::nullopt, true},
-        TapCase{"closing another card leaves the open one's mark",
-                {"open:France", "open:Germany", "close:France"}, false, "Germany", std::nullopt,
-                "Germany", true},
-        TapCase{"fastest server clears every other choice",
-                {"open:France", "server:2", "auto"}, true, std::nullopt, std::nullopt,
-                std::nullopt, true},
-        TapCase{"a server after fastest", {"auto", "server:1"}, false, "Germany", 1, std::nullopt,
+                {"open:France", "server:2", "country:France"},
+                false,
+                "France",
+                std::nullopt,
+                "France",
                 true},
-        TapCase{"a server without a country belongs to Other", {"server:3"}, false, "Other", 3,
-                std::nullopt, true}));
+        TapCase{"closing keeps the choice",
+                {"open:France", "server:2", "close:France"},
+                false,
+                "France",
+                2,
+                std::nullopt,
+                true},
+        TapCase{"closing another card leaves the open one's mark",
+                {"open:France", "open:Germany", "close:France"},
+                false,
+                "Germany",
+                std::nullopt,
+                "Germany",
+                true},
+        TapCase{"fastest server clears every other choice",
+                {"open:France", "server:2", "auto"},
+                true,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                true},
+        TapCase{"a server after fastest",
+                {"auto", "server:1"},
+                false,
+                "Germany",
+                1,
+                std::nullopt,
+                true},
+        TapCase{"a server without a country belongs to Other",
+                {"server:3"},
+                false,
+                "Other",
+                3,
+                std::nullopt,
+                true}));
 
 TEST(ServerPickerChoiceTest, ACountryOrServerCountsAsChosenIgnoringCase) {
   const Servers servers = {Server(1, "a", " Germany "), Server(2, "b", "germany")};
@@ -356,13 +425,13 @@ std::vector<RowView> Rows(const ServerPickerModel& model) {
   std::vector<RowView> rows;
   for (int row = 0; row < model.rowCount(); ++row) {
     const QModelIndex index = model.index(row);
-    rows.push_back(RowView{
-        static_cast<ServerPickerModel::Kind>(model.data(index, ServerPickerModel::KindRole).toInt()),
-        model.data(index, ServerPickerModel::TitleRole).toString(),
-        model.data(index, ServerPickerModel::SubtitleRole).toString(),
-        model.data(index, ServerPickerModel::SelectedRole).toBool(),
-        model.data(index, ServerPickerModel::HighlightedRole).toBool(),
-        model.data(index, ServerPickerModel::LastInGroupRole).toBool()});
+    rows.push_back(RowView{static_cast<ServerPickerModel::Kind>(
+                               model.data(index, ServerPickerModel::KindRole).toInt()),
+                           model.data(index, ServerPickerModel::TitleRole).toString(),
+                           model.data(index, ServerPickerModel::SubtitleRole).toString(),
+                           model.data(index, ServerPickerModel::SelectedRole).toBool(),
+                           model.data(index, ServerPickerModel::HighlightedRole).toBool(),
+                           model.data(index, ServerPickerModel::LastInGroupRole).toBool()});
   }
   return rows;
 }
@@ -370,10 +439,12 @@ std::vector<RowView> Rows(const ServerPickerModel& model) {
 TEST(ServerPickerModelTest, OpenCardsListTheirFastestRowThenTheirServers) {
   using Kind = ServerPickerModel::Kind;
   const Servers servers = {Server(1, "Berlin", "Germany", "", 42), Server(2, "Paris", "France"),
-                           Server(3, "Lyon", "France", "", 9999), Server(4, "Nice", "France", "", 1)};
+                           Server(3, "Lyon", "France", "", 9999),
+                           Server(4, "Nice", "France", "", 1)};
   const AppLocalizations& en = lookupAppLocalizations("en");
   ServerPickerModel model(
-      ServerPickerState(servers, {ServerSelectionMode::manual, "France", std::nullopt}, kOther), en);
+      ServerPickerState(servers, {ServerSelectionMode::manual, "France", std::nullopt}, kOther),
+      en);
   const std::vector<RowView> rows = Rows(model);
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0].kind, Kind::Automatic);
@@ -439,8 +510,8 @@ TEST(ServerPickerModelTest, LatencyIsShownOnlyFrom1To9998Ms) {
   const AppLocalizations& en = lookupAppLocalizations("en");
   const AppLocalizations& fa = lookupAppLocalizations("fa");
   const std::vector<std::pair<std::int64_t, QString>> cases = {
-      {-1, "Specific server"}, {0, "Specific server"}, {1, "1 ms"},
-      {250, "250 ms"},         {9998, "9998 ms"},      {9999, "Specific server"},
+      {-1, "Specific server"},   {0, "Specific server"}, {1, "1 ms"},
+      {250, "250 ms"},           {9998, "9998 ms"},      {9999, "Specific server"},
       {10000, "Specific server"}};
   for (const auto& [latency, text] : cases) {
     EXPECT_EQ(ServerPickerModel::latencyText(en, latency), text) << latency;

@@ -20,7 +20,7 @@ Item {
     required property bool highlighted
     required property bool open
     required property bool lastInGroup
-    property var sheet
+    property var owner
 
     signal activated()
 
@@ -46,10 +46,10 @@ Item {
             radius: 14
             y: row.cardTop ? 0 : -radius
             height: body.height + (row.cardTop ? 0 : radius) + (row.cardBottom ? 0 : radius)
-            color: row.automatic && row.selected ? row.sheet.tint(row.sheet.primary, 0.10)
-                                                 : row.sheet.surface
+            color: row.automatic && row.selected ? row.owner.tint(row.owner.primary, 0.10)
+                                                 : row.owner.surface
             border.width: row.framed ? 1.5 : 1
-            border.color: row.framed ? row.sheet.primary : row.sheet.tint(row.sheet.outline, 0.3)
+            border.color: row.framed ? row.owner.primary : row.owner.tint(row.owner.outline, 0.3)
         }
 
         // Between the rows of an open card.
@@ -58,7 +58,7 @@ Item {
             x: 14
             width: parent.width - 28
             height: 1
-            color: row.sheet.tint(row.sheet.outline, 0.15)
+            color: row.owner.tint(row.owner.outline, 0.15)
         }
 
         MouseArea {
@@ -77,11 +77,17 @@ Item {
                 Layout.preferredHeight: 30
 
                 Text {
-                    anchors.centerIn: parent
+                    anchors.fill: parent
                     visible: row.flagText !== ""
                     text: row.flagText
                     font.family: "Noto Color Emoji"
                     font.pixelSize: 22
+                    // A flag that is not an emoji stays inside its place.
+                    fontSizeMode: Text.HorizontalFit
+                    minimumPixelSize: 8
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
                     color: appTheme.theme.onSurface
                 }
                 Text {
@@ -93,7 +99,7 @@ Item {
                                                        ? "\uf4c5" : "\uf48b"
                     font.family: "Material Design Icons"
                     font.pixelSize: 24
-                    color: row.sheet.primary
+                    color: row.owner.primary
                 }
             }
 
@@ -108,7 +114,7 @@ Item {
                     Label {
                         Layout.fillWidth: !row.header
                         Layout.maximumWidth: row.header ? body.width - 160 : -1
-                        text: row.sheet.rtlBase(row.title)
+                        text: row.owner.rtlBase(row.title)
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: row.choice ? 14 : 15
@@ -123,14 +129,14 @@ Item {
                         implicitWidth: badgeText.implicitWidth + 14
                         implicitHeight: badgeText.implicitHeight + 4
                         radius: height / 2
-                        color: row.sheet.tint(row.sheet.primary, 0.12)
+                        color: row.owner.tint(row.owner.primary, 0.12)
 
                         Label {
                             id: badgeText
                             anchors.centerIn: parent
                             text: row.badge
                             font.pixelSize: 11
-                            color: row.sheet.primary
+                            color: row.owner.primary
                         }
                     }
                     Item {
@@ -141,11 +147,11 @@ Item {
                 Label {
                     Layout.fillWidth: true
                     visible: row.subtitle !== ""
-                    text: row.sheet.rtlBase(row.subtitle)
+                    text: row.owner.rtlBase(row.subtitle)
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: 12
-                    color: row.highlighted && row.header ? row.sheet.primary
+                    color: row.highlighted && row.header ? row.owner.primary
                                                          : appTheme.theme.onSurfaceVariant
                     horizontalAlignment: Text.AlignLeft
                 }
@@ -156,8 +162,8 @@ Item {
                 rotation: row.header && row.open ? 180 : 0
                 font.family: "Material Design Icons"
                 font.pixelSize: 22
-                color: row.selected || row.header ? row.sheet.primary
-                                                  : row.sheet.tint(row.sheet.outline, 0.8)
+                color: row.selected || row.header ? row.owner.primary
+                                                  : row.owner.tint(row.owner.outline, 0.8)
             }
         }
     }

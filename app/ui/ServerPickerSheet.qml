@@ -3,6 +3,7 @@
 // the card's controller has a sheet; every row is a delegate of one list, so only what is on
 // screen is drawn.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tovi.App
@@ -26,6 +27,13 @@ Popup {
         return (sheet.rtl ? "\u200f" : "") + text
     }
 
+    // A popup is no child of the root: it takes the theme again.
+    Material.theme: appTheme.dark ? Material.Dark : Material.Light
+    Material.primary: appTheme.theme.primary
+    Material.accent: appTheme.theme.primary
+    Material.background: appTheme.theme.background
+    Material.foreground: appTheme.theme.onBackground
+
     parent: Overlay.overlay
     modal: true
     focus: true
@@ -35,6 +43,10 @@ Popup {
     x: 0
     y: parent ? parent.height - height : 0
     padding: 0
+    // The same dimming in both themes.
+    Overlay.modal: Rectangle {
+        color: Qt.rgba(0, 0, 0, 0.45)
+    }
     enter: Transition {}
     exit: Transition {}
     visible: picker !== null
@@ -150,7 +162,7 @@ Popup {
 
                 delegate: ServerPickerRow {
                     width: ListView.view.width
-                    sheet: sheet
+                    owner: sheet
                     onActivated: sheet.picker.activate(index)
                 }
             }
@@ -172,7 +184,18 @@ Popup {
                     enabled: sheet.picker !== null && sheet.picker.okEnabled
                     text: themeController.texts["okConnect"]
                     font.pixelSize: 15
+                    font.capitalization: Font.MixedCase
                     onClicked: sheet.picker.accept()
+
+                    contentItem: Label {
+                        text: okButton.text
+                        font: okButton.font
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        elide: Text.ElideRight
+                        color: okButton.enabled ? appTheme.theme.onPrimary
+                                                : appTheme.theme.onSurfaceVariant
+                    }
                 }
             }
         }

@@ -100,6 +100,7 @@ Item {
                 enabled: controller.buttonEnabled
                 highlighted: true
                 font.pixelSize: root.narrow ? 12 : 14
+                font.capitalization: Font.MixedCase
                 leftPadding: root.narrow ? 10 : 14
                 rightPadding: leftPadding
                 onClicked: controller.openPicker()
@@ -118,12 +119,12 @@ Item {
                             text: "\uf48b"
                             font.family: "Material Design Icons"
                             font.pixelSize: selectButton.font.pixelSize + 4
-                            color: selectButton.Material.foreground
+                            color: selectButton.enabled ? appTheme.theme.onPrimary : appTheme.theme.onSurfaceVariant
                         }
                         Text {
                             text: themeController.texts["selectServer"]
                             font: selectButton.font
-                            color: selectButton.Material.foreground
+                            color: selectButton.enabled ? appTheme.theme.onPrimary : appTheme.theme.onSurfaceVariant
                         }
                     }
                     BusyIndicator {
@@ -135,7 +136,7 @@ Item {
                         implicitWidth: 22
                         implicitHeight: 22
                         padding: 0
-                        Material.accent: selectButton.Material.foreground
+                        Material.accent: appTheme.theme.onPrimary
                     }
                 }
             }

@@ -9,13 +9,22 @@
 #include <optional>
 #include <vector>
 
+#include "api_test_helpers.h"
+#include "fake_backend.h"
 #include "l10n/app_localizations.h"
+#include "memory_preferences_store.h"
+#include "memory_secure_store.h"
 #include "providers/vpn_provider.h"
+#include "qt_print.h"
+#include "signed_in_backend.h"
 #include "tovi/channel/channel_messenger.h"
 #include "ui/country_flag_resolver.h"
+#include "ui/screen_access_gate.h"
 #include "ui/server_picker_model.h"
 #include "ui/server_picker_state.h"
 #include "ui/server_selector_controller.h"
+#include "ui/snack_bar_service.h"
+#include "utils/json_value.h"
 
 namespace tovi::app {
 namespace {
@@ -595,6 +604,138 @@ TEST(ServerCardButtonTest, IsDisabledWhileBusyOrStarting) {
   vpn._setSwitchingServer(false);
   EXPECT_TRUE(card.buttonEnabled());
   EXPECT_EQ(changes, 6);
+}
+
+// ---- the road from the button to the connection manager, and its failures ----
+
+constexpr TimeScale kFast{0.05};
+constexpr char kServersPath[] = "/api/vpn/servers";
+constexpr char kAccessPath[] = "/api/device/access-status";
+
+struct FlowCase {
+  const char* name;
+  // The backend's server list reply (status, body); the access status reply.
+  int serversStatus;
+  std::string serversBody;
+  int accessStatus;
+  std::string accessBody;
+  bool withGate;
+  // The snack bar the card shows at the end; empty: none.
+  QString snack;
+  // The sheet was shown; the access was asked; the connection manager was asked.
+  bool sheet;
+  bool asked;
+  bool applied;
+};
+
+std::string ServersBody(bool available) {
+  VpnServer server;
+  server.id = 1;
+  server.name = QStringLiteral("Closed");
+  server.host = QStringLiteral("127.0.0.1");
+  server.port = testing::ClosedPort();
+  server.country = QStringLiteral("Germany");
+  server.available = available;
+  return encodeJson(Json{{"servers", Json::array({server.toJson()})}}).toStdString();
+}
+
+class ServerCardFlowTest : public ::testing::TestWithParam<FlowCase> {
+ protected:
+  ServerCardFlowTest() {
+    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
+    parts.secureStore = std::make_shared<testing::MemorySecureStore>();
+    parts.apiService = session_.Api();
+    parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
+    vpn_ = std::make_unique<VpnProvider>(std::move(parts));
+    gate_ = std::make_unique<ScreenAccessGate>(std::make_shared<VpnAccessGate>(
+        vpn_->accessPass(), []() -> QCoro::Task<QString> { co_return QStringLiteral("dev"); },
+        [](std::shared_ptr<ScreenContext>) {},
+        [this] { return std::make_unique<ApiService>(session_.auth, session_.online, kFast); },
+        kFast));
+    card_.setVpn(vpn_.get());
+    card_.setSnackBars(&snackBars_);
+  }
+
+  testing::SignedInBackend session_{kFast};
+  channel::ChannelMessenger messenger_;
+  std::unique_ptr<VpnProvider> vpn_;
+  std::unique_ptr<ScreenAccessGate> gate_;
+  SnackBarService snackBars_{kFast};
+  ServerSelectorController card_;
+};
+
+// Each case chooses "Fastest server" and presses OK when the sheet shows. The one server is
+// unreachable, so an applied choice ends in the connection manager's own error text.
+TEST_P(ServerCardFlowTest, ShowsEachFailureAndGoesNoFurther) {
+  const FlowCase& c = GetParam();
+  session_.backend.SetReply("GET", kServersPath, tools::FakeReply{c.serversStatus, c.serversBody});
+  session_.backend.SetReply("POST", kAccessPath, tools::FakeReply{c.accessStatus, c.accessBody});
+  session_.backend.SetReply("GET", kAccessPath, tools::FakeReply{c.accessStatus, c.accessBody});
+  if (c.withGate) card_.setAccessGate(gate_.get());
+  bool sheet = false;
+  QObject::connect(&card_, &ServerSelectorController::pickerChanged, [&] {
+    if (ServerPickerModel* picker = card_.picker()) {
+      sheet = true;
+      picker->activate(0);
+      picker->accept();
+    }
+  });
+  int switches = 0;
+  QObject::connect(vpn_.get(), &VpnProvider::switchingServerChanged, [&] { ++switches; });
+
+  testing::Await(card_.selectServer());
+  EXPECT_EQ(snackBars_.text(), c.snack) << c.name;
+  EXPECT_EQ(snackBars_.floating(), !c.snack.isEmpty()) << c.name;
+  EXPECT_EQ(sheet, c.sheet) << c.name;
+  const std::size_t asked = session_.backend.Requests("POST", kAccessPath).size() +
+                            session_.backend.Requests("GET", kAccessPath).size();
+  EXPECT_EQ(asked > 0, c.asked) << c.name;
+  EXPECT_EQ(switches > 0, c.applied) << c.name;
+  EXPECT_FALSE(card_.loadingServers()) << c.name;
+  EXPECT_EQ(card_.picker(), nullptr) << c.name;
+  EXPECT_TRUE(card_.buttonEnabled()) << c.name;
+}
+
+const std::string kAllowed = R"({"can_start":true,"reason":"ok"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServerCardFlowTest,
+    ::testing::Values(
+        FlowCase{"the list fails: the text and the backend's message", 500, "{}", 200, kAllowed,
+                 true,
+                 "Unable to load VPN servers. Something went wrong. Please wait and try again.",
+                 false, false, false},
+        FlowCase{"no available server", 200, ServersBody(false), 200, kAllowed, true,
+                 "No VPN servers are currently available.", false, false, false},
+        FlowCase{"access refused: the gate's denial, nothing applied", 200, ServersBody(true), 200,
+                 R"({"can_start":false,"reason":"no_plan","message":"A plan is needed."})", true,
+                 "A plan is needed.", true, true, false},
+        FlowCase{"the access request fails", 200, ServersBody(true), 500, "{}", true,
+                 "Unable to connect to the selected VPN server.", true, true, false},
+        FlowCase{"no gate: no start without the check", 200, ServersBody(true), 200, kAllowed,
+                 false, "Unable to connect to the selected VPN server.", true, false, false},
+        FlowCase{"applied, but no server answers: the connection manager's text", 200,
+                 ServersBody(true), 200, kAllowed, true,
+                 "No reachable VPN server is currently available.", true, true, true}));
+
+TEST(ServerCardFlowGuardTest, NothingHappensWhileTheConnectionManagerIsBusy) {
+  testing::SignedInBackend session(kFast);
+  channel::ChannelMessenger messenger;
+  VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, kFast);
+  parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
+  parts.secureStore = std::make_shared<testing::MemorySecureStore>();
+  parts.apiService = session.Api();
+  VpnProvider vpn(std::move(parts));
+  ServerSelectorController card;
+  card.setVpn(&vpn);
+  vpn._setStartInProgress(true);
+  testing::Await(card.selectServer());
+  vpn._setStartInProgress(false);
+  vpn._setState(VpnViewState::disconnecting);
+  testing::Await(card.selectServer());
+  EXPECT_TRUE(session.backend.Requests("GET", kServersPath).empty());
+  EXPECT_FALSE(card.loadingServers());
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ void AppMain::runApp(const AppHost& host) {
   QQmlContext* context = host.engine.rootContext();
   context->setContextProperty(QStringLiteral("themeController"), &ThemeController::instance());
   context->setContextProperty(QStringLiteral("appTheme"), theme_.get());
+  // The assets on disk beside the host (the country flags).
+  context->setContextProperty(QStringLiteral("dataFolder"), host.dataFolder);
 
   // The window's clear colour is the theme's background, through every change of theme.
   QQuickView& view = host.view;

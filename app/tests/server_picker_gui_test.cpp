@@ -250,6 +250,9 @@ class ServerPickerGuiTest : public ::testing::Test {
   QQuickItem* Find(QObject* root, const char* name) const {
     return root->findChild<QQuickItem*>(QString::fromLatin1(name));
   }
+  bool SheetOpen() const {
+    return qvariant_cast<QObject*>(card_->property("sheet"))->property("opened").toBool();
+  }
   QQuickItem* Sheet() const {
     return qvariant_cast<QObject*>(card_->property("sheet"))
         ->property("contentItem")
@@ -281,9 +284,17 @@ class ServerPickerGuiTest : public ::testing::Test {
   bool OpenPicker() {
     Click(Find(card_, "selectServerButton"));
     return ProcessEventsUntil([&] {
-      return controller_->picker() != nullptr &&
+      return controller_->picker() != nullptr && SheetOpen() &&
              Row(lookupAppLocalizations(theme_.locale()).text("fastestServer")) != nullptr;
     });
+  }
+
+  // The sample list, its first server current, the sheet open on a window of 550 x 900.
+  void OpenSamplePicker(const char* language, bool dark) {
+    ServeSample();
+    Await(vpn_->loadServer());
+    ASSERT_NO_FATAL_FAILURE(Show({550, 900}, language, dark));
+    ASSERT_TRUE(OpenPicker());
   }
 
   void Settle() {
@@ -336,10 +347,7 @@ TEST_F(ServerPickerGuiTest, CardShowsTheCurrentServersFlagAndName) {
 }
 
 TEST_F(ServerPickerGuiTest, PickerInAutomaticModeFillsMostOfTheWindow) {
-  ServeSample();
-  Await(vpn_->loadServer());
-  Show({550, 900}, "en", false);
-  ASSERT_TRUE(OpenPicker());
+  ASSERT_NO_FATAL_FAILURE(OpenSamplePicker("en", false));
   Settle();
   const QImage image = view_->grabWindow();
   Save(image, "server_picker_automatic_en");
@@ -368,10 +376,7 @@ TEST_F(ServerPickerGuiTest, PickerInAutomaticModeFillsMostOfTheWindow) {
 }
 
 TEST_F(ServerPickerGuiTest, ACountryOpenedInArabicDarkIsMirrored) {
-  ServeSample();
-  Await(vpn_->loadServer());
-  Show({550, 900}, "ar", true);
-  ASSERT_TRUE(OpenPicker());
+  ASSERT_NO_FATAL_FAILURE(OpenSamplePicker("ar", true));
   QQuickItem* germany = Row(QStringLiteral("Germany"));
   Click(germany);
   ASSERT_TRUE(ProcessEventsUntil([&] { return Row(QStringLiteral("Berlin")) != nullptr; }));
@@ -403,10 +408,7 @@ TEST_F(ServerPickerGuiTest, ACountryOpenedInArabicDarkIsMirrored) {
 }
 
 TEST_F(ServerPickerGuiTest, ChoosingACountryAndOkReachesTheConnectionManager) {
-  ServeSample();
-  Await(vpn_->loadServer());
-  Show({550, 900}, "en", false);
-  ASSERT_TRUE(OpenPicker());
+  ASSERT_NO_FATAL_FAILURE(OpenSamplePicker("en", false));
   const std::size_t fetchesBefore = backend_.Requests("GET", kServersPath).size();
   Click(Row(QStringLiteral("Netherlands")));
   ASSERT_TRUE(
@@ -439,14 +441,12 @@ TEST_F(ServerPickerGuiTest, ChoosingACountryAndOkReachesTheConnectionManager) {
 }
 
 TEST_F(ServerPickerGuiTest, ClosingTheSheetAppliesNothing) {
-  ServeSample();
-  Await(vpn_->loadServer());
-  Show({550, 900}, "en", false);
-  ASSERT_TRUE(OpenPicker());
+  ASSERT_NO_FATAL_FAILURE(OpenSamplePicker("en", false));
   Click(Row(QStringLiteral("Sweden")));
   Click(Find(Sheet(), "pickerCloseButton"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->picker() == nullptr; }));
   Settle();
+  EXPECT_FALSE(SheetOpen());
   EXPECT_EQ(vpn_->selectionMode(), ServerSelectionMode::automatic);
   EXPECT_TRUE(backend_.Requests("POST", kAccessPath).empty());
   EXPECT_TRUE(backend_.Requests("GET", kAccessPath).empty());
@@ -486,7 +486,7 @@ TEST_F(ServerPickerGuiTest, OpensOn1000ServersWithinItsGoal) {
       const auto connection = QObject::connect(
           view_.get(), &QQuickWindow::frameSwapped, view_.get(),
           [&] {
-            if (drawn || controller_->picker() == nullptr) return;
+            if (drawn || controller_->picker() == nullptr || !SheetOpen()) return;
             drawn = true;
             ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
           },

@@ -49,8 +49,9 @@ Popup {
     }
     enter: Transition {}
     exit: Transition {}
-    visible: picker !== null
-    // Closed without OK: no result.
+    // Open while the card has a sheet (a binding on visible would break at the first close).
+    onPickerChanged: picker ? open() : close()
+    // Closed without OK (the close button, Escape, a press outside): no result.
     onClosed: if (picker) picker.dismiss()
 
     background: Rectangle {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "exceptions/api_exception.h"
+#include "services/vpn_channel_error_mapper.h"
 #include "utils/app_logger.h"
 
 namespace tovi::app {
@@ -18,16 +19,6 @@ constexpr char kLogFailed[] = "ServerSelectorWidget._openServerPicker failed: ";
 
 QString Text(const AppLocalizations& texts, const char* key) {
   return texts.text(QString::fromLatin1(key));
-}
-
-QString Described(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return QString::fromUtf8(error.what());
-  } catch (...) {
-    return QString();
-  }
 }
 
 // The view holds the sheet by pointer until it sees the change: the object goes on a later turn
@@ -253,7 +244,8 @@ QCoro::Task<void> ServerSelectorController::selectServer() {
       QCoro::Task<bool> check = gate->ensureVpnAccessAllowed(self->scope_, *checked);
       allowed = co_await std::move(check);
     } catch (...) {
-      AppLogger::log(QLatin1String(kLogFailed) + Described(std::current_exception()));
+      AppLogger::log(QLatin1String(kLogFailed) +
+                     VpnChannelErrorMapper::textOf(std::current_exception()));
       checkFailed = true;
     }
     self = token.get();
@@ -274,7 +266,8 @@ QCoro::Task<void> ServerSelectorController::selectServer() {
     const QString error = vpn->errorText().trimmed();
     self->showMessage(error.isEmpty() ? Text(texts, "connectServerError") : error);
   } catch (...) {
-    AppLogger::log(QLatin1String(kLogFailed) + Described(std::current_exception()));
+    AppLogger::log(QLatin1String(kLogFailed) +
+                   VpnChannelErrorMapper::textOf(std::current_exception()));
     if (ServerSelectorController* self = token.get()) {
       self->setLoadingServers(false);
       self->setPicker(nullptr);

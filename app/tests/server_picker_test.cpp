@@ -3,6 +3,9 @@
 // sheet, its initial choice from the selection mode, what each tap chooses, when OK may be
 // pressed and what it hands on, the rows of the open cards, and the server card's texts over the
 // real connection holder.
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -699,6 +702,28 @@ TEST_P(ServerCardFlowTest, ShowsEachFailureAndGoesNoFurther) {
 
 const std::string kAllowed = R"({"can_start":true,"reason":"ok"})";
 
+// The card goes while its sheet is open: the sheet ends without a result and nothing is asked
+// or shown for the card any more.
+TEST_F(ServerCardFlowTest, TheCardGoingWhileTheSheetIsOpenEndsTheRoad) {
+  session_.backend.SetReply("GET", kServersPath, tools::FakeReply{200, ServersBody(true)});
+  session_.backend.SetReply("POST", kAccessPath, tools::FakeReply{200, kAllowed});
+  auto card = std::make_unique<ServerSelectorController>();
+  card->setVpn(vpn_.get());
+  card->setSnackBars(&snackBars_);
+  card->setAccessGate(gate_.get());
+  QCoro::Task<void> flow = card->selectServer();
+  ASSERT_TRUE(testing::WaitUntil([&] { return card->picker() != nullptr; }));
+  QPointer<ServerPickerModel> sheet = card->picker();
+  sheet->activate(0);
+  card.reset();
+  testing::Await(std::move(flow));
+  testing::WaitUntil([&] { return sheet.isNull(); }, std::chrono::seconds(1));
+  EXPECT_TRUE(sheet.isNull());
+  EXPECT_TRUE(session_.backend.Requests("POST", kAccessPath).empty());
+  EXPECT_FALSE(vpn_->switchingServer());
+  EXPECT_FALSE(snackBars_.visible());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, ServerCardFlowTest,
     ::testing::Values(
@@ -718,6 +743,21 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"applied, but no server answers: the connection manager's text", 200,
                  ServersBody(true), 200, kAllowed, true,
                  "No reachable VPN server is currently available.", true, true, true}));
+
+// The home's account, a map as QML holds it, reaches the connection manager as the record.
+TEST(ServerCardUserTest, TheHomesMapBecomesTheRecord) {
+  User user;
+  user.id = 42;
+  user.name = QStringLiteral("Ada");
+  user.code = QStringLiteral("ABC123");
+  user.trafficLimit = 5000000000;
+  ServerSelectorController card;
+  card.setUserValue(QJsonDocument::fromJson(encodeJson(user.toJson())).object().toVariantMap());
+  ASSERT_TRUE(card.user().has_value());
+  EXPECT_EQ(*card.user(), user);
+  card.setUserValue(QVariant());
+  EXPECT_FALSE(card.user().has_value());
+}
 
 TEST(ServerCardFlowGuardTest, NothingHappensWhileTheConnectionManagerIsBusy) {
   testing::SignedInBackend session(kFast);

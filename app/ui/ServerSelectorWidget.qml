@@ -23,7 +23,8 @@ Item {
     readonly property var contextTheme: themeController
     readonly property var contextAccessGate: typeof accessGate === "undefined" ? null : accessGate
 
-    implicitWidth: 360
+    // As wide as the home column lets it be, up to this.
+    implicitWidth: 560
     implicitHeight: card.implicitHeight
 
     ServerSelectorController {

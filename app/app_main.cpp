@@ -92,6 +92,9 @@ void AppMain::runApp(const AppHost& host) {
   context->setContextProperty(QStringLiteral("appTheme"), theme_.get());
   holders_->provide(*context);
 
+  // The assets on disk beside the host (the country flags).
+  context->setContextProperty(QStringLiteral("dataFolder"), host.dataFolder);
+
   // The window's clear colour is the theme's background, through every change of theme.
   QQuickView& view = host.view;
   const auto follow = [&view, theme = theme_.get()] { view.setColor(theme->theme().background); };

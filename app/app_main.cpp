@@ -14,6 +14,7 @@
 #include "services/local_notification_service.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
+#include "ui/qt_translations.h"
 #include "utils/file_logger.h"
 
 // The module is linked in statically.
@@ -67,6 +68,7 @@ void AppMain::start(const AppHost& host) {
   // The application-wide objects, created in their order; each lives as long as the host.
   ThemeController& controller = ThemeController::instance();
   theme_ = std::make_unique<AnimatedTheme>(controller);
+  translations_ = std::make_unique<QtTranslations>(controller, &host.engine);
 
   try {
     LocalNotificationService::init();

@@ -12,6 +12,7 @@ namespace tovi::app {
 class AnimatedTheme;
 class AppBootstrap;
 class ErrorHooks;
+class QtTranslations;
 
 class AppMain {
  public:
@@ -29,6 +30,7 @@ class AppMain {
 
   std::unique_ptr<ErrorHooks> hooks_;
   std::unique_ptr<AnimatedTheme> theme_;
+  std::unique_ptr<QtTranslations> translations_;
   std::unique_ptr<AppBootstrap> bootstrap_;
 };
 

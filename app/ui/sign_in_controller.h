@@ -1,0 +1,111 @@
+// The sign-in page's controller: the access-key form with its check on submit and its error box,
+// "Get Key" (a temporary tunnel of ten minutes, then the messenger link) with its busy state and
+// its notices, and the way back. Made by the page; the page sets the holders from the context.
+// Each action checks after every wait that the page is still shown before it touches the
+// page, shows a notice or navigates.
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqml.h>
+
+#include <memory>
+
+#include "providers/api_provider.h"
+#include "providers/auth_provider.h"
+#include "providers/vpn_provider.h"
+#include "theme/theme_controller.h"
+#include "ui/navigation_model.h"
+#include "ui/screen_scope.h"
+#include "ui/snack_bar_service.h"
+
+namespace tovi::app {
+
+class AppLocalizations;
+
+class SignInController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY
+                 partsChanged)
+  Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
+                 partsChanged)
+  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY partsChanged)
+  // The error box's text; empty: no box.
+  Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+  // The field's own message under it after a submit that did not pass the check; empty: none.
+  Q_PROPERTY(QString fieldError READ fieldError NOTIFY fieldErrorChanged)
+  Q_PROPERTY(bool isOpeningKeyLink READ isOpeningKeyLink NOTIFY isOpeningKeyLinkChanged)
+  // The heading, the same in every language.
+  Q_PROPERTY(QString heading READ heading CONSTANT)
+
+ public:
+  explicit SignInController(QObject* parent = nullptr);
+  // The page goes: nothing more is shown for it, and no action started on it navigates.
+  ~SignInController() override;
+
+  AuthProvider* auth() const { return auth_; }
+  void setAuth(AuthProvider* auth);
+  VpnProvider* vpn() const { return vpn_; }
+  void setVpn(VpnProvider* vpn);
+  ApiProvider* api() const { return api_; }
+  void setApi(ApiProvider* api);
+  SnackBarService* snackBars() const { return snackBars_; }
+  void setSnackBars(SnackBarService* snackBars);
+  NavigationModel* navigation() const { return navigation_; }
+  void setNavigation(NavigationModel* navigation);
+  ThemeController* theme() const { return theme_; }
+  void setTheme(ThemeController* theme);
+
+  const QString& errorText() const { return errorText_; }
+  const QString& fieldError() const { return fieldError_; }
+  bool isOpeningKeyLink() const { return isOpeningKeyLink_; }
+  QString heading() const;
+
+  // The field's check: passes when the text is not empty once trimmed.
+  static bool isAcceptableKey(const QString& text);
+
+  // "Log In With Key"; the field's text as typed.
+  Q_INVOKABLE void submitCodeLogin(const QString& text);
+  // "Get Key".
+  Q_INVOKABLE void openTelegramKeyLink();
+  // The back arrow: pops the page, or puts a home screen in its place when nothing lies below.
+  Q_INVOKABLE void goBack();
+
+  // The actions as tasks, for the buttons above and for tests.
+  QCoro::Task<void> _submitCodeLogin(QString text);
+  QCoro::Task<void> _openTelegramKeyLink();
+
+ signals:
+  void partsChanged();
+  void errorTextChanged();
+  void fieldErrorChanged();
+  void isOpeningKeyLinkChanged();
+
+ private:
+  std::shared_ptr<ScreenScope> screen();
+  const AppLocalizations& texts() const;
+  void setErrorText(QString text);
+  void setFieldError(QString text);
+  void setOpeningKeyLink(bool opening);
+
+  QPointer<AuthProvider> auth_;
+  QPointer<VpnProvider> vpn_;
+  QPointer<ApiProvider> api_;
+  QPointer<SnackBarService> snackBars_;
+  QPointer<NavigationModel> navigation_;
+  QPointer<ThemeController> theme_;
+  // Made on first use, once the page has set the snack bars.
+  std::shared_ptr<ScreenScope> scope_;
+
+  QString errorText_;
+  QString fieldError_;
+  bool isOpeningKeyLink_ = false;
+};
+
+}  // namespace tovi::app

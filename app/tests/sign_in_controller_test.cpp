@@ -37,9 +37,7 @@ class LinkRecorder : public QObject {
   Q_OBJECT
 
  public:
-  LinkRecorder() {
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-  }
+  LinkRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
   ~LinkRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
 
   Q_INVOKABLE void open(const QUrl& link) { links.push_back(link); }
@@ -260,8 +258,8 @@ TEST_F(SignInControllerTest, LeavingBeforeTheTunnelIsUpOpensNoLink) {
   page.reset();
   holders_.snackBars.dismiss();
 
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return holders_.vpn->viewState() == VpnViewState::connected; }, 10s))
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return holders_.vpn->viewState() == VpnViewState::connected; }, 10s))
       << holders_.vpn->errorText().toStdString() << " "
       << VpnProvider::toString(holders_.vpn->viewState()).toStdString() << " "
       << holders_.host.methods().join(' ').toStdString();

@@ -139,8 +139,8 @@ QCoro::Task<void> SignInController::_openTelegramKeyLink() {
       if (!started) {
         const QString error = vpn ? vpn->errorText().trimmed() : QString();
         // Behind the notice, as every later notice of the run.
-        scope->showSnackBar(Plain(error.isEmpty() ? table.text(QStringLiteral("startVpnError"))
-                                                  : error));
+        scope->showSnackBar(
+            Plain(error.isEmpty() ? table.text(QStringLiteral("startVpnError")) : error));
       } else if (api) {
         QCoro::Task<QUrl> ask = api->getTelegramUri();
         const QUrl link = co_await std::move(ask);

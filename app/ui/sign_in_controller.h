@@ -5,11 +5,11 @@
 // page, shows a notice or navigates.
 #pragma once
 
+#include <QtQml/qqml.h>
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QtQml/qqml.h>
 
 #include <memory>
 
@@ -31,8 +31,8 @@ class SignInController : public QObject {
   Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY partsChanged)
   Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
   Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY
-                 partsChanged)
+  Q_PROPERTY(
+      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
   Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
                  partsChanged)
   Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY partsChanged)

@@ -21,13 +21,13 @@
 #include "providers/auth_provider.h"
 #include "providers/vpn_provider.h"
 #include "providers/vpn_tunnel_check.h"
-#include "services/direct_internet_check.h"
 #include "scripted_identity_channel.h"
 #include "scripted_vpn_host.h"
 #include "services/api_service.h"
 #include "services/auth_service.h"
 #include "services/device_bootstrap_service.h"
 #include "services/device_identity_service.h"
+#include "services/direct_internet_check.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/navigation_model.h"
@@ -131,8 +131,9 @@ struct ScreenHolders {
   channel::ChannelMessenger messenger;
   ScriptedVpnHost host{messenger};
   std::unique_ptr<VpnProvider> vpn;
-  AuthProvider auth{preferences,      secure, identity.channel,
-                    QUrl(QString::fromStdString(backend.BaseUrl())), online, kFast};
+  AuthProvider auth{preferences,      secure,
+                    identity.channel, QUrl(QString::fromStdString(backend.BaseUrl())),
+                    online,           kFast};
   ApiProvider api{[this] { return Api(); }};
   ThemeController theme{preferences, std::make_unique<LightColorScheme>()};
   NavigationModel navigation;

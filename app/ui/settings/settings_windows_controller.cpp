@@ -91,9 +91,8 @@ void SettingsWindowsController::_loadData() {
       setSelectedPaths(AppsFilterSettings::normalizedPrograms(result.settings.selectedApps));
     } else {
       // The defaults stay on the page, but OK may not store them over the user's settings.
-      const QString line =
-          texts().text(QStringLiteral("windowsSettingsLoadError")) + QLatin1Char(' ') +
-          result.failure;
+      const QString line = texts().text(QStringLiteral("windowsSettingsLoadError")) +
+                           QLatin1Char(' ') + result.failure;
       (console_ ? console_ : Console(WriteToStandardOutput))(line);
       setLoadError(line);
     }
@@ -166,8 +165,8 @@ QCoro::Task<void> SettingsWindowsController::_saveSettings() {
 }
 
 QString SettingsWindowsController::fileName(const QString& path) {
-  const qsizetype slash = std::max(path.lastIndexOf(QLatin1Char('\\')),
-                                   path.lastIndexOf(QLatin1Char('/')));
+  const qsizetype slash =
+      std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
   return path.mid(slash + 1);
 }
 

@@ -6,6 +6,7 @@
 // user's own, which may still be in the store.
 #pragma once
 
+#include <QtQml/qqml.h>
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -13,7 +14,6 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariantList>
-#include <QtQml/qqml.h>
 
 #include <functional>
 #include <memory>
@@ -32,8 +32,8 @@ class SettingsWindowsController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY
-                 partsChanged)
+  Q_PROPERTY(
+      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
   Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
                  partsChanged)
   Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY partsChanged)

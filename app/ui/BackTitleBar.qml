@@ -12,6 +12,7 @@ ToolBar {
 
     signal backClicked()
 
+    implicitHeight: 56
     Material.elevation: 0
     background: Rectangle {
         color: bar.transparent ? "transparent" : appTheme.theme.appBar

@@ -45,7 +45,8 @@ Page {
         objectName: "programDialog"
         title: page.texts["selectApplication"]
         fileMode: FileDialog.OpenFile
-        nameFilters: ["*.exe"]
+        // Qt's own dialog reads the patterns between the brackets only.
+        nameFilters: ["*.exe (*.exe)"]
         onAccepted: controller.pickFile(selectedFile)
     }
 

@@ -158,10 +158,25 @@ Page {
                 }
 
                 Button {
+                    id: browseButton
                     objectName: "browseButton"
-                    text: page.texts["browse"]
-                    highlighted: true
+                    implicitHeight: 44
+                    leftPadding: 18
+                    rightPadding: 18
                     onClicked: fileDialog.open()
+                    background: Rectangle {
+                        radius: 10
+                        color: page.colors.primary
+                        opacity: browseButton.down ? 0.8 : 1
+                    }
+                    contentItem: Label {
+                        text: page.texts["browse"]
+                        font.pixelSize: 15
+                        font.weight: Font.Medium
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        color: page.colors.onPrimary
+                    }
                 }
             }
         }

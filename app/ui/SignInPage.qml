@@ -149,8 +149,9 @@ Page {
                         font.pixelSize: 16
                         color: page.colors.onSurface
                         horizontalAlignment: Text.AlignLeft
-                        leftPadding: 48
-                        rightPadding: 16
+                        // Padding does not mirror by itself; the icon leads in either direction.
+                        leftPadding: keyField.LayoutMirroring.enabled ? 16 : 48
+                        rightPadding: keyField.LayoutMirroring.enabled ? 48 : 16
                         topPadding: 22
                         bottomPadding: 8
                         implicitHeight: 58
@@ -170,14 +171,16 @@ Page {
                             font.pixelSize: 22
                             color: keyField.activeFocus ? page.colors.primary : page.colors.onSurfaceVariant
                             anchors.verticalCenter: parent.verticalCenter
-                            x: 14
+                            anchors.left: parent.left
+                            anchors.leftMargin: 14
                         }
 
                         // The label: in the middle while the field is empty and unfocused, small
                         // above the text otherwise.
                         Label {
                             readonly property bool raised: keyField.activeFocus || keyField.text !== ""
-                            x: 48
+                            anchors.left: parent.left
+                            anchors.leftMargin: 48
                             width: keyField.width - 64
                             horizontalAlignment: Text.AlignLeft
                             y: raised ? 6 : (keyField.height - height) / 2

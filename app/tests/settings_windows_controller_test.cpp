@@ -4,8 +4,6 @@
 // list is not overwritten), and OK while connected restarting the tunnel with the new list.
 #include "ui/settings/settings_windows_controller.h"
 
-#include <QGuiApplication>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,10 +14,8 @@
 #include "qt_print.h"
 #include "screen_holders.h"
 #include "services/apps_filter_settings.h"
-#include "tovi/app/build_settings.h"
 #include "utils/json_value.h"
 #include "utils/security_key.h"
-#include "utils/trust_bundle.h"
 
 namespace tovi::app {
 namespace {
@@ -34,15 +30,8 @@ const QString kProgramsKey = QStringLiteral("selected_apps");
 const QString kTool = QStringLiteral(R"(C:\Apps\Tool.exe)");
 const QString kGame = QStringLiteral(R"(D:\Games\Game.EXE)");
 
-QString Enc(const QString& text) {
-  return SecurityKey::encodeWithKey(text);
-}
-
-QString EncList(const QStringList& programs) {
-  Json list = Json::array();
-  for (const QString& program : programs) list.push_back(toStdString(program));
-  return Enc(QString::fromUtf8(encodeJson(list)));
-}
+using testing::Scrambled;
+using testing::ScrambledList;
 
 class SettingsWindowsControllerTest : public ::testing::Test {
  protected:
@@ -68,8 +57,8 @@ class SettingsWindowsControllerTest : public ::testing::Test {
   }
 
   void Store(const QString& mode, const QStringList& programs) {
-    holders_.preferences->values.insert(kModeKey, Enc(mode));
-    holders_.preferences->values.insert(kProgramsKey, EncList(programs));
+    holders_.preferences->values.insert(kModeKey, Scrambled(mode));
+    holders_.preferences->values.insert(kProgramsKey, ScrambledList(programs));
   }
 
   QString StoredMode() const {
@@ -99,16 +88,16 @@ TEST_F(SettingsWindowsControllerTest, ThePageShowsTheStoredSettingsAsTheyReadBac
   const QVariant none;
   const std::vector<LoadCase> cases = {
       {"nothing stored", none, none, "allow", {}},
-      {"disallow", Enc("disallow"), EncList({kTool}), "disallow", {kTool}},
+      {"disallow", Scrambled("disallow"), ScrambledList({kTool}), "disallow", {kTool}},
       {"plain block with blanks, any case", QStringLiteral(" BLOCK "), none, "disallow", {}},
-      {"scrambled Block", Enc(" Block "), none, "disallow", {}},
-      {"another word", Enc("deny"), none, "allow", {}},
+      {"scrambled Block", Scrambled(" Block "), none, "disallow", {}},
+      {"another word", Scrambled("deny"), none, "allow", {}},
       {"programs trimmed, other files dropped, each once",
-       Enc("allow"),
-       EncList({"  " + kGame + " ", R"(C:\notes.txt)", kTool, kTool, R"(C:\Apps\tool.exe)"}),
+       Scrambled("allow"),
+       ScrambledList({"  " + kGame + " ", R"(C:\notes.txt)", kTool, kTool, R"(C:\Apps\tool.exe)"}),
        "allow",
        {kGame, kTool, R"(C:\Apps\tool.exe)"}},
-      {"programs unreadable", Enc("disallow"), QStringLiteral("not a list"), "disallow", {}},
+      {"programs unreadable", Scrambled("disallow"), QStringLiteral("not a list"), "disallow", {}},
   };
   for (const LoadCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -321,11 +310,3 @@ TEST_F(SettingsWindowsControllerTest, OkWhileConnectedRestartsTheTunnelWithTheNe
 
 }  // namespace
 }  // namespace tovi::app
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));
-  return RUN_ALL_TESTS();
-}

@@ -4,7 +4,6 @@
 #include "ui/sign_in_controller.h"
 
 #include <QDesktopServices>
-#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -13,17 +12,17 @@
 #include <vector>
 
 #include "await_task.h"
+#include "link_recorder.h"
 #include "process_events.h"
 #include "qt_print.h"
 #include "screen_holders.h"
-#include "tovi/app/build_settings.h"
-#include "utils/trust_bundle.h"
 
 namespace tovi::app {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Await;
+using testing::LinkRecorder;
 using testing::ProcessEventsUntil;
 using testing::ScriptedVpnReply;
 
@@ -31,19 +30,6 @@ constexpr char kLoginPath[] = "/api/login_by_code";
 constexpr char kEnterYourCode[] = "Enter your code";
 constexpr char kWrongCode[] = "The access code is incorrect or expired.";
 constexpr char kKeyNotice[] = "The VPN will start for 10 minutes to let you get the code.";
-
-// Takes the links that would go to the system's URL handler.
-class LinkRecorder : public QObject {
-  Q_OBJECT
-
- public:
-  LinkRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-  ~LinkRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-
-  Q_INVOKABLE void open(const QUrl& link) { links.push_back(link); }
-
-  std::vector<QUrl> links;
-};
 
 class SignInControllerTest : public ::testing::Test {
  protected:
@@ -271,13 +257,3 @@ TEST_F(SignInControllerTest, LeavingBeforeTheTunnelIsUpOpensNoLink) {
 
 }  // namespace
 }  // namespace tovi::app
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));
-  return RUN_ALL_TESTS();
-}
-
-#include "sign_in_controller_test.moc"

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "link_recorder.h"
 #include "process_events.h"
 #include "qt_print.h"
 #include "screen_holders.h"
@@ -44,6 +45,7 @@ namespace tovi::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LinkRecorder;
 using testing::ProcessEventsUntil;
 using testing::ScriptedVpnReply;
 
@@ -113,19 +115,6 @@ Item {
 }
 )";
 
-// Takes the links that would go to the system's URL handler.
-class LinkRecorder : public QObject {
-  Q_OBJECT
-
- public:
-  LinkRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-  ~LinkRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-
-  Q_INVOKABLE void open(const QUrl& link) { links.push_back(link); }
-
-  std::vector<QUrl> links;
-};
-
 struct GuiProcess {
   GuiProcess() : display(900, 1000) {
     qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
@@ -179,16 +168,6 @@ QQuickItem* FindButton(QQuickItem* root, const QString& text) {
     if (QQuickItem* found = FindButton(child, text)) return found;
   }
   return nullptr;
-}
-
-QString Enc(const QString& text) {
-  return SecurityKey::encodeWithKey(text);
-}
-
-QString EncList(const QStringList& programs) {
-  Json list = Json::array();
-  for (const QString& program : programs) list.push_back(toStdString(program));
-  return Enc(QString::fromUtf8(encodeJson(list)));
 }
 
 class ScreensTest : public ::testing::Test {
@@ -321,11 +300,13 @@ TEST_F(ScreensTest, SignInWithGetKeyBusyAndTheNoticeRightToLeftDark) {
 }
 
 TEST_F(ScreensTest, PerApplicationSettingsInDisallowModeWithTwoPrograms) {
-  holders_.preferences->values.insert(QStringLiteral("apps_filter_mode"), Enc("disallow"));
+  holders_.preferences->values.insert(QStringLiteral("apps_filter_mode"),
+                                      testing::Scrambled("disallow"));
   holders_.preferences->values.insert(
       QStringLiteral("selected_apps"),
-      EncList({R"(C:\Program Files\Mozilla Firefox\firefox.exe)",
-               R"(D:\Games\Steam\steamapps\common\Some Very Long Game Name\Game.exe)"}));
+      testing::ScrambledList(
+          {R"(C:\Program Files\Mozilla Firefox\firefox.exe)",
+           R"(D:\Games\Steam\steamapps\common\Some Very Long Game Name\Game.exe)"}));
   Show("settings", "en", false);
   ASSERT_NE(WaitFor("okButton"), nullptr);
   EXPECT_TRUE(Item("okButton")->isEnabled());
@@ -470,5 +451,3 @@ int main(int argc, char** argv) {
   tovi::app::gui = nullptr;
   return result;
 }
-
-#include "sign_in_settings_screens_test.moc"

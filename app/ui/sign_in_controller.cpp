@@ -21,7 +21,6 @@ constexpr char kHeading[] = "Welcome back";
 constexpr char kKeyNotice[] = "The VPN will start for 10 minutes to let you get the code.";
 constexpr std::chrono::milliseconds kKeyNoticeDuration{5000};
 constexpr std::chrono::seconds kTemporarySession{600};
-constexpr char kDefaultLanguage[] = "en";
 
 using Token = ScreenToken<SignInController>;
 
@@ -33,11 +32,7 @@ SnackBar Plain(QString text) {
 
 }  // namespace
 
-SignInController::SignInController(QObject* parent) : QObject(parent) {}
-
-SignInController::~SignInController() {
-  if (scope_) scope_->end();
-}
+SignInController::SignInController(QObject* parent) : PageController(parent) {}
 
 void SignInController::setAuth(AuthProvider* auth) {
   auth_ = auth;
@@ -51,21 +46,6 @@ void SignInController::setVpn(VpnProvider* vpn) {
 
 void SignInController::setApi(ApiProvider* api) {
   api_ = api;
-  emit partsChanged();
-}
-
-void SignInController::setSnackBars(SnackBarService* snackBars) {
-  snackBars_ = snackBars;
-  emit partsChanged();
-}
-
-void SignInController::setNavigation(NavigationModel* navigation) {
-  navigation_ = navigation;
-  emit partsChanged();
-}
-
-void SignInController::setTheme(ThemeController* theme) {
-  theme_ = theme;
   emit partsChanged();
 }
 
@@ -86,11 +66,12 @@ void SignInController::openTelegramKeyLink() {
 }
 
 void SignInController::goBack() {
-  if (!navigation_) return;
-  if (navigation_->depth() > 1) {
-    navigation_->back();
+  NavigationModel* routes = navigation();
+  if (!routes) return;
+  if (routes->depth() > 1) {
+    routes->back();
   } else {
-    navigation_->replace(QString::fromLatin1(kHomeRoute));
+    routes->replace(QString::fromLatin1(kHomeRoute));
   }
 }
 
@@ -110,7 +91,7 @@ QCoro::Task<void> SignInController::_submitCodeLogin(QString text) {
   if (!self) co_return;
   if (!answer) {
     // The new home screen is the only route: no way back here, nor to what opened this page.
-    if (self->navigation_) self->navigation_->resetToHome();
+    if (NavigationModel* routes = self->navigation()) routes->resetToHome();
     co_return;
   }
   self->setErrorText(*answer);
@@ -156,19 +137,6 @@ QCoro::Task<void> SignInController::_openTelegramKeyLink() {
     }
   }
   if (SignInController* self = token.get()) self->setOpeningKeyLink(false);
-}
-
-std::shared_ptr<ScreenScope> SignInController::screen() {
-  if (!scope_) {
-    scope_ = std::make_shared<ScreenScope>(snackBars_, [theme = theme_] {
-      return theme ? theme->locale() : QString::fromLatin1(kDefaultLanguage);
-    });
-  }
-  return scope_;
-}
-
-const AppLocalizations& SignInController::texts() const {
-  return lookupAppLocalizations(theme_ ? theme_->locale() : QString::fromLatin1(kDefaultLanguage));
 }
 
 void SignInController::setErrorText(QString text) {

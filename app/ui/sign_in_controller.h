@@ -16,16 +16,11 @@
 #include "providers/api_provider.h"
 #include "providers/auth_provider.h"
 #include "providers/vpn_provider.h"
-#include "theme/theme_controller.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_scope.h"
-#include "ui/snack_bar_service.h"
+#include "ui/page_controller.h"
 
 namespace tovi::app {
 
-class AppLocalizations;
-
-class SignInController : public QObject {
+class SignInController : public PageController {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY partsChanged)
@@ -46,8 +41,6 @@ class SignInController : public QObject {
 
  public:
   explicit SignInController(QObject* parent = nullptr);
-  // The page goes: nothing more is shown for it, and no action started on it navigates.
-  ~SignInController() override;
 
   AuthProvider* auth() const { return auth_; }
   void setAuth(AuthProvider* auth);
@@ -55,12 +48,6 @@ class SignInController : public QObject {
   void setVpn(VpnProvider* vpn);
   ApiProvider* api() const { return api_; }
   void setApi(ApiProvider* api);
-  SnackBarService* snackBars() const { return snackBars_; }
-  void setSnackBars(SnackBarService* snackBars);
-  NavigationModel* navigation() const { return navigation_; }
-  void setNavigation(NavigationModel* navigation);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
 
   const QString& errorText() const { return errorText_; }
   const QString& fieldError() const { return fieldError_; }
@@ -82,14 +69,11 @@ class SignInController : public QObject {
   QCoro::Task<void> _openTelegramKeyLink();
 
  signals:
-  void partsChanged();
   void errorTextChanged();
   void fieldErrorChanged();
   void isOpeningKeyLinkChanged();
 
  private:
-  std::shared_ptr<ScreenScope> screen();
-  const AppLocalizations& texts() const;
   void setErrorText(QString text);
   void setFieldError(QString text);
   void setOpeningKeyLink(bool opening);
@@ -97,11 +81,6 @@ class SignInController : public QObject {
   QPointer<AuthProvider> auth_;
   QPointer<VpnProvider> vpn_;
   QPointer<ApiProvider> api_;
-  QPointer<SnackBarService> snackBars_;
-  QPointer<NavigationModel> navigation_;
-  QPointer<ThemeController> theme_;
-  // Made on first use, once the page has set the snack bars.
-  std::shared_ptr<ScreenScope> scope_;
 
   QString errorText_;
   QString fieldError_;

@@ -32,9 +32,20 @@
 #include "theme/theme_controller.h"
 #include "ui/navigation_model.h"
 #include "ui/snack_bar_service.h"
+#include "utils/json_value.h"
 #include "utils/security_key.h"
 
 namespace tovi::app::testing {
+
+// Stored values as the per-application settings write them.
+inline QString Scrambled(const QString& text) {
+  return SecurityKey::encodeWithKey(text);
+}
+inline QString ScrambledList(const QStringList& programs) {
+  Json list = Json::array();
+  for (const QString& program : programs) list.push_back(toStdString(program));
+  return Scrambled(QString::fromUtf8(encodeJson(list)));
+}
 
 // Reads or writes that fail on demand.
 class FlakyPreferencesStore : public MemoryPreferencesStore {

@@ -20,7 +20,6 @@
 namespace tovi::app {
 namespace {
 
-constexpr char kDefaultLanguage[] = "en";
 // Between the save's failure text and its reason.
 constexpr char kSaveFailedSeparator[] = ": ";
 constexpr char kNotLocalFile[] = "The chosen file is not on this computer: ";
@@ -35,29 +34,10 @@ void WriteToStandardOutput(const QString& line) {
 }  // namespace
 
 SettingsWindowsController::SettingsWindowsController(QObject* parent)
-    : QObject(parent), mode_(QString::fromLatin1(AppsFilter::kAllow)) {}
-
-SettingsWindowsController::~SettingsWindowsController() {
-  if (scope_) scope_->end();
-}
+    : PageController(parent), mode_(QString::fromLatin1(AppsFilter::kAllow)) {}
 
 void SettingsWindowsController::setVpn(VpnProvider* vpn) {
   vpn_ = vpn;
-  emit partsChanged();
-}
-
-void SettingsWindowsController::setSnackBars(SnackBarService* snackBars) {
-  snackBars_ = snackBars;
-  emit partsChanged();
-}
-
-void SettingsWindowsController::setNavigation(NavigationModel* navigation) {
-  navigation_ = navigation;
-  emit partsChanged();
-}
-
-void SettingsWindowsController::setTheme(ThemeController* theme) {
-  theme_ = theme;
   emit partsChanged();
 }
 
@@ -152,7 +132,7 @@ QCoro::Task<void> SettingsWindowsController::_saveSettings() {
     if (!self) co_return;
     self->showSnackBar(self->texts().text(QStringLiteral("settingsSavedMessage")));
     self->setSaving(false);
-    if (self->navigation_) self->navigation_->back();
+    if (NavigationModel* routes = self->navigation()) routes->back();
     co_return;
   } catch (...) {
     if (SettingsWindowsController* self = token.get()) {
@@ -168,25 +148,6 @@ QString SettingsWindowsController::fileName(const QString& path) {
   const qsizetype slash =
       std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
   return path.mid(slash + 1);
-}
-
-std::shared_ptr<ScreenScope> SettingsWindowsController::screen() {
-  if (!scope_) {
-    scope_ = std::make_shared<ScreenScope>(snackBars_, [theme = theme_] {
-      return theme ? theme->locale() : QString::fromLatin1(kDefaultLanguage);
-    });
-  }
-  return scope_;
-}
-
-const AppLocalizations& SettingsWindowsController::texts() const {
-  return lookupAppLocalizations(theme_ ? theme_->locale() : QString::fromLatin1(kDefaultLanguage));
-}
-
-void SettingsWindowsController::showSnackBar(const QString& text) {
-  SnackBar bar;
-  bar.text = text;
-  screen()->showSnackBar(std::move(bar));
 }
 
 void SettingsWindowsController::setLoading(bool loading) {

@@ -16,19 +16,13 @@
 #include <QVariantList>
 
 #include <functional>
-#include <memory>
 
 #include "providers/vpn_provider.h"
-#include "theme/theme_controller.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_scope.h"
-#include "ui/snack_bar_service.h"
+#include "ui/page_controller.h"
 
 namespace tovi::app {
 
-class AppLocalizations;
-
-class SettingsWindowsController : public QObject {
+class SettingsWindowsController : public PageController {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
@@ -54,18 +48,11 @@ class SettingsWindowsController : public QObject {
  public:
   using Console = std::function<void(const QString&)>;
 
+  // The page goes with it: every change not stored is dropped.
   explicit SettingsWindowsController(QObject* parent = nullptr);
-  // The page goes: every change not stored is dropped, and nothing more is shown for it.
-  ~SettingsWindowsController() override;
 
   VpnProvider* vpn() const { return vpn_; }
   void setVpn(VpnProvider* vpn);
-  SnackBarService* snackBars() const { return snackBars_; }
-  void setSnackBars(SnackBarService* snackBars);
-  NavigationModel* navigation() const { return navigation_; }
-  void setNavigation(NavigationModel* navigation);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
   // The load failure's line; none: standard output.
   void setConsole(Console console) { console_ = std::move(console); }
 
@@ -100,7 +87,6 @@ class SettingsWindowsController : public QObject {
   QCoro::Task<void> _saveSettings();
 
  signals:
-  void partsChanged();
   void isLoadingChanged();
   void isSavingChanged();
   void modeChanged();
@@ -109,9 +95,6 @@ class SettingsWindowsController : public QObject {
   void canSaveChanged();
 
  private:
-  std::shared_ptr<ScreenScope> screen();
-  const AppLocalizations& texts() const;
-  void showSnackBar(const QString& text);
   void setLoading(bool loading);
   void setSaving(bool saving);
   void setPathText(QString text);
@@ -119,11 +102,7 @@ class SettingsWindowsController : public QObject {
   void setLoadError(QString error);
 
   QPointer<VpnProvider> vpn_;
-  QPointer<SnackBarService> snackBars_;
-  QPointer<NavigationModel> navigation_;
-  QPointer<ThemeController> theme_;
   Console console_;
-  std::shared_ptr<ScreenScope> scope_;
 
   bool started_ = false;
   bool isLoading_ = true;

@@ -16,6 +16,7 @@
 #include "services/local_notification_service.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
+#include "ui/qt_translations.h"
 #include "utils/file_logger.h"
 
 // The module is linked in statically.
@@ -71,6 +72,8 @@ void AppMain::start(const AppHost& host, AppHolders::Parts holders) {
   theme_ = std::make_unique<AnimatedTheme>(controller);
   holders_ = std::make_unique<AppHolders>(
       host.messenger, controller, std::make_shared<PlatformErrorSink>(), std::move(holders));
+
+  translations_ = std::make_unique<QtTranslations>(controller, &host.engine);
 
   try {
     LocalNotificationService::init();

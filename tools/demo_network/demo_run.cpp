@@ -1,5 +1,6 @@
 #include "demo_run.h"
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -123,8 +124,19 @@ bool DemoRun::ShowWindow(std::string& detail) {
 }
 
 bool DemoRun::ClickNamed(const std::string& name, std::string& detail) {
-  const auto shown = window_.WaitFor(
-      [&](const WindowPicture& picture) { return picture.Named(name) != nullptr; }, kDialogLimit);
+  // Inside the window and at rest: a menu still sliding in has its items outside.
+  std::optional<WindowItem> previous;
+  const auto settled = [&](const WindowPicture& picture) {
+    const WindowItem* item = picture.Named(name);
+    if (!item || item->x < 0 || item->y < 0 || item->x + item->width > picture.width) {
+      previous.reset();
+      return false;
+    }
+    const bool still = previous && previous->x == item->x && previous->y == item->y;
+    previous = *item;
+    return still;
+  };
+  const auto shown = window_.WaitFor(settled, kDialogLimit);
   if (!shown) {
     detail = "no " + name + " in the window; it shows: " + Joined(window_.Last().Texts());
     return false;
@@ -188,18 +200,11 @@ bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
   if (!ClickNamed(kDrawerButton, detail)) return false;
   window_.Screenshot("02-menu");
   if (!ClickNamed(kDrawerSignIn, detail)) return false;
-  // A menu left open over the page is closed as a user closes it: a click beside it.
+  // A menu left open over the page is closed as a user closes it: with Escape.
   const auto menuGone = [](const WindowPicture& picture) {
     return picture.Named(kDrawerHeader) == nullptr;
   };
-  if (!window_.WaitFor(menuGone, kMenuCloseLimit)) {
-    const WindowItem* header = window_.Last().Named(kDrawerHeader);
-    WindowItem beside;
-    beside.x = header->x + header->width;
-    beside.width = window_.Last().width - beside.x;
-    beside.y = window_.Last().height / 2.0;
-    window_.Click(beside);
-  }
+  if (!window_.WaitFor(menuGone, kMenuCloseLimit)) window_.Key("Escape");
   // Once the menu has gone: a click while it closes would land on it.
   const auto field = [](const WindowPicture& picture) {
     return picture.Named(kDrawerHeader) ? nullptr : picture.Named(kAccessKeyField);

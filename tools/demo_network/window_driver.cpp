@@ -122,10 +122,16 @@ bool WindowDriver::Click(const WindowItem& item) {
                  std::to_string(y) + " click 1");
 }
 
+bool WindowDriver::Focus() {
+  return window_ && Xdotool("windowfocus --sync " + std::to_string(*window_));
+}
+
+bool WindowDriver::Key(const std::string& name) {
+  return Focus() && Xdotool("key " + name);
+}
+
 bool WindowDriver::Type(const std::string& text) {
-  // Without a window manager nobody gives the window the keyboard: it asks for it on a click,
-  // which the server may refuse; the focus is set here as a window manager would.
-  if (!window_ || !Xdotool("windowfocus --sync " + std::to_string(*window_))) return false;
+  if (!Focus()) return false;
   return Xdotool("type --delay " + std::to_string(kKeyDelayMs) + " " + Quoted(text));
 }
 

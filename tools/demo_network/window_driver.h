@@ -63,6 +63,8 @@ class WindowDriver {
   bool Click(const WindowItem& item);
   // Keys for the text, to the window under the pointer.
   bool Type(const std::string& text);
+  // One key by its X name ("Escape").
+  bool Key(const std::string& name);
   // The window's pixels as <screenshots>/<name>.png; false when there is no window.
   bool Screenshot(const std::string& name);
   // What a window manager sends when the user closes the window.
@@ -72,6 +74,9 @@ class WindowDriver {
 
  private:
   bool Xdotool(const std::string& arguments) const;
+  // Without a window manager nobody gives the window the keyboard: it asks for it on a click,
+  // which the server may refuse; the focus is set here as a window manager would.
+  bool Focus();
 
   tools::VirtualDisplay& display_;
   std::filesystem::path picture_;

@@ -606,7 +606,12 @@ TEST_F(VpnRoadTest, APausedRelayIsConfirmedDeadAndAsksForAReconnect) {
   // Past the start's grace and the first idle probe window; the first look's access check done
   // while the tunnel still carries it (the next is a minute away on the test clock).
   clock_->advance(100s);
-  ASSERT_TRUE(WaitUntil([&] { return Backend().Requests("POST", kAccessPath).size() == 2; }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Backend().Requests("POST", kAccessPath).size() == 2 &&
+               !provider_->internetWatchdog().accessCheckInProgress();
+      },
+      10s));
   LogCapture log;
   QElapsedTimer sincePause;
   gInternet->PauseRelay(true);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,9 @@ using namespace std::chrono_literals;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 constexpr char kScreenshots[] = TOVI_DEMO_SCREENSHOT_DIR;
+constexpr char kRoadProgram[] = TOVI_DEMO_ROAD_PROGRAM;
+constexpr char kRoadBenchmark[] = "VpnRoadTest.ConnectTimeBesideItsFloor";
+constexpr char kBenchmarkMark[] = "[ BENCH    ]";
 constexpr char kTunnelInterface[] = "zuzavuzeroz0";
 constexpr char kTunnelSourcePrefix[] = "198.19.0.";
 // The service checks its owner every 250 ms; room for the clean-up after that.
@@ -212,6 +216,17 @@ TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
       end.residentKb, kIdleMemoryGoalKb, cpuPercent,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kIdleSample).count()),
       kIdleCpuGoalPercent);
+  // The same road from the connection holder, without the window: its benchmark, run now.
+  if (*kRoadProgram) {
+    const std::string output = netns::ShellOutput(std::string("'") + kRoadProgram +
+                                                  "' --gtest_filter=" + kRoadBenchmark + " 2>&1");
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(kBenchmarkMark, 0) == 0) {
+        std::printf("VpnProvider directly: %s\n", line.substr(sizeof kBenchmarkMark).c_str());
+      }
+    }
+  }
   EXPECT_LE(end.residentKb, kIdleMemoryGoalKb);
   EXPECT_LE(cpuPercent, kIdleCpuGoalPercent);
 }

@@ -225,6 +225,17 @@ bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
   return SignedIn("on the sign-in page with " + code, detail);
 }
 
+bool DemoRun::HomeReady(std::string& detail) {
+  const auto ready = window_.WaitFor(
+      [](const WindowPicture& picture) {
+        return picture.OfType(kPowerButton) && !picture.OfType(kLoadingView);
+      },
+      kReadyLimit);
+  if (!ready)
+    detail = "the home screen did not finish its start-up: " + Joined(window_.Last().Texts());
+  return ready.has_value();
+}
+
 bool DemoRun::CloseWindow(std::string& detail) {
   window_.Close();
   const int code = network_.Host().Wait(kDisconnectLimit);

@@ -41,6 +41,8 @@ class DemoRun {
   bool SignInByCode(const std::string& code, std::string& detail);
   // The menu's sign-in page.
   bool SignInThroughPage(const std::string& code, std::string& detail);
+  // The home screen's start-up has ended (its loading view gone, the power button there).
+  bool HomeReady(std::string& detail);
   // Closes the window as a user does and waits for the host to end.
   bool CloseWindow(std::string& detail);
   bool Connect(std::string& detail);

@@ -145,6 +145,7 @@ TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
   DemoNetwork& network = *network_;
   // The home screen offers the access-code dialog from its second start on.
   ASSERT_NO_FATAL_FAILURE(Step("window shown", [&](std::string& d) { return run.ShowWindow(d); }));
+  ASSERT_NO_FATAL_FAILURE(Step("home ready", [&](std::string& d) { return run.HomeReady(d); }));
   ASSERT_NO_FATAL_FAILURE(
       Step("window closed", [&](std::string& d) { return run.CloseWindow(d); }));
   ASSERT_NO_FATAL_FAILURE(

@@ -104,9 +104,10 @@ void PrintBanner(const DemoNetwork& network, bool headless, const std::string& d
   if (headless) {
     std::cout << "a script drives the window now; Ctrl-C stops it and takes everything down\n";
   } else {
-    std::cout << "sign in: menu (top left) > Log In, a demo code, Log In With Key; then press the "
-                 "power button.\nclose the window or press Ctrl-C to stop: everything the demo made "
-                 "goes with it\n";
+    std::cout
+        << "sign in: menu (top left) > Log In, a demo code, Log In With Key; then press the "
+           "power button.\nclose the window or press Ctrl-C to stop: everything the demo made "
+           "goes with it\n";
   }
   std::cout << std::flush;
 }

@@ -22,6 +22,8 @@ constexpr char kResolverFile[] = "/etc/resolv.conf";
 // Before the tunnel sets its servers: nothing answers names, and no look-up leaves the client.
 constexpr char kResolverWithoutTunnel[] = "nameserver 127.0.0.1\n";
 constexpr char kKeyringPassword[] = "demo";
+// In the host's data folder.
+constexpr char kTrustBundle[] = "assets/certificates/mozilla-ca.pem";
 constexpr char kBackendPurpose[] = "demo backend (servers, plans, access codes)";
 // The internet's probe hosts, in the order of the build's three probe endpoints.
 constexpr const char* kProbePurposes[] = {
@@ -275,6 +277,9 @@ bool DemoNetwork::StartHost(std::string& why, const std::vector<std::string>& ex
       "TOVI_PHYSICAL_UPLINK=" + internet_->Uplink(),
       "DISPLAY=" + options_.display,
       "QT_QPA_PLATFORM=xcb",
+      // The probe's curl trusts what the application trusts: the demo's hosts carry
+      // certificates of the test CA, which only the build's trust bundle holds.
+      "CURL_CA_BUNDLE=" + (program_ / "data" / kTrustBundle).string(),
   };
   if (!options_.xauthority.empty()) entries.push_back("XAUTHORITY=" + options_.xauthority);
   if (options_.headless) {

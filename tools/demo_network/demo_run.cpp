@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@ constexpr auto kDialogLimit = 20s;
 constexpr auto kConnectLimit = 60s;
 constexpr auto kDisconnectLimit = 30s;
 constexpr auto kClockLimit = 5s;
+constexpr auto kSettleLimit = 2s;
 constexpr char kPowerButton[] = "PowerButtonWidget";
 // The Material style's text field is a QML type of its own.
 constexpr const char* kTextFields[] = {"TextField", "QQuickTextField"};
@@ -39,6 +41,9 @@ constexpr char kPowerTap[] = "powerTap";
 constexpr char kSelectServer[] = "selectServerButton";
 constexpr char kPickerOk[] = "pickerOkButton";
 constexpr char kServerTitle[] = "serverCardTitle";
+// The report's marks for what the driver did.
+constexpr char kTapMark[] = "[tap]";
+constexpr char kChoiceMark[] = "[server chosen]";
 constexpr char kTunnelInterface[] = "zuzavuzeroz0";
 // The tunnel's source net as the internet sees it.
 constexpr char kTunnelSourcePrefix[] = "198.19.0.";
@@ -262,15 +267,11 @@ bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& do
     detail = "xdotool failed";
     return false;
   }
-  std::string last;
+  states_.push_back({kTapMark, std::chrono::milliseconds(0)});
+  std::set<std::string> shown;
   const auto end = window_.WaitFor(
       [&](const WindowPicture& picture) {
-        for (const char* text : kProgressTexts) {
-          if (picture.WithText(text) && last != text) {
-            last = text;
-            states_.push_back({text, Since(tapped)});
-          }
-        }
+        NoteStates(picture, shown, tapped);
         return done(picture);
       },
       kConnectLimit);
@@ -283,8 +284,22 @@ bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& do
   return true;
 }
 
+void DemoRun::NoteStates(const WindowPicture& picture, std::set<std::string>& shown,
+                         std::chrono::steady_clock::time_point since) {
+  std::set<std::string> now;
+  for (const char* text : kProgressTexts) {
+    if (!picture.WithText(text)) continue;
+    now.insert(text);
+    if (!shown.count(text)) states_.push_back({text, Since(since)});
+  }
+  shown = std::move(now);
+}
+
 bool DemoRun::Connect(std::string& detail) {
   if (!TapPowerButton(ShowsConnected, connected_, detail)) return false;
+  // The picture once the overlay has faded.
+  window_.WaitFor([](const WindowPicture& picture) { return !picture.WithText(kProgressTexts[0]); },
+                  kSettleLimit);
   window_.Screenshot("05-connected");
   if (!TunnelRoutesSet(network_)) {
     detail = "\"Connected\" without the tunnel's routes";
@@ -362,15 +377,11 @@ bool DemoRun::SwitchServer(const std::string& country, const std::string& server
   }
   if (!ClickNamed(kPickerOk, detail)) return false;
   const auto tapped = Clock::now();
-  std::string last;
+  states_.push_back({kChoiceMark, std::chrono::milliseconds(0)});
+  std::set<std::string> shown;
   const auto connected = window_.WaitFor(
       [&](const WindowPicture& picture) {
-        for (const char* text : kProgressTexts) {
-          if (picture.WithText(text) && last != text) {
-            last = text;
-            states_.push_back({text, Since(tapped)});
-          }
-        }
+        NoteStates(picture, shown, tapped);
         const WindowItem* title = picture.Named(kServerTitle);
         return title && title->text == server && ShowsConnected(picture) &&
                !picture.WithText(kProgressTexts[2]);
@@ -394,7 +405,7 @@ std::string DemoRun::Report() const {
         << " ms)" << (step.detail.empty() ? "" : ": " + step.detail) << "\n";
   }
   if (!states_.empty()) {
-    out << "  states seen in the window (ms after the tap):";
+    out << "  states seen in the window (ms after the tap or the choice before them):";
     for (const SeenState& state : states_) out << " " << state.text << " @" << state.after.count();
     out << "\n";
   }

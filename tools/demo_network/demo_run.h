@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ class DemoRun {
   bool TypeInto(const std::function<const WindowItem*(const WindowPicture&)>& field,
                 const std::string& code, std::string& detail);
   bool SignedIn(const std::string& how, std::string& detail);
+  // Notes the progress texts that appeared since the last picture.
+  void NoteStates(const WindowPicture& picture, std::set<std::string>& shown,
+                  std::chrono::steady_clock::time_point since);
   // Taps the power button and follows the window's texts until `done` holds.
   bool TapPowerButton(const std::function<bool(const WindowPicture&)>& done,
                       std::chrono::milliseconds& took, std::string& detail);

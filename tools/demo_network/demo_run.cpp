@@ -129,24 +129,32 @@ bool DemoRun::ShowWindow(std::string& detail) {
 }
 
 bool DemoRun::ClickNamed(const std::string& name, std::string& detail) {
-  // Inside the window and at rest: a menu still sliding in has its items outside.
+  return ClickFound([&](const WindowPicture& picture) { return picture.Named(name); }, name,
+                    detail);
+}
+
+bool DemoRun::ClickFound(const std::function<const WindowItem*(const WindowPicture&)>& find,
+                         const std::string& what, std::string& detail) {
+  // Inside the window and at rest: a menu or a sheet still moving has its items elsewhere.
   std::optional<WindowItem> previous;
   const auto settled = [&](const WindowPicture& picture) {
-    const WindowItem* item = picture.Named(name);
-    if (!item || item->x < 0 || item->y < 0 || item->x + item->width > picture.width) {
+    const WindowItem* item = find(picture);
+    if (!item || item->x < 0 || item->y < 0 || item->x + item->width > picture.width ||
+        item->y + item->height > picture.height) {
       previous.reset();
       return false;
     }
-    const bool still = previous && previous->x == item->x && previous->y == item->y;
+    const bool still = previous && previous->x == item->x && previous->y == item->y &&
+                       previous->width == item->width && previous->height == item->height;
     previous = *item;
     return still;
   };
   const auto shown = window_.WaitFor(settled, kDialogLimit);
   if (!shown) {
-    detail = "no " + name + " in the window; it shows: " + Joined(window_.Last().Texts());
+    detail = "no " + what + " at rest in the window; it shows: " + Joined(window_.Last().Texts());
     return false;
   }
-  if (!window_.Click(*shown->Named(name))) {
+  if (!window_.Click(*find(*shown))) {
     detail = "xdotool failed";
     return false;
   }
@@ -357,24 +365,14 @@ bool DemoRun::Disconnect(std::string& detail) {
 bool DemoRun::SwitchServer(const std::string& country, const std::string& server,
                            std::string& detail) {
   if (!ClickNamed(kSelectServer, detail)) return false;
-  const auto shows = [&](const std::string& text) {
-    return window_.WaitFor(
-        [&](const WindowPicture& picture) { return picture.WithText(text) != nullptr; },
-        kDialogLimit);
-  };
   // The country's card opens on its header, then the server's row.
-  const auto list = shows(country);
-  if (!list) {
-    detail = "the picker shows no " + country + ": " + Joined(window_.Last().Texts());
-    return false;
-  }
+  const auto withText = [](const std::string& text) {
+    return [text](const WindowPicture& picture) { return picture.WithText(text); };
+  };
+  if (!ClickFound(withText(country), country, detail)) return false;
   window_.Screenshot("08-server-picker");
-  if (!list->WithText(server)) window_.Click(*list->WithText(country));
-  const auto row = shows(server);
-  if (!row || !window_.Click(*row->WithText(server))) {
-    detail = "the picker shows no " + server + ": " + Joined(window_.Last().Texts());
-    return false;
-  }
+  if (!ClickFound(withText(server), server, detail)) return false;
+  window_.Screenshot("09-server-chosen");
   if (!ClickNamed(kPickerOk, detail)) return false;
   const auto tapped = Clock::now();
   states_.push_back({kChoiceMark, std::chrono::milliseconds(0)});
@@ -391,7 +389,7 @@ bool DemoRun::SwitchServer(const std::string& country, const std::string& server
     detail = "not connected to " + server + ": " + Joined(window_.Last().Texts());
     return false;
   }
-  window_.Screenshot("09-switched");
+  window_.Screenshot("10-switched");
   detail = "connected to " + server + " " + std::to_string(Since(tapped).count()) +
            " ms after the choice";
   return true;

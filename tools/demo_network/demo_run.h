@@ -67,6 +67,9 @@ class DemoRun {
  private:
   // Clicks the item of that name once it is there.
   bool ClickNamed(const std::string& name, std::string& detail);
+  // Clicks the item `find` picks once it is inside the window and at rest.
+  bool ClickFound(const std::function<const WindowItem*(const WindowPicture&)>& find,
+                  const std::string& what, std::string& detail);
   // Types the code into the field of that name and waits until it shows it.
   bool TypeInto(const std::function<const WindowItem*(const WindowPicture&)>& field,
                 const std::string& code, std::string& detail);

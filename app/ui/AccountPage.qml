@@ -42,9 +42,10 @@ Item {
 
     // The first load runs after the page's first frame.
     Connections {
+        id: firstFrame
         target: page.Window.window
-        enabled: target !== null
         function onFrameSwapped() {
+            firstFrame.enabled = false
             controller.start()
         }
     }
@@ -235,7 +236,8 @@ Item {
 
                 Label {
                     width: parent.width
-                    text: controller.logsHint
+                    // A right-to-left base in a mirrored page: the sentence is English.
+                    text: (LayoutMirroring.enabled ? "\u200F" : "") + controller.logsHint
                     color: page.colors.onSurfaceVariant
                     horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
@@ -248,6 +250,7 @@ Item {
                         objectName: "saveLogsButton"
                         enabled: !controller.isExportingLogs
                         text: "\uF193  " + controller.saveLogsLabel
+                        font.capitalization: Font.MixedCase
                         highlighted: true
                         onClicked: controller.saveLogs()
                     }
@@ -255,6 +258,7 @@ Item {
                         objectName: "shareLogsButton"
                         enabled: !controller.isExportingLogs
                         text: "\uF497  " + controller.shareLogsLabel
+                        font.capitalization: Font.MixedCase
                         flat: true
                         Material.foreground: page.colors.primary
                         background: Rectangle {
@@ -319,6 +323,7 @@ Item {
                     enabled: !controller.isLoadingPlans
                     highlighted: true
                     text: "\uF05F  " + controller.upgradeLabel
+                    font.capitalization: Font.MixedCase
                     onClicked: controller.upgradePlan()
                 }
                 Label {

@@ -47,7 +47,9 @@ Rectangle {
 
             Label {
                 Layout.fillWidth: true
-                text: card.title
+                // A right-to-left base in a mirrored page, whatever script the title is in.
+                text: (LayoutMirroring.enabled ? "\u200F" : "") + card.title
+                horizontalAlignment: Text.AlignLeft
                 font.bold: true
                 font.pixelSize: 17
                 color: card.colors.onSurface

@@ -261,6 +261,39 @@ TEST_F(AccountPageGuiTest, AnAdministratorWithFullDataInEnglishLight) {
       << image.pixelColor(header.toPoint()).name().toStdString();
   EXPECT_EQ(image.pixelColor(4, 200), AppTheme::light().background);
   EXPECT_EQ(controller_->headerName(), "Mina Karimi");
+
+  // "Save Logs" pressed: the notice says where the file went.
+  QTemporaryDir support;
+  QTemporaryDir temp;
+  ASSERT_TRUE(QDir().mkpath(support.filePath(QStringLiteral("logs"))));
+  QFile log(support.filePath(QStringLiteral("logs/app.log")));
+  ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+  log.write("a line\n");
+  log.close();
+  controller_->setLogExport(std::make_shared<LogExportService>(
+      FileLogger(support.path()), std::make_shared<DesktopFileSharer>(), temp.path()));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, CentreOf(Item("saveLogsButton")).toPoint());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return holders_.snackBars.visible(); }));
+  const QStringList saved = QDir(temp.path()).entryList(QDir::Files);
+  ASSERT_EQ(saved.size(), 1);
+  EXPECT_EQ(holders_.snackBars.text(), "Logs saved to " + temp.filePath(saved[0]));
+  holders_.snackBars.dismiss();
+
+  // "Upgrade Plan" pressed while no tunnel can start (no server): the link opens all the same.
+  holders_.backend.SetReply("GET", "/api/vpn/servers", tools::FakeReply{200, R"({"servers":[]})"});
+  holders_.backend.SetReply("GET", testing::kTelegramPath,
+                            tools::FakeReply{200, R"({"url":"https://t.me/tovi_test"})"});
+  QList<QUrl> opened;
+  controller_->setUrlOpener([&](const QUrl& link) {
+    opened << link;
+    return true;
+  });
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, CentreOf(Item("upgradeButton")).toPoint());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !opened.isEmpty(); }, 10s));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl("https://t.me/tovi_test")});
+  EXPECT_EQ(holders_.Count("GET", "/api/vpn/servers"), 1u);
+  EXPECT_EQ(vpn_->viewState(), VpnViewState::error);
+  EXPECT_FALSE(holders_.snackBars.visible());
 }
 
 TEST_F(AccountPageGuiTest, NobodySignedInAndFailedPlansInRussianDark) {

@@ -23,6 +23,7 @@
 
 #include "account_holders.h"
 #include "api_test_helpers.h"
+#include "gui_process.h"
 #include "process_events.h"
 #include "providers/vpn_provider.h"
 #include "scripted_vpn_host.h"
@@ -82,38 +83,12 @@ Item {
 }
 )";
 
-struct GuiProcess {
-  GuiProcess() : display(kDisplayWidth, kDisplayHeight) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", folder.filePath("data").toLocal8Bit());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    // The dates are shown in local time: one fixed zone.
-    qputenv("TZ", "Europe/Berlin");
-    ::tzset();
-    application = std::make_unique<QGuiApplication>(argc, argv);
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
-  }
-
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[24] = "app_account_page_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
+// One display and application for the test's process (each test runs in a process of its own).
+struct GuiProcess : testing::GuiProcess {
+  GuiProcess() : testing::GuiProcess("app_account_page_gui_test", kDisplayWidth, kDisplayHeight) {}
 };
 
 GuiProcess* gui = nullptr;
-
-void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
-}
 
 bool Near(const QColor& a, const QColor& b, int tolerance = 6) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -239,11 +214,12 @@ TEST_F(AccountPageGuiTest, AnAdministratorWithFullDataInEnglishLight) {
   WaitForTheLoad();
 
   const QImage image = view_->grabWindow();
-  Save(image, "account_admin_full_en_light");
+  testing::SaveScreenshot(image, "account_admin_full_en_light");
   // The same in two halves, each readable at its own size.
-  Save(image.copy(0, 0, image.width(), image.height() / 2), "account_admin_full_en_light_top");
-  Save(image.copy(0, image.height() / 2, image.width(), image.height() / 2),
-       "account_admin_full_en_light_bottom");
+  testing::SaveScreenshot(image.copy(0, 0, image.width(), image.height() / 2),
+                          "account_admin_full_en_light_top");
+  testing::SaveScreenshot(image.copy(0, image.height() / 2, image.width(), image.height() / 2),
+                          "account_admin_full_en_light_bottom");
   // The cards in their order, the logs card among them.
   const std::vector<const char*> order = {"accountHeader",    "profileCard",     "logsCard",
                                           "accountUsageCard", "deviceUsageCard", "planCard",
@@ -303,7 +279,7 @@ TEST_F(AccountPageGuiTest, NobodySignedInAndFailedPlansInRussianDark) {
   WaitForTheLoad();
 
   const QImage image = view_->grabWindow();
-  Save(image, "account_no_user_plans_failed_ru_dark");
+  testing::SaveScreenshot(image, "account_no_user_plans_failed_ru_dark");
   EXPECT_FALSE(Item("logsCard")->isVisible());
   EXPECT_EQ(image.pixelColor(4, 200), AppTheme::dark().background);
   EXPECT_FALSE(controller_->hasUser());
@@ -332,7 +308,7 @@ TEST_F(AccountPageGuiTest, EveryCardLoadingInArabicLight) {
   ProcessEventsUntil([] { return false; }, 300ms);
 
   const QImage image = view_->grabWindow();
-  Save(image, "account_loading_ar_light");
+  testing::SaveScreenshot(image, "account_loading_ar_light");
   EXPECT_EQ(controller_->upgradeLabel(), "جارٍ تحميل الخطط...");
   EXPECT_FALSE(Item("upgradeButton")->isEnabled());
   // Right to left: the back arrow stands at the right.
@@ -410,6 +386,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no display.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // The dates are shown in local time: one fixed zone.
+  qputenv("TZ", "Europe/Berlin");
+  ::tzset();
   tovi::app::GuiProcess process;
   tovi::app::gui = &process;
   tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));

@@ -21,6 +21,7 @@
 #include "app_bootstrap.h"
 #include "app_main.h"
 #include "error_hooks.h"
+#include "gui_process.h"
 #include "log_capture.h"
 #include "process_events.h"
 #include "theme/animated_theme.h"
@@ -39,22 +40,8 @@ using testing::ProcessEventsUntil;
 
 // One display, one folder and one application for the test's process (each test runs in a
 // process of its own), made by main and gone before it returns.
-struct GuiProcess {
-  GuiProcess() : display(800, 900) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // Xvfb has no vertical sync: the threaded render loop draws frames as fast as it can and
-    // steps the animations 16.7 ms a frame, so 200 ms would pass in a fraction of that. The
-    // basic loop paces its frames at that step.
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    // No desktop portal answers: the system theme is unknown, hence light.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    application = std::make_unique<QGuiApplication>(argc, argv);
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
-  }
+struct GuiProcess : testing::GuiProcess {
+  GuiProcess() : testing::GuiProcess("app_start_up_test", 800, 900) {}
 
   // Before the controller is made.
   void storePreferences(const QByteArray& lines) const {
@@ -62,13 +49,6 @@ struct GuiProcess {
     QFile file(folder.filePath("config/tovi-connect/tovi_vpn.conf"));
     if (file.open(QIODevice::WriteOnly)) file.write("[General]\n" + lines);
   }
-
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[20] = "app_start_up_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
 };
 
 GuiProcess* gui = nullptr;
@@ -78,9 +58,7 @@ GuiProcess& Gui() {
 }
 
 void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  testing::SaveScreenshot(image, name);
 }
 
 bool StrictlyBetween(int value, int a, int b) {

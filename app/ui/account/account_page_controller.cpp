@@ -1,6 +1,7 @@
 #include "ui/account/account_page_controller.h"
 
 #include <QDesktopServices>
+#include <QMetaMethod>
 
 #include <chrono>
 #include <exception>
@@ -81,8 +82,7 @@ void AccountPageController::follow(QObject* holder) {
   if (!holder) return;
   // Every notification of the holder redraws the page: connect to each of its signals.
   const QMetaObject* meta = holder->metaObject();
-  const QMetaMethod redraw = metaObject()->method(
-      metaObject()->indexOfSignal(QMetaObject::normalizedSignature("viewChanged()")));
+  const QMetaMethod redraw = QMetaMethod::fromSignal(&AccountPageController::viewChanged);
   for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
     const QMetaMethod method = meta->method(i);
     if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0) {
@@ -91,74 +91,51 @@ void AccountPageController::follow(QObject* holder) {
   }
 }
 
-void AccountPageController::setAuth(AuthProvider* auth) {
-  if (auth_ == auth) return;
-  if (auth_) disconnect(auth_, nullptr, this, nullptr);
-  auth_ = auth;
-  follow(auth);
+template <typename Holder>
+void AccountPageController::setHolder(QPointer<Holder>& field, Holder* holder, bool redraws) {
+  if (field == holder) return;
+  if (field && redraws) disconnect(field, nullptr, this, nullptr);
+  field = holder;
+  if (redraws) follow(holder);
   emit holdersChanged();
-  emit viewChanged();
+  if (redraws) emit viewChanged();
+}
+
+void AccountPageController::setAuth(AuthProvider* auth) {
+  setHolder(auth_, auth, true);
 }
 
 void AccountPageController::setApi(ApiProvider* api) {
-  if (api_ == api) return;
-  api_ = api;
-  emit holdersChanged();
+  setHolder(api_, api, false);
 }
 
 void AccountPageController::setUserUsage(UserUsageProvider* usage) {
-  if (userUsage_ == usage) return;
-  if (userUsage_) disconnect(userUsage_, nullptr, this, nullptr);
-  userUsage_ = usage;
-  follow(usage);
-  emit holdersChanged();
-  emit viewChanged();
+  setHolder(userUsage_, usage, true);
 }
 
 void AccountPageController::setDeviceUsage(DeviceUsageProvider* usage) {
-  if (deviceUsage_ == usage) return;
-  if (deviceUsage_) disconnect(deviceUsage_, nullptr, this, nullptr);
-  deviceUsage_ = usage;
-  follow(usage);
-  emit holdersChanged();
-  emit viewChanged();
+  setHolder(deviceUsage_, usage, true);
 }
 
 void AccountPageController::setHistory(SubscriptionHistoryProvider* history) {
-  if (history_ == history) return;
-  if (history_) disconnect(history_, nullptr, this, nullptr);
-  history_ = history;
-  follow(history);
-  emit holdersChanged();
-  emit viewChanged();
+  setHolder(history_, history, true);
 }
 
 void AccountPageController::setVpn(VpnProvider* vpn) {
-  if (vpn_ == vpn) return;
-  vpn_ = vpn;
-  emit holdersChanged();
+  setHolder(vpn_, vpn, false);
 }
 
+// The language shown is the theme controller's.
 void AccountPageController::setTheme(ThemeController* theme) {
-  if (theme_ == theme) return;
-  if (theme_) disconnect(theme_, nullptr, this, nullptr);
-  theme_ = theme;
-  if (theme)
-    connect(theme, &ThemeController::localeChanged, this, &AccountPageController::viewChanged);
-  emit holdersChanged();
-  emit viewChanged();
+  setHolder(theme_, theme, true);
 }
 
 void AccountPageController::setSnackBars(SnackBarService* snackBars) {
-  if (snackBars_ == snackBars) return;
-  snackBars_ = snackBars;
-  emit holdersChanged();
+  setHolder(snackBars_, snackBars, false);
 }
 
 void AccountPageController::setNavigation(NavigationModel* navigation) {
-  if (navigation_ == navigation) return;
-  navigation_ = navigation;
-  emit holdersChanged();
+  setHolder(navigation_, navigation, false);
 }
 
 void AccountPageController::setLogExport(std::shared_ptr<LogExportService> logExport) {

@@ -184,6 +184,9 @@ class AccountPageController : public QObject {
   std::optional<User> user() const;
   // Follows the holder's change signals into viewChanged.
   void follow(QObject* holder);
+  // Sets the field; a holder that redraws the page is followed (and the one before let go).
+  template <typename Holder>
+  void setHolder(QPointer<Holder>& field, Holder* holder, bool redraws);
   // A plain snack bar, only while the page is shown.
   void showMessage(const QString& text);
   std::shared_ptr<LogExportService> logExport();

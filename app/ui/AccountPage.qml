@@ -20,8 +20,8 @@ Item {
     readonly property real pulled: Math.max(0, list.originY - list.contentY)
 
     // Named apart: inside the controller these names are its own properties.
-    readonly property QtObject shownSnackBars: snackBars
-    readonly property QtObject shownNavigation: navigation
+    readonly property SnackBarService shownSnackBars: snackBars
+    readonly property NavigationModel shownNavigation: navigation
 
     function tint(color, alpha) {
         return Qt.rgba(color.r, color.g, color.b, alpha)
@@ -180,18 +180,19 @@ Item {
                             Repeater {
                                 model: controller.headerChips
                                 delegate: Rectangle {
+                                    id: chip
                                     required property var modelData
                                     width: chipText.implicitWidth + 24
                                     height: chipText.implicitHeight + 10
                                     radius: height / 2
-                                    color: modelData.admin ? page.colors.secondary
+                                    color: chip.modelData.admin ? page.colors.secondary
                                                            : page.tint(page.colors.onPrimary, 0.2)
 
                                     Label {
                                         id: chipText
                                         anchors.centerIn: parent
-                                        text: modelData.text
-                                        color: modelData.admin ? page.colors.onSecondary
+                                        text: chip.modelData.text
+                                        color: chip.modelData.admin ? page.colors.onSecondary
                                                                : page.colors.onPrimary
                                         font.pixelSize: 13
                                         font.weight: Font.Medium
@@ -389,6 +390,7 @@ Item {
                 Repeater {
                     model: controller.historyCard.entries
                     delegate: Rectangle {
+                        id: historyEntry
                         required property var modelData
                         width: parent.width
                         implicitHeight: entry.implicitHeight + 24
@@ -405,7 +407,7 @@ Item {
 
                             Label {
                                 width: parent.width
-                                text: modelData.title
+                                text: historyEntry.modelData.title
                                 font.bold: true
                                 font.pixelSize: 15
                                 color: page.colors.onSurface
@@ -413,7 +415,7 @@ Item {
                                 elide: Text.ElideRight
                             }
                             Repeater {
-                                model: modelData.rows
+                                model: historyEntry.modelData.rows
                                 delegate: AccountInfoRow {
                                     required property var modelData
                                     label: modelData.label

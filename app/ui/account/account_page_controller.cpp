@@ -505,6 +505,8 @@ QCoro::Task<void> AccountPageController::_openSubscribeTelegramLink(Token screen
   if (!self) co_return;
   const QPointer<VpnProvider> vpn = self->vpn_;
   const QPointer<ApiProvider> api = self->api_;
+  // The link asked for is handed over even when the page went while it was asked for.
+  const UrlOpener openUrl = self->openUrl_;
   const QString failure = self->text("openTelegramError");
   try {
     if (vpn) {
@@ -518,8 +520,9 @@ QCoro::Task<void> AccountPageController::_openSubscribeTelegramLink(Token screen
       QCoro::Task<QUrl> ask = api->getTelegramUri();
       link = co_await std::move(ask);
     }
+    const bool opened = link.isValid() && openUrl(link);
     AccountPageController* shown = screen.get();
-    if (!shown || (link.isValid() && shown->openUrl_(link))) co_return;
+    if (!shown || opened) co_return;
     shown->showMessage(failure);
   } catch (...) {
     if (AccountPageController* shown = screen.get()) shown->showMessage(failure);

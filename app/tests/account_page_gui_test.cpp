@@ -335,6 +335,9 @@ TEST_F(AccountPageGuiTest, APullRefreshesWithOneRequestEachAndTheArrowGoesBack) 
     QTest::mouseMove(view_.get(), from + QPoint(0, step * 15));
     QTest::qWait(16);
   }
+  // Held past the top: the indicator stands below the title bar.
+  testing::SaveScreenshot(view_->grabWindow(), "account_pulled_en_light");
+  EXPECT_TRUE(Item("refreshIndicator")->isVisible());
   QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, from + QPoint(0, 300));
   ASSERT_TRUE(ProcessEventsUntil([&] { return refreshed && !controller_->refreshing(); }));
   EXPECT_EQ(holders_.Count("GET", testing::kPlansPath), 1u);

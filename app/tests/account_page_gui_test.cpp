@@ -1,17 +1,16 @@
-// The account page in a real window on a virtual X display of its own, over the real holders
-// against the fake backend: an administrator with full data (en, light), nobody signed in with
-// failed plans (ru, dark), every card loading (ar, light); a pull to refresh and the back arrow
-// clicked for real; the desktop's share facility handing the file to the desktop's handler.
-// Screenshots go to the build tree.
+// The account page in the application's own window on a virtual X display of its own: the
+// start-up's real holders over the fake backend (its demo data, with the answers of each case)
+// and the host's real "v2ray" bridge with scripted service replies. An administrator with full
+// data (en, light), nobody signed in with failed plans (ru, dark), every card loading (ar,
+// light); the drawer's Account entry, a pull to refresh and the back arrow clicked for real;
+// Save Logs and Upgrade Plan pressed. The desktop's share facility hands the file to the
+// desktop's handler. Screenshots go to the build tree.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,75 +19,50 @@
 
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "account_holders.h"
 #include "api_test_helpers.h"
+#include "app_main.h"
+#include "demo_data.h"
+#include "fake_network_service.h"
 #include "gui_process.h"
+#include "memory_preferences_store.h"
+#include "memory_secure_store.h"
 #include "process_events.h"
-#include "providers/vpn_provider.h"
 #include "scripted_vpn_host.h"
 #include "services/desktop_file_sharer.h"
-#include "theme/animated_theme.h"
 #include "theme/app_theme.h"
 #include "tovi/app/build_settings.h"
+#include "tovi/channel/fake/scripted_channel_handler.h"
 #include "ui/account/account_page_controller.h"
+#include "ui/home_controller.h"
 #include "utils/trust_bundle.h"
-#include "virtual_display.h"
 
 namespace tovi::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AccountHolders;
 using testing::Await;
+using testing::GuiProcess;
 using testing::ProcessEventsUntil;
-
-constexpr int kDisplayWidth = 1000;
-constexpr int kDisplayHeight = 2900;
-
-// The window's stack as the home screen's will be: it follows the navigation, "account" is
-// the account page, anything else an empty page.
-constexpr char kStackQml[] = R"(
-import QtQuick
-import QtQuick.Controls.Material
-
-Item {
-    id: root
-    readonly property bool rtl: themeController.locale === "ar" || themeController.locale === "fa"
-    readonly property alias stack: stack
-    LayoutMirroring.enabled: rtl
-    LayoutMirroring.childrenInherit: true
-    Material.theme: appTheme.dark ? Material.Dark : Material.Light
-    Material.primary: appTheme.theme.primary
-    Material.accent: appTheme.theme.primary
-    Material.background: appTheme.theme.background
-    Material.foreground: appTheme.theme.onBackground
-
-    StackView {
-        id: stack
-        objectName: "stack"
-        anchors.fill: parent
-        initialItem: Rectangle { objectName: "homePage"; color: appTheme.theme.background }
-    }
-    Connections {
-        target: navigation
-        function onChanged(change, name, key) {
-            if (change === 0)
-                stack.push(name === "account" ? "qrc:/qt/qml/Tovi/App/AccountPage.qml"
-                                              : "qrc:/qt/qml/Tovi/App/FallbackPage.qml")
-            else if (change === 2)
-                stack.pop()
-        }
-    }
-}
-)";
-
-// One display and application for the test's process (each test runs in a process of its own).
-struct GuiProcess : testing::GuiProcess {
-  GuiProcess() : testing::GuiProcess("app_account_page_gui_test", kDisplayWidth, kDisplayHeight) {}
-};
+using testing::ScriptedVpnReply;
 
 GuiProcess* gui = nullptr;
+
+// The first item of the window's visual tree with the name (a hidden one only when asked for).
+QQuickItem* Find(QQuickItem* root, const QString& name, bool hiddenToo = false) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && (hiddenToo || root->isVisible())) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = Find(child, name, hiddenToo)) return found;
+  }
+  return nullptr;
+}
+
+QPoint CentreOf(const QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).center().toPoint();
+}
 
 bool Near(const QColor& a, const QColor& b, int tolerance = 6) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -98,64 +72,69 @@ bool Near(const QColor& a, const QColor& b, int tolerance = 6) {
 class AccountPageGuiTest : public ::testing::Test {
  protected:
   AccountPageGuiTest() {
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, holders_.session.scale);
-    parts.preferences = holders_.preferences;
-    parts.secureStore = holders_.session.store;
-    parts.apiService = holders_.session.Api();
-    parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    vpn_ = std::make_unique<VpnProvider>(std::move(parts));
+    tools::InstallDemo(backend_);
+    identity_.Answer(QStringLiteral("getWindowsDeviceId"),
+                     channel::MethodResponse::Success(QStringLiteral("machine")));
   }
 
-  void TearDown() override {
+  ~AccountPageGuiTest() override {
+    // As the host does: the window and the engine before the application.
     view_.reset();
     engine_.reset();
-    ProcessEventsUntil([&] {
-      return !holders_.userUsage.isLoading() && !holders_.deviceUsage.isLoading() &&
-             !holders_.history.isLoading() && !holders_.api.isLoading();
-    });
+    main_.reset();
   }
 
-  // The window with the stack on the home page, in that language and theme.
-  void Show(const char* language, bool dark, QSize size) {
-    holders_.theme.changeLanguage(QString::fromLatin1(language));
-    if (dark) holders_.theme.setThemeMode(ThemeController::ThemeMode::Dark);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+  // A remembered session with a valid token, answered by the administrator's account.
+  void SignIn() {
+    secure_->values.insert(QStringLiteral("access_token"), QStringLiteral("tok"));
+    secure_->values.insert(QStringLiteral("refresh_token"), QStringLiteral("ref"));
+    secure_->values.insert(QStringLiteral("expires_at"),
+                           QDateTime::currentDateTime().addSecs(600).toString(
+                               QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    preferences_->setValue(QStringLiteral("remember_me"), true);
+    testing::ServeFullAccount(backend_);
+  }
+
+  // The application in its window, in the stored theme and language, until the home screen
+  // shows its content; the launch check finds no tunnel.
+  void Start(const char* language, bool dark, QSize size) {
+    vpnHost_.script("isRunning", {ScriptedVpnReply::ok(false)});
+    gui->storePreferences(QByteArray("theme_mode=") + (dark ? "dark" : "light") +
+                          "\nlanguage_code=" + language + "\n");
     engine_ = std::make_unique<QQmlEngine>();
-    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlContext* context = engine_->rootContext();
-    context->setContextProperty(QStringLiteral("themeController"), &holders_.theme);
-    context->setContextProperty(QStringLiteral("appTheme"), &animated_);
-    context->setContextProperty(QStringLiteral("authProvider"), &holders_.auth);
-    context->setContextProperty(QStringLiteral("vpnProvider"), vpn_.get());
-    context->setContextProperty(QStringLiteral("apiProvider"), &holders_.api);
-    context->setContextProperty(QStringLiteral("deviceUsageProvider"), &holders_.deviceUsage);
-    context->setContextProperty(QStringLiteral("subscriptionHistoryProvider"), &holders_.history);
-    context->setContextProperty(QStringLiteral("userUsageProvider"), &holders_.userUsage);
-    context->setContextProperty(QStringLiteral("snackBars"), &holders_.snackBars);
-    context->setContextProperty(QStringLiteral("navigation"), &holders_.navigation);
-    QFile stack(gui->folder.filePath(QStringLiteral("Stack.qml")));
-    ASSERT_TRUE(stack.open(QIODevice::WriteOnly));
-    stack.write(kStackQml);
-    stack.close();
     view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->setColor(animated_.theme().background);
     view_->resize(size);
-    view_->setSource(QUrl::fromLocalFile(stack.fileName()));
-    ASSERT_NE(view_->rootObject(), nullptr) << view_->errors().value(0).toString().toStdString();
+    AppHolders::Parts parts;
+    parts.preferences = preferences_;
+    // Real time-outs: a first TLS handshake on a busy machine takes its time.
+    parts.auth = std::make_shared<AuthService>(
+        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, TimeScale{});
+    parts.network = online_;
+    parts.adjustVpn = [](VpnProvider::Parts& vpn) {
+      vpn.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
+    };
+    main_ = std::make_unique<AppMain>(AppHost{*engine_, *view_, messenger_, gui->folder.path(), {}},
+                                      std::move(parts));
     view_->show();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return view_->isExposed(); }));
-    // The theme's change has run its 200 ms.
-    ProcessEventsUntil([] { return false; }, 400ms);
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+          QQuickItem* home = Find(view_->contentItem(), QStringLiteral("homePage"), true);
+          auto* controller =
+              home ? qobject_cast<HomeController*>(home->property("controller").value<QObject*>())
+                   : nullptr;
+          return controller && controller->view() == HomeController::View::Content;
+        },
+        10s));
+    // The stored theme's change has run its 200 ms.
+    Settle();
   }
 
-  // Pushes the account page and waits until the stack has settled; its spinners stand still.
-  void OpenAccount() {
-    holders_.navigation.push(QStringLiteral("account"));
+  // Waits for the account page on top of a settled stack; its spinners stand still.
+  void WaitForThePage() {
     ASSERT_TRUE(ProcessEventsUntil([&] {
-      page_ = view_->rootObject()->findChild<QQuickItem*>(QStringLiteral("accountPage"));
-      QObject* stack = view_->rootObject()->findChild<QObject*>(QStringLiteral("stack"));
-      return page_ && !stack->property("busy").toBool();
+      page_ = Find(view_->contentItem(), QStringLiteral("accountPage"));
+      QQuickItem* stack = Find(view_->contentItem(), QStringLiteral("screenStack"), true);
+      return page_ && stack && !stack->property("busy").toBool();
     }));
     page_->setProperty("animationsFrozen", true);
     controller_ =
@@ -163,30 +142,37 @@ class AccountPageGuiTest : public ::testing::Test {
     ASSERT_NE(controller_, nullptr);
   }
 
+  void OpenAccount() {
+    navigation().push(QStringLiteral("account"));
+    WaitForThePage();
+  }
+
   bool Loading() const {
-    return holders_.userUsage.isLoading() || holders_.deviceUsage.isLoading() ||
-           holders_.history.isLoading() || holders_.api.isLoading() || holders_.auth.isLoading();
+    return controller_->userUsage()->isLoading() || controller_->deviceUsage()->isLoading() ||
+           controller_->history()->isLoading() || controller_->isLoadingPlans() ||
+           controller_->auth()->isLoading();
   }
 
-  // Waits for the first load (after the first frame) to end.
+  // The page's first load (after its first frame) has asked for the plans and ended.
   void WaitForTheLoad() {
-    ASSERT_TRUE(ProcessEventsUntil([&] { return Count() >= 4 && !Loading(); }, 10s));
-    ProcessEventsUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return Count("GET", testing::kPlansPath) > 0 && !Loading(); }, 10s));
+    Settle(200ms);
   }
 
-  size_t Count() const {
-    return holders_.Count("GET", testing::kPlansPath) +
-           holders_.Count("GET", testing::kUsageTotalPath) +
-           holders_.Count("POST", testing::kDeviceUsagePath) +
-           holders_.Count("GET", testing::kHistoryPath);
+  void Settle(std::chrono::milliseconds time = 400ms) {
+    ProcessEventsUntil([] { return false; }, time);
   }
+
+  size_t Count(const char* method, const char* path) const {
+    return backend_.Requests(method, path).size();
+  }
+
+  NavigationModel& navigation() { return main_->holders().navigation(); }
+  SnackBarService& snackBars() { return main_->holders().snackBars(); }
 
   QQuickItem* Item(const char* name) const {
     return page_->findChild<QQuickItem*>(QString::fromLatin1(name));
-  }
-
-  QPointF CentreOf(QQuickItem* item) const {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   }
 
   qreal TopOf(const char* name) const {
@@ -194,12 +180,22 @@ class AccountPageGuiTest : public ::testing::Test {
     return item ? item->mapToScene(QPointF(0, 0)).y() : -1;
   }
 
-  // Real time-outs: a first TLS handshake on a busy machine takes its time.
-  AccountHolders holders_{TimeScale{1.0}};
+  void Click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, CentreOf(item));
+  }
+
+  tools::FakeBackend backend_;
+  std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
+      std::make_shared<testing::MemoryPreferencesStore>();
+  std::shared_ptr<testing::MemorySecureStore> secure_ =
+      std::make_shared<testing::MemorySecureStore>();
+  std::shared_ptr<testing::FakeNetworkService> online_ =
+      std::make_shared<testing::FakeNetworkService>(true);
   channel::ChannelMessenger messenger_;
-  testing::ScriptedVpnHost host_{messenger_};
-  std::unique_ptr<VpnProvider> vpn_;
-  AnimatedTheme animated_{holders_.theme};
+  channel::fake::ScriptedChannelHandler identity_{messenger_, QStringLiteral("device_identity")};
+  testing::ScriptedVpnHost vpnHost_{messenger_};
+  std::unique_ptr<AppMain> main_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickView> view_;
   QQuickItem* page_ = nullptr;
@@ -207,19 +203,18 @@ class AccountPageGuiTest : public ::testing::Test {
 };
 
 TEST_F(AccountPageGuiTest, AnAdministratorWithFullDataInEnglishLight) {
-  holders_.ServeFullAccount();
-  Await(holders_.auth.loadFromStorage());
-  Show("en", false, QSize(460, 2800));
+  SignIn();
+  Start("en", false, QSize(460, 2800));
   OpenAccount();
   WaitForTheLoad();
 
   const QImage image = view_->grabWindow();
-  testing::SaveScreenshot(image, "account_admin_full_en_light");
+  GuiProcess::save(image, "account_admin_full_en_light");
   // The same in two halves, each readable at its own size.
-  testing::SaveScreenshot(image.copy(0, 0, image.width(), image.height() / 2),
-                          "account_admin_full_en_light_top");
-  testing::SaveScreenshot(image.copy(0, image.height() / 2, image.width(), image.height() / 2),
-                          "account_admin_full_en_light_bottom");
+  GuiProcess::save(image.copy(0, 0, image.width(), image.height() / 2),
+                   "account_admin_full_en_light_top");
+  GuiProcess::save(image.copy(0, image.height() / 2, image.width(), image.height() / 2),
+                   "account_admin_full_en_light_bottom");
   // The cards in their order, the logs card among them.
   const std::vector<const char*> order = {"accountHeader",    "profileCard",     "logsCard",
                                           "accountUsageCard", "deviceUsageCard", "planCard",
@@ -232,9 +227,9 @@ TEST_F(AccountPageGuiTest, AnAdministratorWithFullDataInEnglishLight) {
   QQuickItem* history = Item("historyCard");
   EXPECT_LT(history->mapToScene(QPointF(0, history->height())).y(), view_->height());
   // The banner starts in the primary colour; the page's background around the cards.
-  const QPointF header = Item("accountHeader")->mapToScene(QPointF(3, 40));
-  EXPECT_TRUE(Near(image.pixelColor(header.toPoint()), AppTheme::light().primary))
-      << image.pixelColor(header.toPoint()).name().toStdString();
+  const QPoint header = Item("accountHeader")->mapToScene(QPointF(3, 40)).toPoint();
+  EXPECT_TRUE(Near(image.pixelColor(header), AppTheme::light().primary))
+      << image.pixelColor(header).name().toStdString();
   EXPECT_EQ(image.pixelColor(4, 200), AppTheme::light().background);
   EXPECT_EQ(controller_->headerName(), "Mina Karimi");
 
@@ -248,85 +243,93 @@ TEST_F(AccountPageGuiTest, AnAdministratorWithFullDataInEnglishLight) {
   log.close();
   controller_->setLogExport(std::make_shared<LogExportService>(
       FileLogger(support.path()), std::make_shared<DesktopFileSharer>(), temp.path()));
-  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, CentreOf(Item("saveLogsButton")).toPoint());
-  ASSERT_TRUE(ProcessEventsUntil([&] { return holders_.snackBars.visible(); }));
+  Click(Item("saveLogsButton"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return snackBars().visible(); }));
   const QStringList saved = QDir(temp.path()).entryList(QDir::Files);
   ASSERT_EQ(saved.size(), 1);
-  EXPECT_EQ(holders_.snackBars.text(), "Logs saved to " + temp.filePath(saved[0]));
-  holders_.snackBars.dismiss();
+  EXPECT_EQ(snackBars().text(), "Logs saved to " + temp.filePath(saved[0]));
+  snackBars().dismiss();
 
-  // "Upgrade Plan" pressed while no tunnel can start (no server): the link opens all the same.
-  holders_.backend.SetReply("GET", "/api/vpn/servers", tools::FakeReply{200, R"({"servers":[]})"});
-  holders_.backend.SetReply("GET", testing::kTelegramPath,
-                            tools::FakeReply{200, R"({"url":"https://t.me/tovi_test"})"});
+  // "Upgrade Plan" pressed while no tunnel can start (the scripted service is unavailable):
+  // the link opens all the same.
+  backend_.SetReply("GET", testing::kTelegramPath,
+                    tools::FakeReply{200, R"({"url":"https://t.me/tovi_test"})"});
+  backend_.ClearRequests();
   QList<QUrl> opened;
   controller_->setUrlOpener([&](const QUrl& link) {
     opened << link;
     return true;
   });
-  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, CentreOf(Item("upgradeButton")).toPoint());
+  Click(Item("upgradeButton"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return !opened.isEmpty(); }, 10s));
   EXPECT_EQ(opened, QList<QUrl>{QUrl("https://t.me/tovi_test")});
-  EXPECT_EQ(holders_.Count("GET", "/api/vpn/servers"), 1u);
-  EXPECT_EQ(vpn_->viewState(), VpnViewState::error);
-  EXPECT_FALSE(holders_.snackBars.visible());
+  EXPECT_FALSE(main_->holders().vpn().isVpnRunning());
+  EXPECT_NE(main_->holders().vpn().viewState(), VpnViewState::connected);
+  EXPECT_FALSE(snackBars().visible());
 }
 
 TEST_F(AccountPageGuiTest, NobodySignedInAndFailedPlansInRussianDark) {
-  holders_.ServeNoUserPlansFailed();
-  Show("ru", true, QSize(460, 1400));
+  testing::ServePlansFailedSignedOut(backend_);
+  Start("ru", true, QSize(460, 1400));
   OpenAccount();
   WaitForTheLoad();
 
   const QImage image = view_->grabWindow();
-  testing::SaveScreenshot(image, "account_no_user_plans_failed_ru_dark");
+  GuiProcess::save(image, "account_no_user_plans_failed_ru_dark");
   EXPECT_FALSE(Item("logsCard")->isVisible());
   EXPECT_EQ(image.pixelColor(4, 200), AppTheme::dark().background);
   EXPECT_FALSE(controller_->hasUser());
   EXPECT_EQ(controller_->headerName(), "Аккаунт");
-  // The session is not remembered: its restore asks nothing.
-  EXPECT_EQ(holders_.Count("GET", testing::kMePath), 0u);
-  EXPECT_EQ(holders_.Count("GET", testing::kPlansPath), 1u);
+  // The session is not remembered: neither the start-up nor the page asks for the account.
+  EXPECT_EQ(Count("GET", testing::kMePath), 0u);
+  EXPECT_EQ(Count("GET", testing::kPlansPath), 1u);
 }
 
 TEST_F(AccountPageGuiTest, EveryCardLoadingInArabicLight) {
-  holders_.ServeFullAccount();
-  Await(holders_.auth.loadFromStorage());
+  SignIn();
+  Start("ar", false, QSize(460, 1950));
   for (const auto& [method, path, body] :
        {std::tuple{"GET", testing::kPlansPath, testing::kPlans},
         std::tuple{"GET", testing::kUsageTotalPath, testing::kUsageTotal},
         std::tuple{"POST", testing::kDeviceUsagePath, testing::kDeviceUsage},
         std::tuple{"GET", testing::kHistoryPath, testing::kHistory}}) {
-    holders_.backend.SetReply(method, path, tools::FakeReply{200, body, "application/json", 4s});
+    backend_.SetReply(method, path, tools::FakeReply{200, body, "application/json", 4s});
   }
-  Show("ar", false, QSize(460, 1950));
   OpenAccount();
   ASSERT_TRUE(ProcessEventsUntil([&] {
-    return holders_.userUsage.isLoading() && holders_.deviceUsage.isLoading() &&
-           holders_.history.isLoading() && controller_->isLoadingPlans();
+    return controller_->userUsage()->isLoading() && controller_->deviceUsage()->isLoading() &&
+           controller_->history()->isLoading() && controller_->isLoadingPlans();
   }));
-  ProcessEventsUntil([] { return false; }, 300ms);
+  Settle(300ms);
 
   const QImage image = view_->grabWindow();
-  testing::SaveScreenshot(image, "account_loading_ar_light");
+  GuiProcess::save(image, "account_loading_ar_light");
   EXPECT_EQ(controller_->upgradeLabel(), "جارٍ تحميل الخطط...");
   EXPECT_FALSE(Item("upgradeButton")->isEnabled());
   // Right to left: the back arrow stands at the right.
   EXPECT_GT(CentreOf(Item("accountBackButton")).x(), view_->width() / 2);
+  // The loads are not left to a backend that goes.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !Loading(); }, 10s));
 }
 
-TEST_F(AccountPageGuiTest, APullRefreshesWithOneRequestEachAndTheArrowGoesBack) {
-  holders_.ServeFullAccount();
-  Await(holders_.auth.loadFromStorage());
-  Show("en", false, QSize(460, 900));
-  OpenAccount();
+TEST_F(AccountPageGuiTest, FromTheDrawerAPullRefreshesWithOneRequestEachAndTheArrowGoesBack) {
+  SignIn();
+  Start("en", false, QSize(460, 900));
+  QQuickItem* home = Find(view_->contentItem(), QStringLiteral("homePage"));
+  ASSERT_NE(home, nullptr);
+  Click(Find(home, QStringLiteral("drawerButton")));
+  QObject* drawer = home->findChild<QObject*>(QStringLiteral("homeDrawer"));
+  ASSERT_NE(drawer, nullptr);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return drawer->property("position").toReal() == 1.0; }));
+  Settle();
+  Click(Find(view_->contentItem(), QStringLiteral("drawerEntry_account")));
+  WaitForThePage();
   WaitForTheLoad();
-  EXPECT_EQ(holders_.navigation.depth(), 2);
-  holders_.backend.ClearRequests();
+  EXPECT_EQ(navigation().current(), "account");
+  backend_.ClearRequests();
 
   // Pulled down past the top by the mouse, step by step, and let go.
-  QQuickItem* list = Item("accountList");
-  const QPoint from = CentreOf(list).toPoint() - QPoint(0, 200);
+  const QPoint from = CentreOf(Item("accountList")) - QPoint(0, 200);
   bool refreshed = false;
   QObject::connect(controller_, &AccountPageController::viewChanged, controller_,
                    [&] { refreshed = refreshed || controller_->refreshing(); });
@@ -336,21 +339,20 @@ TEST_F(AccountPageGuiTest, APullRefreshesWithOneRequestEachAndTheArrowGoesBack) 
     QTest::qWait(16);
   }
   // Held past the top: the indicator stands below the title bar.
-  testing::SaveScreenshot(view_->grabWindow(), "account_pulled_en_light");
+  GuiProcess::save(view_->grabWindow(), "account_pulled_en_light");
   EXPECT_TRUE(Item("refreshIndicator")->isVisible());
   QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, from + QPoint(0, 300));
   ASSERT_TRUE(ProcessEventsUntil([&] { return refreshed && !controller_->refreshing(); }));
-  EXPECT_EQ(holders_.Count("GET", testing::kPlansPath), 1u);
-  EXPECT_EQ(holders_.Count("GET", testing::kUsageTotalPath), 1u);
-  EXPECT_EQ(holders_.Count("POST", testing::kDeviceUsagePath), 1u);
-  EXPECT_EQ(holders_.Count("GET", testing::kHistoryPath), 1u);
-  EXPECT_EQ(holders_.backend.Requests().size(), 4u);
+  EXPECT_EQ(Count("GET", testing::kPlansPath), 1u);
+  EXPECT_EQ(Count("GET", testing::kUsageTotalPath), 1u);
+  EXPECT_EQ(Count("POST", testing::kDeviceUsagePath), 1u);
+  EXPECT_EQ(Count("GET", testing::kHistoryPath), 1u);
+  EXPECT_EQ(backend_.Requests().size(), 4u);
 
-  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, CentreOf(Item("accountBackButton")).toPoint());
-  EXPECT_EQ(holders_.navigation.depth(), 1);
-  EXPECT_TRUE(ProcessEventsUntil([&] {
-    return view_->rootObject()->findChild<QQuickItem*>(QStringLiteral("accountPage")) == nullptr;
-  }));
+  Click(Item("accountBackButton"));
+  EXPECT_EQ(navigation().depth(), 1);
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return Find(view_->contentItem(), QStringLiteral("accountPage"), true) == nullptr; }));
 }
 
 TEST(DesktopFileSharerTest, TheDesktopsHandlerOpensTheFileOrTheShareFails) {
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
   // The dates are shown in local time: one fixed zone.
   qputenv("TZ", "Europe/Berlin");
   ::tzset();
-  tovi::app::GuiProcess process;
+  tovi::app::testing::GuiProcess process(1000, 2900, "app_account_page_gui_test");
   tovi::app::gui = &process;
   tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));
   const int result = RUN_ALL_TESTS();

@@ -56,29 +56,38 @@ inline constexpr char kHistory[] =
     R"("started_at":"2025-01-05T08:30:00Z","ends_at":null,"price_cents":0,"currency":null,)"
     R"("traffic_limit":null,"notes":"   "}])";
 
+// An administrator with an account, a plan among two, usage, device usage and two history
+// entries.
+inline void ServeFullAccount(tools::FakeBackend& backend) {
+  backend.SetReply("GET", kMePath, tools::FakeReply{200, kAdminAccount});
+  backend.SetReply("GET", kPlansPath, tools::FakeReply{200, kPlans});
+  backend.SetReply("GET", kUsageTotalPath, tools::FakeReply{200, kUsageTotal});
+  backend.SetReply("POST", kDeviceUsagePath, tools::FakeReply{200, kDeviceUsage});
+  backend.SetReply("GET", kHistoryPath, tools::FakeReply{200, kHistory});
+}
+
+// The plans fail; the account's own cards are refused (nobody is signed in).
+inline void ServePlansFailedSignedOut(tools::FakeBackend& backend) {
+  backend.SetReply("GET", kPlansPath, tools::FakeReply{500, "{}"});
+  backend.SetReply("GET", kUsageTotalPath, tools::FakeReply{401, "{}"});
+  backend.SetReply("POST", kDeviceUsagePath, tools::FakeReply{200, kDeviceUsage});
+  backend.SetReply("GET", kHistoryPath, tools::FakeReply{401, "{}"});
+}
+
 struct AccountHolders {
   explicit AccountHolders(TimeScale scale = TimeScale{0.05}) : session(scale) {}
 
-  // An administrator with an account, a plan among two, usage, device usage and two history
-  // entries; the session is to be remembered.
+  // The administrator with full data; the session is to be remembered.
   void ServeFullAccount() {
     preferences->setValue(QStringLiteral("remember_me"), true);
-    backend.SetReply("GET", kMePath, tools::FakeReply{200, kAdminAccount});
-    backend.SetReply("GET", kPlansPath, tools::FakeReply{200, kPlans});
-    backend.SetReply("GET", kUsageTotalPath, tools::FakeReply{200, kUsageTotal});
-    backend.SetReply("POST", kDeviceUsagePath, tools::FakeReply{200, kDeviceUsage});
-    backend.SetReply("GET", kHistoryPath, tools::FakeReply{200, kHistory});
+    testing::ServeFullAccount(backend);
   }
 
-  // Nobody is signed in (no tokens, the session is not remembered) and the plans fail; the
-  // account's own cards are refused.
+  // Nobody is signed in (no tokens, the session is not remembered) and the plans fail.
   void ServeNoUserPlansFailed() {
     session.store->values.clear();
     preferences->setValue(QStringLiteral("remember_me"), false);
-    backend.SetReply("GET", kPlansPath, tools::FakeReply{500, "{}"});
-    backend.SetReply("GET", kUsageTotalPath, tools::FakeReply{401, "{}"});
-    backend.SetReply("POST", kDeviceUsagePath, tools::FakeReply{200, kDeviceUsage});
-    backend.SetReply("GET", kHistoryPath, tools::FakeReply{401, "{}"});
+    ServePlansFailedSignedOut(backend);
   }
 
   size_t Count(const char* method, const char* path) const {

@@ -1,29 +1,27 @@
-// The process of a window test: a private virtual X display, the pinned fonts, a private
-// configuration folder and no desktop portal, then the QGuiApplication on the xcb platform.
-// Screenshots go to the test's TOVI_SCREENSHOT_DIR.
+// One virtual X display, one private folder and one application for a screen test's process
+// (each test runs in a process of its own): X rendering with the Material style, the pinned
+// fonts, a private configuration folder and no desktop portal (the system theme is unknown,
+// hence light). Screenshots go to the build tree.
 #pragma once
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
-#include <string>
 
 #include "virtual_display.h"
 
 namespace tovi::app::testing {
 
 struct GuiProcess {
-  // Environment changes the test needs before the application exists are made before this.
-  GuiProcess(const char* programName, int width, int height)
-      : display(width, height), name(programName) {
+  GuiProcess(int width, int height, const char* program) : display(width, height) {
     qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
     qputenv("QT_QPA_PLATFORM", "xcb");
     // Xvfb has no vertical sync: the threaded render loop draws frames as fast as it can and
@@ -33,25 +31,31 @@ struct GuiProcess {
     qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
                                    tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
     qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    // No desktop portal answers: the system theme is unknown, hence light.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    argv[0] = name.data();
+    qstrncpy(name, program, sizeof(name));
     application = std::make_unique<QGuiApplication>(argc, argv);
     QDir().mkpath(TOVI_SCREENSHOT_DIR);
   }
 
+  // The process's stored preferences (theme, language), before the theme controller is made.
+  void storePreferences(const QByteArray& lines) const {
+    QDir().mkpath(folder.filePath("config/tovi-connect"));
+    QFile file(folder.filePath("config/tovi-connect/tovi_vpn.conf"));
+    if (file.open(QIODevice::WriteOnly)) file.write("[General]\n" + lines);
+  }
+
+  static void save(const QImage& image, const QString& name) {
+    const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  }
+
   tools::VirtualDisplay display;
   QTemporaryDir folder;
-  std::string name;
   int argc = 1;
-  char* argv[2] = {nullptr, nullptr};
+  char name[40] = {};
+  char* argv[2] = {name, nullptr};
   std::unique_ptr<QGuiApplication> application;
 };
-
-inline void SaveScreenshot(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
-}
 
 }  // namespace tovi::app::testing

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "error_hooks.h"
+#include "platform_error_sink.h"
 #include "services/desktop_file_sharer.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/detached_task.h"
@@ -58,20 +58,12 @@ QVariantMap UsageCard(const LoadingProvider* holder, QVariantList tiles) {
                      {QStringLiteral("tiles"), tiles}};
 }
 
-// Where a failure of a detached operation ends when nobody handles it.
-class PlatformErrors : public ErrorSink {
- public:
-  void uncaughtError(std::exception_ptr error) override {
-    ErrorHooks::platformError(VpnChannelErrorMapper::textOf(std::move(error)));
-  }
-};
-
 }  // namespace
 
 AccountPageController::AccountPageController(QObject* parent)
     : QObject(parent),
       openUrl_([](const QUrl& link) { return QDesktopServices::openUrl(link); }),
-      errors_(std::make_shared<PlatformErrors>()),
+      errors_(std::make_shared<PlatformErrorSink>()),
       scope_(std::make_shared<ScreenScope>(nullptr, [] { return QString(); })) {}
 
 AccountPageController::~AccountPageController() {

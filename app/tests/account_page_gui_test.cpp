@@ -9,9 +9,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,18 +21,12 @@
 
 #include "account_holders.h"
 #include "api_test_helpers.h"
-#include "app_main.h"
-#include "demo_data.h"
-#include "fake_network_service.h"
+#include "app_window_test.h"
 #include "gui_process.h"
-#include "memory_preferences_store.h"
-#include "memory_secure_store.h"
 #include "process_events.h"
-#include "scripted_vpn_host.h"
 #include "services/desktop_file_sharer.h"
 #include "theme/app_theme.h"
 #include "tovi/app/build_settings.h"
-#include "tovi/channel/fake/scripted_channel_handler.h"
 #include "ui/account/account_page_controller.h"
 #include "ui/home_controller.h"
 #include "utils/trust_bundle.h"
@@ -44,78 +36,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Await;
+using testing::Find;
 using testing::GuiProcess;
+using testing::Near;
 using testing::ProcessEventsUntil;
-using testing::ScriptedVpnReply;
 
 GuiProcess* gui = nullptr;
 
-// The first item of the window's visual tree with the name (a hidden one only when asked for).
-QQuickItem* Find(QQuickItem* root, const QString& name, bool hiddenToo = false) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && (hiddenToo || root->isVisible())) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = Find(child, name, hiddenToo)) return found;
-  }
-  return nullptr;
-}
-
 QPoint CentreOf(const QQuickItem* item) {
-  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).center().toPoint();
+  return testing::SceneRect(item).center().toPoint();
 }
 
-bool Near(const QColor& a, const QColor& b, int tolerance = 6) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-class AccountPageGuiTest : public ::testing::Test {
+class AccountPageGuiTest : public testing::AppWindowTest {
  protected:
-  AccountPageGuiTest() {
-    tools::InstallDemo(backend_);
-    identity_.Answer(QStringLiteral("getWindowsDeviceId"),
-                     channel::MethodResponse::Success(QStringLiteral("machine")));
-  }
+  AccountPageGuiTest() : AppWindowTest(*gui) {}
 
-  ~AccountPageGuiTest() override {
-    // As the host does: the window and the engine before the application.
-    view_.reset();
-    engine_.reset();
-    main_.reset();
-  }
-
-  // A remembered session with a valid token, answered by the administrator's account.
+  // The administrator's session, answered by the full data.
   void SignIn() {
-    secure_->values.insert(QStringLiteral("access_token"), QStringLiteral("tok"));
-    secure_->values.insert(QStringLiteral("refresh_token"), QStringLiteral("ref"));
-    secure_->values.insert(QStringLiteral("expires_at"),
-                           QDateTime::currentDateTime().addSecs(600).toString(
-                               QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
-    preferences_->setValue(QStringLiteral("remember_me"), true);
+    AppWindowTest::SignIn();
     testing::ServeFullAccount(backend_);
   }
 
-  // The application in its window, in the stored theme and language, until the home screen
-  // shows its content; the launch check finds no tunnel.
+  // The application in its window with real waits (a first TLS handshake on a busy machine
+  // takes its time), until the home screen shows its content.
   void Start(const char* language, bool dark, QSize size) {
-    vpnHost_.script("isRunning", {ScriptedVpnReply::ok(false)});
-    gui->storePreferences(QByteArray("theme_mode=") + (dark ? "dark" : "light") +
-                          "\nlanguage_code=" + language + "\n");
-    engine_ = std::make_unique<QQmlEngine>();
-    view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
-    view_->resize(size);
-    AppHolders::Parts parts;
-    parts.preferences = preferences_;
-    // Real time-outs: a first TLS handshake on a busy machine takes its time.
-    parts.auth = std::make_shared<AuthService>(
-        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, TimeScale{});
-    parts.network = online_;
-    parts.adjustVpn = [](VpnProvider::Parts& vpn) {
-      vpn.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    };
-    main_ = std::make_unique<AppMain>(AppHost{*engine_, *view_, messenger_, gui->folder.path(), {}},
-                                      std::move(parts));
-    view_->show();
+    AppWindowTest::Start(QByteArray("theme_mode=") + (dark ? "dark" : "light") +
+                             "\nlanguage_code=" + language + "\n",
+                         size, TimeScale{});
     ASSERT_TRUE(ProcessEventsUntil(
         [&] {
           QQuickItem* home = Find(view_->contentItem(), QStringLiteral("homePage"), true);
@@ -125,7 +72,6 @@ class AccountPageGuiTest : public ::testing::Test {
           return controller && controller->view() == HomeController::View::Content;
         },
         10s));
-    // The stored theme's change has run its 200 ms.
     Settle();
   }
 
@@ -180,24 +126,6 @@ class AccountPageGuiTest : public ::testing::Test {
     return item ? item->mapToScene(QPointF(0, 0)).y() : -1;
   }
 
-  void Click(QQuickItem* item) {
-    ASSERT_NE(item, nullptr);
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, CentreOf(item));
-  }
-
-  tools::FakeBackend backend_;
-  std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
-      std::make_shared<testing::MemoryPreferencesStore>();
-  std::shared_ptr<testing::MemorySecureStore> secure_ =
-      std::make_shared<testing::MemorySecureStore>();
-  std::shared_ptr<testing::FakeNetworkService> online_ =
-      std::make_shared<testing::FakeNetworkService>(true);
-  channel::ChannelMessenger messenger_;
-  channel::fake::ScriptedChannelHandler identity_{messenger_, QStringLiteral("device_identity")};
-  testing::ScriptedVpnHost vpnHost_{messenger_};
-  std::unique_ptr<AppMain> main_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickView> view_;
   QQuickItem* page_ = nullptr;
   AccountPageController* controller_ = nullptr;
 };

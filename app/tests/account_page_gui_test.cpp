@@ -235,7 +235,7 @@ TEST_F(AccountPageGuiTest, EveryCardLoadingInArabicLight) {
   EXPECT_EQ(controller_->upgradeLabel(), "جارٍ تحميل الخطط...");
   EXPECT_FALSE(Item("upgradeButton")->isEnabled());
   // Right to left: the back arrow stands at the right.
-  EXPECT_GT(CentreOf(Item("accountBackButton")).x(), view_->width() / 2);
+  EXPECT_GT(CentreOf(Item("backButton")).x(), view_->width() / 2);
   // The loads are not left to a backend that goes.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !Loading(); }, 10s));
 }
@@ -277,7 +277,7 @@ TEST_F(AccountPageGuiTest, FromTheDrawerAPullRefreshesWithOneRequestEachAndTheAr
   EXPECT_EQ(Count("GET", testing::kHistoryPath), 1u);
   EXPECT_EQ(backend_.Requests().size(), 4u);
 
-  Click(Item("accountBackButton"));
+  Click(Item("backButton"));
   EXPECT_EQ(navigation().depth(), 1);
   EXPECT_TRUE(ProcessEventsUntil(
       [&] { return Find(view_->contentItem(), QStringLiteral("accountPage"), true) == nullptr; }));

@@ -56,41 +56,14 @@ Item {
         color: page.colors.background
     }
 
-    Item {
+    BackTitleBar {
         id: titleBar
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
-        height: 56
-
-        ToolButton {
-            id: backButton
-            objectName: "accountBackButton"
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            text: "\uF04D"
-            font.family: "Material Design Icons"
-            font.pixelSize: 24
-            Material.foreground: page.colors.onBackground
-            // The arrow points the way back: to the right in right-to-left languages.
-            transform: Scale {
-                xScale: backButton.LayoutMirroring.enabled ? -1 : 1
-                origin.x: backButton.width / 2
-            }
-            onClicked: controller.goBack()
-        }
-
-        Label {
-            anchors.centerIn: parent
-            width: parent.width - 2 * 64
-            horizontalAlignment: Text.AlignHCenter
-            text: page.t["account"]
-            color: page.colors.onBackground
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            elide: Text.ElideRight
-        }
+        transparent: true
+        title: page.t["account"]
+        onBackClicked: controller.goBack()
     }
 
     Flickable {

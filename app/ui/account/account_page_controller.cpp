@@ -21,7 +21,6 @@ namespace {
 // "Upgrade Plan" opens the messenger link behind a temporary tunnel of this length.
 constexpr std::chrono::seconds kSubscribeSessionLength{600};
 constexpr char kActiveSubscription[] = "active";
-constexpr char kFallbackLanguage[] = "en";
 
 // The diagnostic-log card and its notices are English in every language.
 constexpr char kLogsTitle[] = "Diagnostic Logs";
@@ -61,13 +60,17 @@ QVariantMap UsageCard(const LoadingProvider* holder, QVariantList tiles) {
 }  // namespace
 
 AccountPageController::AccountPageController(QObject* parent)
-    : QObject(parent),
+    : PageController(parent),
       openUrl_([](const QUrl& link) { return QDesktopServices::openUrl(link); }),
-      errors_(std::make_shared<PlatformErrorSink>()),
-      scope_(std::make_shared<ScreenScope>(nullptr, [] { return QString(); })) {}
-
-AccountPageController::~AccountPageController() {
-  scope_->end();
+      errors_(std::make_shared<PlatformErrorSink>()) {
+  connect(this, &PageController::partsChanged, this, [this] {
+    disconnect(localeFollowed_);
+    if (theme()) {
+      localeFollowed_ = connect(theme(), &ThemeController::localeChanged, this,
+                                &AccountPageController::viewChanged);
+    }
+    emit viewChanged();
+  });
 }
 
 void AccountPageController::follow(QObject* holder) {
@@ -117,19 +120,6 @@ void AccountPageController::setVpn(VpnProvider* vpn) {
   setHolder(vpn_, vpn, false);
 }
 
-// The language shown is the theme controller's.
-void AccountPageController::setTheme(ThemeController* theme) {
-  setHolder(theme_, theme, true);
-}
-
-void AccountPageController::setSnackBars(SnackBarService* snackBars) {
-  setHolder(snackBars_, snackBars, false);
-}
-
-void AccountPageController::setNavigation(NavigationModel* navigation) {
-  setHolder(navigation_, navigation, false);
-}
-
 void AccountPageController::setLogExport(std::shared_ptr<LogExportService> logExport) {
   logExport_ = std::move(logExport);
 }
@@ -144,11 +134,6 @@ std::shared_ptr<LogExportService> AccountPageController::logExport() {
         std::make_shared<LogExportService>(FileLogger(), std::make_shared<DesktopFileSharer>());
   }
   return logExport_;
-}
-
-const AppLocalizations& AccountPageController::texts() const {
-  const QString code = theme_ ? theme_->locale() : QString();
-  return lookupAppLocalizations(AppLocalizations::isSupported(code) ? code : L(kFallbackLanguage));
 }
 
 QString AccountPageController::text(const char* key) const {
@@ -360,7 +345,7 @@ void AccountPageController::upgradePlan() {
 }
 
 void AccountPageController::goBack() {
-  if (navigation_ && navigation_->depth() > 1) navigation_->back();
+  if (navigation() && navigation()->depth() > 1) navigation()->back();
 }
 
 QCoro::Task<void> AccountPageController::loadPage() {
@@ -445,13 +430,6 @@ QCoro::Task<void> AccountPageController::_refreshPage(Token screen) {
   }
 }
 
-void AccountPageController::showMessage(const QString& text) {
-  if (!scope_->mounted() || !snackBars_) return;
-  SnackBar snackBar;
-  snackBar.text = text;
-  snackBars_->show(std::move(snackBar));
-}
-
 QCoro::Task<void> AccountPageController::_saveLogs(Token screen) {
   AccountPageController* self = screen.get();
   if (!self || !self->isAdmin() || self->isExportingLogs_) co_return;
@@ -466,7 +444,7 @@ QCoro::Task<void> AccountPageController::_saveLogs(Token screen) {
   } catch (...) {
     message = L(kSaveFailed) + VpnChannelErrorMapper::textOf(std::current_exception());
   }
-  self->showMessage(message);
+  self->showSnackBar(message);
   self->isExportingLogs_ = false;
   emit self->viewChanged();
 }
@@ -486,7 +464,7 @@ QCoro::Task<void> AccountPageController::_shareLogs(Token screen) {
     message = L(kShareFailed) + VpnChannelErrorMapper::textOf(std::current_exception());
   }
   if (AccountPageController* shown = screen.get()) {
-    if (message) shown->showMessage(*message);
+    if (message) shown->showSnackBar(*message);
     shown->isExportingLogs_ = false;
     emit shown->viewChanged();
   }
@@ -515,9 +493,9 @@ QCoro::Task<void> AccountPageController::_openSubscribeTelegramLink(Token screen
     const bool opened = link.isValid() && openUrl(link);
     AccountPageController* shown = screen.get();
     if (!shown || opened) co_return;
-    shown->showMessage(failure);
+    shown->showSnackBar(failure);
   } catch (...) {
-    if (AccountPageController* shown = screen.get()) shown->showMessage(failure);
+    if (AccountPageController* shown = screen.get()) shown->showSnackBar(failure);
   }
 }
 

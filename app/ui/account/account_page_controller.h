@@ -2,8 +2,9 @@
 // (the session restored when nobody is signed in, then usage, device usage, history and plans
 // together), the plans the page keeps for itself and the current plan among them, the cards'
 // rows in the language shown, the administrator's log export and "Upgrade Plan". QML makes it
-// and sets the holders from the context properties; every view property follows the holders'
-// and the page's changes through viewChanged.
+// and sets the holders from the context properties (the snack bars, navigation and theme
+// controller as every page's controller takes them); every view property follows the holders',
+// the language's and the page's changes through viewChanged.
 #pragma once
 
 #include <QtQml/qqml.h>
@@ -31,16 +32,13 @@
 #include "providers/user_usage_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/log_export_service.h"
-#include "theme/theme_controller.h"
 #include "ui/error_sink.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_scope.h"
+#include "ui/page_controller.h"
 #include "ui/screen_token.h"
-#include "ui/snack_bar_service.h"
 
 namespace tovi::app {
 
-class AccountPageController : public QObject {
+class AccountPageController : public PageController {
   Q_OBJECT
   QML_ELEMENT
 
@@ -54,11 +52,6 @@ class AccountPageController : public QObject {
   Q_PROPERTY(tovi::app::SubscriptionHistoryProvider* history READ history WRITE setHistory NOTIFY
                  holdersChanged)
   Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY holdersChanged)
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY holdersChanged)
-  Q_PROPERTY(
-      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY holdersChanged)
-  Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
-                 holdersChanged)
 
   // The view. Header: name, e-mail and chips (maps of `text` and `admin`).
   Q_PROPERTY(QString headerName READ headerName NOTIFY viewChanged)
@@ -95,9 +88,8 @@ class AccountPageController : public QObject {
  public:
   using UrlOpener = std::function<bool(const QUrl&)>;
 
+  // The page's scope ends with it: operations still running show and change nothing more.
   explicit AccountPageController(QObject* parent = nullptr);
-  // The screen has left: operations still running show and change nothing more.
-  ~AccountPageController() override;
 
   AuthProvider* auth() const { return auth_; }
   void setAuth(AuthProvider* auth);
@@ -111,12 +103,6 @@ class AccountPageController : public QObject {
   void setHistory(SubscriptionHistoryProvider* history);
   VpnProvider* vpn() const { return vpn_; }
   void setVpn(VpnProvider* vpn);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
-  SnackBarService* snackBars() const { return snackBars_; }
-  void setSnackBars(SnackBarService* snackBars);
-  NavigationModel* navigation() const { return navigation_; }
-  void setNavigation(NavigationModel* navigation);
   // By default the log folder of the user profile, shared through the desktop's handler.
   void setLogExport(std::shared_ptr<LogExportService> logExport);
   // By default the system's URL handler.
@@ -178,8 +164,7 @@ class AccountPageController : public QObject {
  private:
   using Token = ScreenToken<AccountPageController>;
 
-  Token token() { return Token(this, scope_); }
-  const AppLocalizations& texts() const;
+  Token token() { return Token(this, screen()); }
   QString text(const char* key) const;
   std::optional<User> user() const;
   // Follows the holder's change signals into viewChanged.
@@ -187,8 +172,6 @@ class AccountPageController : public QObject {
   // Sets the field; a holder that redraws the page is followed (and the one before let go).
   template <typename Holder>
   void setHolder(QPointer<Holder>& field, Holder* holder, bool redraws);
-  // A plain snack bar, only while the page is shown.
-  void showMessage(const QString& text);
   std::shared_ptr<LogExportService> logExport();
 
   static QCoro::Task<void> _loadPage(Token screen);
@@ -204,13 +187,11 @@ class AccountPageController : public QObject {
   QPointer<DeviceUsageProvider> deviceUsage_;
   QPointer<SubscriptionHistoryProvider> history_;
   QPointer<VpnProvider> vpn_;
-  QPointer<ThemeController> theme_;
-  QPointer<SnackBarService> snackBars_;
-  QPointer<NavigationModel> navigation_;
+  // The language's changes redraw the page.
+  QMetaObject::Connection localeFollowed_;
   std::shared_ptr<LogExportService> logExport_;
   UrlOpener openUrl_;
   std::shared_ptr<ErrorSink> errors_;
-  std::shared_ptr<ScreenScope> scope_;
 
   bool didLoad_ = false;
   std::vector<Plan> plans_;

@@ -29,8 +29,10 @@ Item {
     readonly property color toneColor: controller.tone === PowerButtonController.Green
                                        ? green
                                        : controller.tone === PowerButtonController.Red ? red : blue
-    // The overlay and the badge shrink with the square in the compact class.
-    readonly property real contentScale: controller.compact && !controller.landscape ? 0.93 : 1
+    // The overlay and the badge are laid out at the portrait disc's size and shrink with the
+    // square: to the landscape disc, and a little in the compact class.
+    readonly property real contentScale: controller.landscape ? 150 / 180
+                                                              : controller.compact ? 0.93 : 1
     readonly property string iconFont: "Material Design Icons"
     // Named apart from the controller's own properties of the same names.
     readonly property QtObject contextSnackBars: snackBars
@@ -90,7 +92,7 @@ Item {
         // The glow, larger while the button animates.
         Shape {
             id: glow
-            readonly property real reach: controller.animating ? 26 : 16
+            property real reach: controller.animating ? 26 : 16
             anchors.centerIn: parent
             width: circle.width + 2 * reach
             height: width
@@ -165,7 +167,7 @@ Item {
         objectName: "powerOverlay"
         readonly property bool shown: controller.animating
         anchors.centerIn: parent
-        width: controller.diameter
+        width: controller.diameter / root.contentScale
         height: width
         opacity: shown ? 1 : 0
         scale: (shown ? 1 : 0.97) * root.contentScale
@@ -189,7 +191,7 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: controller.disconnecting ? "\uF425" : "\uF498"
                 font.family: root.iconFont
-                font.pixelSize: controller.landscape ? 24 : 28
+                font.pixelSize: 28
                 color: "white"
             }
             Label {
@@ -197,7 +199,7 @@ Item {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 text: controller.overlayTitle
-                font.pixelSize: controller.landscape ? 14 : 16
+                font.pixelSize: 16
                 font.weight: Font.DemiBold
                 color: "white"
             }
@@ -208,7 +210,7 @@ Item {
                 wrapMode: Text.WordWrap
                 maximumLineCount: 3
                 text: controller.overlayHint
-                font.pixelSize: controller.landscape ? 10 : 11
+                font.pixelSize: 11
                 color: Qt.rgba(1, 1, 1, 0.9)
             }
             Item {

@@ -57,9 +57,14 @@ class PowerButtonRig {
   static constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 
   // curl: the stand-in curl program; scale shrinks the holder's and the channel's fixed waits.
-  // online: what the reachability probe answers (a dropped request is then "no internet").
-  PowerButtonRig(const QString& curl, TimeScale scale, bool online = true)
-      : online(std::make_shared<FakeNetworkService>(online)), curl_(curl), scale_(scale) {
+  // online: what the reachability probe answers (a dropped request is then "no internet");
+  // channelScale: the channel's own limits (none: scale).
+  PowerButtonRig(const QString& curl, TimeScale scale, bool online = true,
+                 std::optional<TimeScale> channelScale = std::nullopt)
+      : online(std::make_shared<FakeNetworkService>(online)),
+        curl_(curl),
+        scale_(scale),
+        channelScale_(channelScale.value_or(scale)) {
     qputenv("TOVI_STAND_IN_CURL_DIR", curlFolder_.path().toUtf8());
     for (const QString& url : Endpoints()) CurlReply(url, QStringLiteral("198.19.0.1 204"));
     backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
@@ -184,7 +189,8 @@ class PowerButtonRig {
       co_return device.deviceUid;
     };
 
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger, scale_);
+    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger, channelScale_);
+    parts.scale = scale_;
     parts.preferences = preferences;
     parts.apiService = api;
     parts.clock = clock_;
@@ -231,6 +237,7 @@ class PowerButtonRig {
 
   QString curl_;
   TimeScale scale_;
+  TimeScale channelScale_;
   QTemporaryDir curlFolder_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::unique_ptr<SnackLog> snacks_ = std::make_unique<SnackLog>();

@@ -36,7 +36,6 @@ namespace tovi::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Await;
 using testing::PowerButtonRig;
 using testing::ProcessEventsUntil;
 using State = VpnViewState;
@@ -333,7 +332,7 @@ TEST_F(PowerButtonWidgetTest, CpuWhileTheRingsTurn) {
   // The channel's own limit on `start` unshrunk (85 s): the start is held through all three
   // windows.
   Remake(TimeScale{1});
-  rig->ScriptConnect(20s);
+  rig->ScriptConnect(12s);
   Show();
   Click(Centre());
   ASSERT_TRUE(ProcessEventsUntil([&] { return rig->host->methods().contains("start"); }));
@@ -373,13 +372,12 @@ TEST_F(PowerButtonWidgetTest, CpuWhileTheRingsTurn) {
       turning.cpuPercent, static_cast<long long>(kCpuWindow.count()), turning.framesPerSecond,
       turning.paintsPerSecond, frozen.cpuPercent, frozen.framesPerSecond, frozen.paintsPerSecond,
       pulseOnly.cpuPercent, pulseOnly.framesPerSecond);
+  EXPECT_EQ(rig->provider->viewState(), State::connecting);
   // The rings are drawn at most once a frame, and not at all while nothing moves.
   EXPECT_LE(turning.paintsPerSecond, turning.framesPerSecond + 1);
   EXPECT_EQ(frozen.paintsPerSecond, 0);
   SetFrozen(true);
   button->setProperty("phase", kPhase);
-
-  Await(rig->provider->cancelConnection());
 }
 
 // The three size classes: the square, the disc and the rings follow the window.
@@ -399,7 +397,6 @@ TEST_F(PowerButtonWidgetTest, SizeClasses) {
   frame = Frame();
   Save(frame, "connecting_landscape_1000x660");
   ExpectTopDot(frame);
-  Await(rig->provider->cancelConnection());
 }
 
 // The painted rings alone, at two phases: both rings whole, turned apart.

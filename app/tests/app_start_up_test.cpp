@@ -22,6 +22,7 @@
 #include "app_main.h"
 #include "error_hooks.h"
 #include "log_capture.h"
+#include "private_screen.h"
 #include "process_events.h"
 #include "theme/animated_theme.h"
 #include "theme/app_theme.h"
@@ -41,17 +42,7 @@ using testing::ProcessEventsUntil;
 // process of its own), made by main and gone before it returns.
 struct GuiProcess {
   GuiProcess() : display(800, 900) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // Xvfb has no vertical sync: the threaded render loop draws frames as fast as it can and
-    // steps the animations 16.7 ms a frame, so 200 ms would pass in a fraction of that. The
-    // basic loop paces its frames at that step.
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    // No desktop portal answers: the system theme is unknown, hence light.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
+    testing::UsePrivateScreen(display, folder);
     application = std::make_unique<QGuiApplication>(argc, argv);
     QDir().mkpath(TOVI_SCREENSHOT_DIR);
   }

@@ -24,6 +24,7 @@
 
 #include "api_test_helpers.h"
 #include "power_button_rig.h"
+#include "private_screen.h"
 #include "process_events.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
@@ -111,14 +112,7 @@ Rectangle {
 
 struct GuiProcess {
   GuiProcess() : display(800, 900) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // Frames paced at the animation step (Xvfb has no vertical sync).
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
+    testing::UsePrivateScreen(display, folder);
     application = std::make_unique<QGuiApplication>(argc, argv);
     // The build's bundle holds the fake backend's CA.
     TrustBundle::install(QString::fromUtf8(build::kTrustBundlePath));

@@ -23,8 +23,8 @@
 #include <memory>
 
 #include "api_test_helpers.h"
+#include "gui_process.h"
 #include "power_button_rig.h"
-#include "private_screen.h"
 #include "process_events.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
@@ -110,31 +110,22 @@ Rectangle {
 }
 )";
 
-struct GuiProcess {
-  GuiProcess() : display(800, 900) {
-    testing::UsePrivateScreen(display, folder);
-    application = std::make_unique<QGuiApplication>(argc, argv);
+// The process's display, folder and application, and the theme the screens read.
+struct PowerButtonProcess {
+  PowerButtonProcess() : gui(800, 900, "power_button_widget_test") {
     // The build's bundle holds the fake backend's CA.
     TrustBundle::install(QString::fromUtf8(build::kTrustBundlePath));
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
     theme = std::make_unique<AnimatedTheme>(ThemeController::instance());
   }
 
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[26] = "power_button_widget_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
+  testing::GuiProcess gui;
   std::unique_ptr<AnimatedTheme> theme;
 };
 
-GuiProcess* gui = nullptr;
+PowerButtonProcess* gui = nullptr;
 
 void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/power_button_") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  testing::GuiProcess::save(image, QStringLiteral("power_button_") + QString::fromLatin1(name));
 }
 
 // Runs the event loop, idle between events.
@@ -171,7 +162,7 @@ class PowerButtonWidgetTest : public ::testing::Test {
   }
 
   void Show(const char* source = kHarness, QSize size = {420, 560}) {
-    QFile file(gui->folder.filePath("harness.qml"));
+    QFile file(gui->gui.folder.filePath("harness.qml"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(source);
     file.close();
@@ -422,7 +413,7 @@ TEST_F(PowerButtonWidgetTest, RingsAloneAtTwoPhases) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  tovi::app::GuiProcess process;
+  tovi::app::PowerButtonProcess process;
   tovi::app::gui = &process;
   const int result = RUN_ALL_TESTS();
   tovi::app::gui = nullptr;

@@ -1,6 +1,7 @@
 // Placeholder for the access-code dialog; replaced by the real one. Modal: a click outside it
 // does not close it; it ends by emitting finished(loggedIn).
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 Dialog {

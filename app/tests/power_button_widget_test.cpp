@@ -23,12 +23,16 @@
 #include <memory>
 
 #include "api_test_helpers.h"
+#include "app_holders.h"
+#include "app_main.h"
+#include "demo_data.h"
 #include "gui_process.h"
 #include "power_button_rig.h"
 #include "process_events.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
 #include "tovi/app/build_settings.h"
+#include "tovi/channel/fake/scripted_channel_handler.h"
 #include "ui/power_dots_item.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
@@ -405,6 +409,97 @@ TEST_F(PowerButtonWidgetTest, RingsAloneAtTwoPhases) {
   // At 0 the top falls between two dots.
   EXPECT_EQ(phases[0].pixel(centre.x(), centre.y() - 122), 0xFFFFFFFF);
   EXPECT_NE(phases[0], phases[1]);
+}
+
+// The first item of the window's visual tree with the name.
+QQuickItem* FindItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = FindItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// The button inside the real home screen as the start-up builds it, over the application's
+// own holders on the fake backend's demo data and the scripted service: idle, then a tap with
+// `start` held.
+TEST(PowerButtonInTheHome, IdleAndConnecting) {
+  ThemeController::instance().changeLanguage(QStringLiteral("en"));
+  ThemeController::instance().setThemeMode(ThemeController::ThemeMode::Light);
+  tools::FakeBackend backend;
+  tools::InstallDemo(backend);
+  backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
+  backend.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
+  backend.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
+  const auto url = [&](const char* path) {
+    return QUrl(QString::fromStdString(backend.BaseUrl()) + QString::fromUtf8(path));
+  };
+  auto preferences = std::make_shared<testing::MemoryPreferencesStore>();
+  auto secure = std::make_shared<testing::MemorySecureStore>();
+  auto online = std::make_shared<testing::FakeNetworkService>(true);
+  channel::ChannelMessenger messenger;
+  channel::fake::ScriptedChannelHandler identity{messenger, QStringLiteral("device_identity")};
+  identity.Answer(QStringLiteral("getWindowsDeviceId"),
+                  channel::MethodResponse::Success(QStringLiteral("machine")));
+  testing::ScriptedVpnHost vpnHost{messenger};
+  using R = testing::ScriptedVpnReply;
+  vpnHost.script("isRunning", {R::ok(false)});
+  vpnHost.script("stop", {R::ok()});
+  vpnHost.script("logConnectionProbe", {R::ok()});
+  vpnHost.script("start", {R::ok(nullptr, kHeldStart)});
+
+  auto engine = std::make_unique<QQmlEngine>();
+  auto view = std::make_unique<QQuickView>(engine.get(), nullptr);
+  view->resize(550, 932);
+  AppHolders::Parts parts;
+  parts.preferences = preferences;
+  parts.auth = std::make_shared<AuthService>(
+      secure, QUrl(QString::fromStdString(backend.BaseUrl())), online, kScale);
+  parts.network = online;
+  parts.scale = kScale;
+  parts.adjustVpn = [&](VpnProvider::Parts& vpn) {
+    vpn.internetCheck = std::make_unique<DirectInternetCheck>(
+        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
+                                       QStringLiteral("localhost")},
+        [] { return QStringLiteral("Online"); });
+  };
+  auto main = std::make_unique<AppMain>(
+      AppHost{*engine, *view, messenger, gui->gui.folder.path(), {}}, std::move(parts));
+  view->show();
+  QQuickItem* button = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        button = FindItem(view->contentItem(), QStringLiteral("powerButtonWidget"));
+        return button != nullptr;
+      },
+      15s));
+  auto* controller = button->property("controller").value<PowerButtonController*>();
+  ASSERT_NE(controller, nullptr);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !controller->tapsBlocked(); }, 15s));
+  button->setProperty("frozen", true);
+  button->setProperty("phase", kPhase);
+  Wait(600ms);
+  const QPoint centre =
+      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  QImage frame = view->grabWindow();
+  Save(frame, "home_idle_en_light");
+  EXPECT_EQ(frame.pixel(centre.x() - int(controller->diameter() / 2) + 10, centre.y()), kBlue);
+
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return vpnHost.methods().contains("start"); }, 10s));
+  Wait(300ms);
+  frame = view->grabWindow();
+  Save(frame, "home_connecting_en_light");
+  EXPECT_TRUE(controller->showCancel());
+  EXPECT_EQ(frame.pixel(centre.x() - int(controller->diameter() / 2) + 10, centre.y()), kBlue);
+  // The outer ring's top dot, beyond the square, is not covered by the block above it.
+  const QColor top = frame.pixelColor(centre.x(), centre.y() - int(controller->outerRadius()));
+  EXPECT_GT(top.blue() - top.red(), 20) << top.name().toStdString();
+
+  view.reset();
+  engine.reset();
+  main.reset();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoroTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <chrono>
 #include <optional>
@@ -351,6 +353,23 @@ TEST_F(PowerButtonControllerTest, TapOutcomes) {
     EXPECT_FALSE(rig->controller->tapInProgress());
     EXPECT_FALSE(rig->controller->tapsBlocked());
   }
+}
+
+// The home's account (a map, as QML hands it) is the one the start is given.
+TEST_F(PowerButtonControllerTest, TheStartGetsTheHomesUser) {
+  auto rig = Rig();
+  rig->ScriptConnect();
+  User user;
+  user.id = 42;
+  user.name = QStringLiteral("Ana");
+  EXPECT_FALSE(rig->provider->currentUser().has_value());
+  rig->controller->setUserValue(
+      QJsonDocument::fromJson(encodeJson(user.toJson())).object().toVariantMap());
+  Await(rig->controller->onTap());
+  ASSERT_EQ(rig->provider->viewState(), State::connected);
+  ASSERT_TRUE(rig->provider->currentUser().has_value());
+  EXPECT_EQ(rig->provider->currentUser()->id, 42);
+  EXPECT_EQ(rig->provider->currentUser()->name, QStringLiteral("Ana"));
 }
 
 // The denial's "Get Key" runs the temporary key request for the button's screen.

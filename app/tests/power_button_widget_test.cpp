@@ -422,69 +422,94 @@ QQuickItem* FindItem(QQuickItem* root, const QString& name) {
 }
 
 // The button inside the real home screen as the start-up builds it, over the application's
-// own holders on the fake backend's demo data and the scripted service: idle, then a tap with
-// `start` held.
-TEST(PowerButtonInTheHome, IdleAndConnecting) {
-  ThemeController::instance().changeLanguage(QStringLiteral("en"));
-  ThemeController::instance().setThemeMode(ThemeController::ThemeMode::Light);
+// own holders on the fake backend's demo data and the scripted service (`start` held).
+class PowerButtonInTheHome : public ::testing::Test {
+ protected:
+  PowerButtonInTheHome() {
+    ThemeController::instance().changeLanguage(QStringLiteral("en"));
+    ThemeController::instance().setThemeMode(ThemeController::ThemeMode::Light);
+    tools::InstallDemo(backend);
+    backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
+    backend.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
+    backend.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
+    identity.Answer(QStringLiteral("getWindowsDeviceId"),
+                    channel::MethodResponse::Success(QStringLiteral("machine")));
+    using R = testing::ScriptedVpnReply;
+    vpnHost.script("isRunning", {R::ok(false)});
+    vpnHost.script("stop", {R::ok()});
+    vpnHost.script("logConnectionProbe", {R::ok()});
+    vpnHost.script("start", {R::ok(nullptr, kHeldStart)});
+  }
+  ~PowerButtonInTheHome() override {
+    view.reset();
+    engine.reset();
+    main.reset();
+  }
+
+  void Start() {
+    const auto url = [this](const char* path) {
+      return QUrl(QString::fromStdString(backend.BaseUrl()) + QString::fromUtf8(path));
+    };
+    engine = std::make_unique<QQmlEngine>();
+    view = std::make_unique<QQuickView>(engine.get(), nullptr);
+    view->resize(550, 932);
+    AppHolders::Parts parts;
+    parts.preferences = preferences;
+    parts.auth = std::make_shared<AuthService>(
+        secure, QUrl(QString::fromStdString(backend.BaseUrl())), online, kScale);
+    parts.network = online;
+    parts.scale = kScale;
+    parts.adjustVpn = [url](VpnProvider::Parts& vpn) {
+      vpn.internetCheck = std::make_unique<DirectInternetCheck>(
+          DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
+                                         QStringLiteral("localhost")},
+          [] { return QStringLiteral("Online"); });
+    };
+    main = std::make_unique<AppMain>(AppHost{*engine, *view, messenger, gui->gui.folder.path(), {}},
+                                     std::move(parts));
+    view->show();
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+          button = FindItem(view->contentItem(), QStringLiteral("powerButtonWidget"));
+          return button != nullptr;
+        },
+        15s));
+    controller = button->property("controller").value<PowerButtonController*>();
+    ASSERT_NE(controller, nullptr);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller->tapsBlocked(); }, 15s));
+    button->setProperty("frozen", true);
+    button->setProperty("phase", kPhase);
+    Wait(600ms);
+    centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  }
+
+  QRgb DiscColour(const QImage& frame) const {
+    return frame.pixel(centre.x() - int(controller->diameter() / 2) + 10, centre.y());
+  }
+
   tools::FakeBackend backend;
-  tools::InstallDemo(backend);
-  backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
-  backend.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
-  backend.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
-  const auto url = [&](const char* path) {
-    return QUrl(QString::fromStdString(backend.BaseUrl()) + QString::fromUtf8(path));
-  };
-  auto preferences = std::make_shared<testing::MemoryPreferencesStore>();
-  auto secure = std::make_shared<testing::MemorySecureStore>();
-  auto online = std::make_shared<testing::FakeNetworkService>(true);
+  std::shared_ptr<testing::MemoryPreferencesStore> preferences =
+      std::make_shared<testing::MemoryPreferencesStore>();
+  std::shared_ptr<testing::MemorySecureStore> secure =
+      std::make_shared<testing::MemorySecureStore>();
+  std::shared_ptr<testing::FakeNetworkService> online =
+      std::make_shared<testing::FakeNetworkService>(true);
   channel::ChannelMessenger messenger;
   channel::fake::ScriptedChannelHandler identity{messenger, QStringLiteral("device_identity")};
-  identity.Answer(QStringLiteral("getWindowsDeviceId"),
-                  channel::MethodResponse::Success(QStringLiteral("machine")));
   testing::ScriptedVpnHost vpnHost{messenger};
-  using R = testing::ScriptedVpnReply;
-  vpnHost.script("isRunning", {R::ok(false)});
-  vpnHost.script("stop", {R::ok()});
-  vpnHost.script("logConnectionProbe", {R::ok()});
-  vpnHost.script("start", {R::ok(nullptr, kHeldStart)});
-
-  auto engine = std::make_unique<QQmlEngine>();
-  auto view = std::make_unique<QQuickView>(engine.get(), nullptr);
-  view->resize(550, 932);
-  AppHolders::Parts parts;
-  parts.preferences = preferences;
-  parts.auth = std::make_shared<AuthService>(
-      secure, QUrl(QString::fromStdString(backend.BaseUrl())), online, kScale);
-  parts.network = online;
-  parts.scale = kScale;
-  parts.adjustVpn = [&](VpnProvider::Parts& vpn) {
-    vpn.internetCheck = std::make_unique<DirectInternetCheck>(
-        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
-                                       QStringLiteral("localhost")},
-        [] { return QStringLiteral("Online"); });
-  };
-  auto main = std::make_unique<AppMain>(
-      AppHost{*engine, *view, messenger, gui->gui.folder.path(), {}}, std::move(parts));
-  view->show();
+  std::unique_ptr<AppMain> main;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickView> view;
   QQuickItem* button = nullptr;
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] {
-        button = FindItem(view->contentItem(), QStringLiteral("powerButtonWidget"));
-        return button != nullptr;
-      },
-      15s));
-  auto* controller = button->property("controller").value<PowerButtonController*>();
-  ASSERT_NE(controller, nullptr);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !controller->tapsBlocked(); }, 15s));
-  button->setProperty("frozen", true);
-  button->setProperty("phase", kPhase);
-  Wait(600ms);
-  const QPoint centre =
-      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  PowerButtonController* controller = nullptr;
+  QPoint centre;
+};
+
+TEST_F(PowerButtonInTheHome, IdleAndConnecting) {
+  Start();
   QImage frame = view->grabWindow();
   Save(frame, "home_idle_en_light");
-  EXPECT_EQ(frame.pixel(centre.x() - int(controller->diameter() / 2) + 10, centre.y()), kBlue);
+  EXPECT_EQ(DiscColour(frame), kBlue);
 
   QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre);
   ASSERT_TRUE(ProcessEventsUntil([&] { return vpnHost.methods().contains("start"); }, 10s));
@@ -492,14 +517,37 @@ TEST(PowerButtonInTheHome, IdleAndConnecting) {
   frame = view->grabWindow();
   Save(frame, "home_connecting_en_light");
   EXPECT_TRUE(controller->showCancel());
-  EXPECT_EQ(frame.pixel(centre.x() - int(controller->diameter() / 2) + 10, centre.y()), kBlue);
+  EXPECT_EQ(DiscColour(frame), kBlue);
   // The outer ring's top dot, beyond the square, is not covered by the block above it.
   const QColor top = frame.pixelColor(centre.x(), centre.y() - int(controller->outerRadius()));
   EXPECT_GT(top.blue() - top.red(), 20) << top.name().toStdString();
+}
 
-  view.reset();
-  engine.reset();
-  main.reset();
+// A refusal in the real home offers "Get Key"; pressing it asks the backend for a temporary key
+// session (nobody is signed in) through the start-up's own wiring.
+TEST_F(PowerButtonInTheHome, ADenialsGetKeyAsksForATemporaryKey) {
+  backend.SetReply("POST", "/api/device/access-status",
+                   tools::FakeReply{200, R"({"can_start":false,"reason":"free_limit_reached"})"});
+  Start();
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre);
+  QQuickItem* action = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        for (QQuickItem* item : view->contentItem()->findChildren<QQuickItem*>()) {
+          if (item->isVisible() && item->property("text").toString() == QStringLiteral("Get Key")) {
+            action = item;
+          }
+        }
+        return action != nullptr;
+      },
+      10s));
+  Wait(400ms);
+  Save(view->grabWindow(), "home_denial_en_light");
+  QTest::mouseClick(
+      view.get(), Qt::LeftButton, {},
+      action->mapToScene(QPointF(action->width() / 2, action->height() / 2)).toPoint());
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return !backend.Requests("POST", "/api/device/temp-key-session").empty(); }, 10s));
 }
 
 }  // namespace

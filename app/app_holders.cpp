@@ -118,6 +118,7 @@ AppHolders::AppHolders(channel::ChannelMessenger& messenger, ThemeController& th
       },
       [session, network, scale] { return std::make_unique<ApiService>(session, network, scale); },
       scale);
+  screenAccessGate_ = std::make_unique<ScreenAccessGate>(accessGate_);
   powerButtonServices_ = std::make_unique<PowerButtonServices>(
       PowerButtonServices::over(accessGate_, makeBootstrap, reporter, errorHooks));
 }
@@ -142,6 +143,7 @@ void AppHolders::provide(QQmlContext& context) {
   context.setContextProperty(QStringLiteral("snackBars"), &snackBars_);
   context.setContextProperty(QStringLiteral("navigation"), &navigation_);
   context.setContextProperty(QStringLiteral("homeScreens"), homeScreens_.get());
+  context.setContextProperty(QStringLiteral("accessGate"), screenAccessGate_.get());
   context.setContextProperty(QStringLiteral("powerButtonServices"), powerButtonServices_.get());
 }
 

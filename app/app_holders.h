@@ -23,6 +23,7 @@
 #include "ui/home_screen_factory.h"
 #include "ui/navigation_model.h"
 #include "ui/power_button_services.h"
+#include "ui/screen_access_gate.h"
 #include "ui/snack_bar_service.h"
 #include "utils/temporary_key_access.h"
 #include "utils/time_scale.h"
@@ -59,8 +60,8 @@ class AppHolders {
   ~AppHolders();
 
   // The holders in the order the screens are given them, then the notices, the navigation,
-  // the home screens' factory and the power button's services, each under its context property
-  // name.
+  // the home screens' factory, the screens' access gate and the power button's services, each
+  // under its context property name.
   void provide(QQmlContext& context);
 
   AuthProvider& auth() { return *auth_; }
@@ -90,6 +91,8 @@ class AppHolders {
   std::unique_ptr<HomeScreenFactory> homeScreens_;
   std::shared_ptr<TemporaryKeyAccess> keyAccess_;
   std::shared_ptr<VpnAccessGate> accessGate_;
+  // The same gate for the screens that reach it from QML.
+  std::unique_ptr<ScreenAccessGate> screenAccessGate_;
   std::unique_ptr<PowerButtonServices> powerButtonServices_;
 };
 

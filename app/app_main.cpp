@@ -16,6 +16,7 @@
 #include "services/local_notification_service.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
+#include "ui/qt_translations.h"
 #include "utils/file_logger.h"
 
 // The module is linked in statically.
@@ -72,6 +73,8 @@ void AppMain::start(const AppHost& host, AppHolders::Parts holders) {
   holders_ = std::make_unique<AppHolders>(
       host.messenger, controller, std::make_shared<PlatformErrorSink>(), std::move(holders));
 
+  translations_ = std::make_unique<QtTranslations>(controller, &host.engine);
+
   try {
     LocalNotificationService::init();
   } catch (...) {
@@ -91,6 +94,9 @@ void AppMain::runApp(const AppHost& host) {
   context->setContextProperty(QStringLiteral("themeController"), &ThemeController::instance());
   context->setContextProperty(QStringLiteral("appTheme"), theme_.get());
   holders_->provide(*context);
+
+  // The assets on disk beside the host (the country flags).
+  context->setContextProperty(QStringLiteral("dataFolder"), host.dataFolder);
 
   // The window's clear colour is the theme's background, through every change of theme.
   QQuickView& view = host.view;

@@ -13,6 +13,7 @@ namespace tovi::app {
 class AnimatedTheme;
 class AppBootstrap;
 class ErrorHooks;
+class QtTranslations;
 
 class AppMain {
  public:
@@ -34,6 +35,8 @@ class AppMain {
   std::unique_ptr<ErrorHooks> hooks_;
   std::unique_ptr<AnimatedTheme> theme_;
   std::unique_ptr<AppHolders> holders_;
+
+  std::unique_ptr<QtTranslations> translations_;
   std::unique_ptr<AppBootstrap> bootstrap_;
 };
 

@@ -11,6 +11,8 @@
 #include "theme/theme_controller.h"
 #include "tovi/channel/method_channel.h"
 #include "ui/app_home_holders.h"
+#include "ui/app_key_access_ui.h"
+#include "ui/detached_task.h"
 #include "ui/error_sink.h"
 
 namespace tovi::app {
@@ -56,9 +58,10 @@ AppHolders::AppHolders(channel::ChannelMessenger& messenger, ThemeController& th
   vpnParts.deviceUid = [identity] { return DeviceUidOf(identity); };
   vpnParts.deviceBootstrap = std::make_shared<DeviceBootstrapService>(preferences, secureStore,
                                                                       identity, makeApi(), scale);
-  vpnParts.errorReporter = std::make_shared<ClientErrorReporter>(
+  const auto reporter = std::make_shared<ClientErrorReporter>(
       identity, secureStore,
       [session, network, scale] { return std::make_unique<ApiService>(session, network, scale); });
+  vpnParts.errorReporter = reporter;
   if (parts_.adjustVpn) parts_.adjustVpn(vpnParts);
   vpn_ = std::make_unique<VpnProvider>(std::move(vpnParts));
   announce(*vpn_);
@@ -79,17 +82,45 @@ AppHolders::AppHolders(channel::ChannelMessenger& messenger, ThemeController& th
   home.vpn = vpn_.get();
   home.usage = deviceUsage_.get();
   // A new registration service for each start-up.
-  home.makeBootstrap = [preferences, secureStore, identity, makeApi, scale] {
+  const auto makeBootstrap = [preferences, secureStore, identity, makeApi, scale] {
     return std::make_shared<DeviceBootstrapService>(preferences, secureStore, identity, makeApi(),
                                                     scale);
   };
+  home.makeBootstrap = makeBootstrap;
   HomeController::Parts screens;
   screens.holders = std::make_shared<AppHomeHolders>(std::move(home));
   screens.theme = &theme;
   screens.navigation = &navigation_;
   screens.snackBars = &snackBars_;
-  screens.errorHooks = std::move(errorHooks);
+  screens.errorHooks = errorHooks;
   homeScreens_ = std::make_unique<HomeScreenFactory>(std::move(screens));
+
+  // The screens' access check, and the temporary key request its "Get Key" starts.
+  TemporaryKeyAccess::Parts key;
+  key.deviceUid = [identity] { return DeviceUidOf(identity); };
+  key.isSignedIn = [auth = QPointer<AuthProvider>(auth_.get())] {
+    return auth && auth->isAuthenticated();
+  };
+  key.telegramUri = [api = api_.get()] { return api->getTelegramUri(); };
+  key.startTemporaryVpnForKey = [vpn = vpn_.get()](std::chrono::seconds duration) {
+    return vpn->startTemporaryVpnForKey(duration);
+  };
+  key.ui = std::make_shared<AppKeyAccessUi>(&snackBars_, &navigation_);
+  key.makeApiService = [session, network, scale] {
+    return std::make_unique<ApiService>(session, network, scale);
+  };
+  key.scale = scale;
+  keyAccess_ = std::make_shared<TemporaryKeyAccess>(std::move(key));
+  accessGate_ = std::make_shared<VpnAccessGate>(
+      vpn_->accessPass(), [identity] { return DeviceUidOf(identity); },
+      [keyAccess = keyAccess_, errorHooks](std::shared_ptr<ScreenContext> screen) {
+        runDetached(keyAccess->requestTemporaryKeyAccess(std::move(screen)), errorHooks);
+      },
+      [session, network, scale] { return std::make_unique<ApiService>(session, network, scale); },
+      scale);
+  screenAccessGate_ = std::make_unique<ScreenAccessGate>(accessGate_);
+  powerButtonServices_ = std::make_unique<PowerButtonServices>(
+      PowerButtonServices::over(accessGate_, makeBootstrap, reporter, errorHooks));
 }
 
 AppHolders::~AppHolders() = default;
@@ -112,6 +143,8 @@ void AppHolders::provide(QQmlContext& context) {
   context.setContextProperty(QStringLiteral("snackBars"), &snackBars_);
   context.setContextProperty(QStringLiteral("navigation"), &navigation_);
   context.setContextProperty(QStringLiteral("homeScreens"), homeScreens_.get());
+  context.setContextProperty(QStringLiteral("accessGate"), screenAccessGate_.get());
+  context.setContextProperty(QStringLiteral("powerButtonServices"), powerButtonServices_.get());
 }
 
 }  // namespace tovi::app

@@ -22,8 +22,12 @@
 #include "tovi/channel/channel_messenger.h"
 #include "ui/home_screen_factory.h"
 #include "ui/navigation_model.h"
+#include "ui/power_button_services.h"
+#include "ui/screen_access_gate.h"
 #include "ui/snack_bar_service.h"
+#include "utils/temporary_key_access.h"
 #include "utils/time_scale.h"
+#include "utils/vpn_access_gate.h"
 
 class QQmlContext;
 
@@ -55,8 +59,9 @@ class AppHolders {
   AppHolders& operator=(const AppHolders&) = delete;
   ~AppHolders();
 
-  // The holders in the order the screens are given them, then the notices, the navigation and
-  // the home screens' factory, each under its context property name.
+  // The holders in the order the screens are given them, then the notices, the navigation,
+  // the home screens' factory, the screens' access gate and the power button's services, each
+  // under its context property name.
   void provide(QQmlContext& context);
 
   AuthProvider& auth() { return *auth_; }
@@ -65,6 +70,9 @@ class AppHolders {
   SnackBarService& snackBars() { return snackBars_; }
   NavigationModel& navigation() { return navigation_; }
   HomeScreenFactory& homeScreens() { return *homeScreens_; }
+  // The screens' access check before a start, with "Get Key" on a denial that offers it.
+  const std::shared_ptr<VpnAccessGate>& accessGate() const { return accessGate_; }
+  PowerButtonServices& powerButtonServices() { return *powerButtonServices_; }
 
  private:
   template <typename Holder>
@@ -81,6 +89,11 @@ class AppHolders {
   std::unique_ptr<SubscriptionHistoryProvider> subscriptionHistory_;
   std::unique_ptr<KeyStatusProvider> keyStatus_;
   std::unique_ptr<HomeScreenFactory> homeScreens_;
+  std::shared_ptr<TemporaryKeyAccess> keyAccess_;
+  std::shared_ptr<VpnAccessGate> accessGate_;
+  // The same gate for the screens that reach it from QML.
+  std::unique_ptr<ScreenAccessGate> screenAccessGate_;
+  std::unique_ptr<PowerButtonServices> powerButtonServices_;
 };
 
 }  // namespace tovi::app

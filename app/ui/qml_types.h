@@ -17,6 +17,8 @@
 #include "ui/home_controller.h"
 #include "ui/home_screen_factory.h"
 #include "ui/navigation_model.h"
+#include "ui/power_button_controller.h"
+#include "ui/power_button_services.h"
 #include "ui/snack_bar_service.h"
 
 namespace tovi::app::qml {
@@ -109,6 +111,20 @@ struct HomeScreenFactoryType {
   Q_GADGET
   QML_FOREIGN(tovi::app::HomeScreenFactory)
   QML_NAMED_ELEMENT(HomeScreenFactory)
+  QML_UNCREATABLE("The start-up gives the process's own object.")
+};
+
+// The power button makes its own controller.
+struct PowerButtonControllerType {
+  Q_GADGET
+  QML_FOREIGN(tovi::app::PowerButtonController)
+  QML_NAMED_ELEMENT(PowerButtonController)
+};
+
+struct PowerButtonServicesType {
+  Q_GADGET
+  QML_FOREIGN(tovi::app::PowerButtonServices)
+  QML_NAMED_ELEMENT(PowerButtonServices)
   QML_UNCREATABLE("The start-up gives the process's own object.")
 };
 

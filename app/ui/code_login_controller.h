@@ -1,0 +1,107 @@
+// The access-code dialog's logic: the code trimmed and checked, the sign-in by code, Later, and
+// Get Key (a temporary tunnel long enough to read the code in the messenger, then the
+// messenger link). The dialog stays open through Get Key; it finishes with true after a
+// successful sign-in and with false after Later. Made by the dialog's QML, which sets the
+// holders from the context properties; the dialog counts as shown while this object lives.
+#pragma once
+
+#include <QtQml/qqml.h>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+#include "providers/api_provider.h"
+#include "providers/auth_provider.h"
+#include "providers/vpn_provider.h"
+#include "theme/theme_controller.h"
+#include "ui/error_sink.h"
+
+namespace tovi::app {
+
+// How long Get Key's temporary tunnel runs.
+inline constexpr std::chrono::seconds kCodeDialogKeySession{600};
+
+class CodeLoginController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeHolderChanged)
+  // The message under the field; empty when there is none.
+  Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+  Q_PROPERTY(bool submitting READ submitting NOTIFY stateChanged)
+  Q_PROPERTY(bool openingKeyLink READ openingKeyLink NOTIFY stateChanged)
+  Q_PROPERTY(bool getKeyEnabled READ getKeyEnabled NOTIFY stateChanged)
+  Q_PROPERTY(bool laterEnabled READ laterEnabled NOTIFY stateChanged)
+  Q_PROPERTY(bool okEnabled READ okEnabled NOTIFY stateChanged)
+  // Arabic and Persian: the dialog, which is not a child of the window's root, mirrors itself.
+  Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY themeHolderChanged)
+
+ public:
+  explicit CodeLoginController(QObject* parent = nullptr);
+
+  AuthProvider* auth() const { return auth_; }
+  void setAuth(AuthProvider* auth);
+  VpnProvider* vpn() const { return vpn_; }
+  void setVpn(VpnProvider* vpn);
+  ApiProvider* api() const { return api_; }
+  void setApi(ApiProvider* api);
+  ThemeController* theme() const { return theme_; }
+  void setTheme(ThemeController* theme);
+
+  QString errorText() const { return errorText_; }
+  bool submitting() const { return submitting_; }
+  bool openingKeyLink() const { return openingKeyLink_; }
+  bool getKeyEnabled() const { return !submitting_ && !openingKeyLink_; }
+  bool laterEnabled() const { return !submitting_; }
+  bool okEnabled() const { return !submitting_; }
+  bool rightToLeft() const;
+
+  // OK with the field's text.
+  Q_INVOKABLE void submit(const QString& text);
+  Q_INVOKABLE void later();
+  // Get Key; its failures go to the error hooks.
+  Q_INVOKABLE void openKeyLink();
+
+  // The actions' work, for callers that wait for it.
+  QCoro::Task<void> _submit(QString text);
+  QCoro::Task<void> _openTelegramKeyLink();
+
+  // The text without white space before and after it (a byte-order mark counts as white space).
+  static QString trimmedCode(const QString& text);
+
+  // Where Get Key's failures go; the application's error hooks unless set.
+  void setErrorSink(std::shared_ptr<ErrorSink> sink) { errorSink_ = std::move(sink); }
+
+ signals:
+  void partsChanged();
+  void themeHolderChanged();
+  void stateChanged();
+  // The dialog closes with this result.
+  void finished(bool loggedIn);
+
+ private:
+  using Self = QPointer<CodeLoginController>;
+
+  static QCoro::Task<void> _signIn(Self self, QPointer<AuthProvider> auth, QString code);
+  static QCoro::Task<void> _keyLink(Self self, QPointer<VpnProvider> vpn,
+                                    QPointer<ApiProvider> api);
+  QString text(const char* key) const;
+  void setState(QString errorText, bool submitting, bool openingKeyLink);
+
+  QPointer<AuthProvider> auth_;
+  QPointer<VpnProvider> vpn_;
+  QPointer<ApiProvider> api_;
+  QPointer<ThemeController> theme_;
+  std::shared_ptr<ErrorSink> errorSink_;
+
+  QString errorText_;
+  bool submitting_ = false;
+  bool openingKeyLink_ = false;
+};
+
+}  // namespace tovi::app

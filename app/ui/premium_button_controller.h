@@ -1,0 +1,95 @@
+// The home screen's bottom button: "My Subscription" for a signed-in user, "Get Key" for
+// everybody else, and in both cases the temporary key request (the messenger link for a
+// signed-in user; the temporary key session, its tunnel, the sign-in page and the link for the
+// others). Made by the QML, which sets the holders from the context properties.
+#pragma once
+
+#include <QtQml/qqml.h>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+#include "providers/api_provider.h"
+#include "providers/auth_provider.h"
+#include "providers/vpn_provider.h"
+#include "theme/theme_controller.h"
+#include "ui/error_sink.h"
+#include "ui/navigation_model.h"
+#include "ui/screen_scope.h"
+#include "ui/snack_bar_service.h"
+#include "utils/temporary_key_access.h"
+
+namespace tovi::app {
+
+class PremiumButtonController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY authChanged)
+  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeChanged)
+  Q_PROPERTY(
+      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
+                 partsChanged)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY labelChanged)
+  // "My Subscription" or "Get Key" in the language shown.
+  Q_PROPERTY(QString label READ label NOTIFY labelChanged)
+
+ public:
+  explicit PremiumButtonController(QObject* parent = nullptr);
+  // The button has left: nothing more is shown for it.
+  ~PremiumButtonController() override;
+
+  AuthProvider* auth() const { return auth_; }
+  void setAuth(AuthProvider* auth);
+  VpnProvider* vpn() const { return vpn_; }
+  void setVpn(VpnProvider* vpn);
+  ApiProvider* api() const { return api_; }
+  void setApi(ApiProvider* api);
+  ThemeController* theme() const { return theme_; }
+  void setTheme(ThemeController* theme);
+  SnackBarService* snackBars() const { return snackBars_; }
+  void setSnackBars(SnackBarService* snackBars);
+  NavigationModel* navigation() const { return navigation_; }
+  void setNavigation(NavigationModel* navigation);
+
+  bool signedIn() const;
+  QString label() const;
+
+  // Both labels lead here; the request's failures go to the error hooks.
+  Q_INVOKABLE void tap();
+  // The tap's work, for callers that wait for it. A holder that is missing fails it.
+  QCoro::Task<void> requestTemporaryKeyAccess();
+
+  // Where the tap's failures go; the application's error hooks unless set.
+  void setErrorSink(std::shared_ptr<ErrorSink> sink) { errorSink_ = std::move(sink); }
+  // The temporary key request's own backend service; the build's backend unless set.
+  void setMakeApiService(TemporaryKeyAccess::ApiServiceFactory make) {
+    makeApiService_ = std::move(make);
+  }
+
+ signals:
+  void authChanged();
+  void themeChanged();
+  void partsChanged();
+  void labelChanged();
+
+ private:
+  std::shared_ptr<ScreenScope> screen();
+
+  QPointer<AuthProvider> auth_;
+  QPointer<VpnProvider> vpn_;
+  QPointer<ApiProvider> api_;
+  QPointer<ThemeController> theme_;
+  QPointer<SnackBarService> snackBars_;
+  QPointer<NavigationModel> navigation_;
+  std::shared_ptr<ErrorSink> errorSink_;
+  TemporaryKeyAccess::ApiServiceFactory makeApiService_;
+  // Made with the first tap, over the snack bars set then; ended when the button goes.
+  std::shared_ptr<ScreenScope> screen_;
+};
+
+}  // namespace tovi::app

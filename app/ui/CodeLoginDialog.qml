@@ -2,6 +2,7 @@
 // outside it nor Enter does anything. It ends by emitting finished(loggedIn) and closing: true
 // after a successful sign-in, false after Later. The controller lives as long as the dialog.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tovi.App
@@ -16,8 +17,17 @@ Dialog {
     readonly property var texts: themeController.texts
     readonly property bool rightToLeft: controller.rightToLeft
 
+    // A popup takes neither the root's theme nor its mirroring: it sets both itself.
+    Material.theme: appTheme.dark ? Material.Dark : Material.Light
+    Material.primary: appTheme.theme.primary
+    Material.accent: appTheme.theme.primary
+    Material.background: appTheme.theme.surface
+    Material.foreground: appTheme.theme.onSurface
+
     modal: true
     closePolicy: Popup.NoAutoClose
+    // The window's dim behind the dialog, the same in both themes.
+    Overlay.modal: Rectangle { color: "#8A000000" }
     anchors.centerIn: Overlay.overlay
     contentWidth: 320
     padding: 20
@@ -35,7 +45,6 @@ Dialog {
         }
     }
 
-    // A popup is no child of the window's root: it mirrors its own parts.
     header: Label {
         LayoutMirroring.enabled: dialog.rightToLeft
         text: dialog.texts["accessCode"]
@@ -65,8 +74,10 @@ Dialog {
             objectName: "codeField"
             Layout.fillWidth: true
             placeholderText: "ABC123"
-            leftPadding: 44
-            rightPadding: 12
+            horizontalAlignment: TextInput.AlignLeft
+            // Room for the icon at the start of the field, on the right from right to left.
+            leftPadding: dialog.rightToLeft ? 12 : 44
+            rightPadding: dialog.rightToLeft ? 44 : 12
             topPadding: 12
             bottomPadding: 12
             echoMode: TextInput.Normal
@@ -80,8 +91,7 @@ Dialog {
                 radius: 6
                 color: "transparent"
                 border.width: codeField.activeFocus ? 2 : 1
-                border.color: controller.errorText.length > 0 ? appTheme.theme.error
-                              : codeField.activeFocus ? appTheme.theme.primary : appTheme.theme.outline
+                border.color: codeField.activeFocus ? appTheme.theme.primary : appTheme.theme.outline
 
                 Text {
                     anchors.left: parent.left
@@ -99,7 +109,8 @@ Dialog {
         Label {
             objectName: "errorText"
             visible: controller.errorText.length > 0
-            text: controller.errorText
+            // The sentences are English: a right-to-left base keeps them in the dialog's order.
+            text: (dialog.rightToLeft ? "\u200F" : "") + controller.errorText
             color: appTheme.theme.error
             font.pixelSize: 12
             wrapMode: Text.Wrap
@@ -124,6 +135,8 @@ Dialog {
             Button {
                 objectName: "getKeyButton"
                 flat: true
+                font.capitalization: Font.MixedCase
+                Material.foreground: appTheme.theme.primary
                 text: dialog.texts["getKey"]
                 enabled: controller.getKeyEnabled
                 onClicked: controller.openKeyLink()
@@ -131,6 +144,8 @@ Dialog {
             Button {
                 objectName: "laterButton"
                 flat: true
+                font.capitalization: Font.MixedCase
+                Material.foreground: appTheme.theme.primary
                 text: dialog.texts["later"]
                 enabled: controller.laterEnabled
                 onClicked: controller.later()
@@ -139,6 +154,7 @@ Dialog {
                 id: okButton
                 objectName: "okButton"
                 flat: true
+                font.capitalization: Font.MixedCase
                 text: dialog.texts["ok"]
                 enabled: controller.okEnabled
                 onClicked: controller.submit(codeField.text)

@@ -65,6 +65,8 @@ Item {
             Row {
                 anchors.centerIn: parent
                 spacing: 8
+                // The icon first in the reading order (a control's content does not inherit it).
+                LayoutMirroring.enabled: widget.LayoutMirroring.enabled
 
                 Text {
                     anchors.verticalCenter: parent.verticalCenter

@@ -31,14 +31,14 @@ Item {
     component TrafficCard: Rectangle {
         id: card
 
-        property var data: ({})
+        property var traffic: ({})
         readonly property bool small: widget.cardsCompact
         readonly property real padding: small ? 10 : 14
         readonly property real badgeSize: small ? 26 : 32
 
         radius: small ? 14 : 18
         color: controller.cardColor
-        border.color: Qt.rgba(card.data.accent.r, card.data.accent.g, card.data.accent.b, 0.18)
+        border.color: Qt.rgba(card.traffic.accent.r, card.traffic.accent.g, card.traffic.accent.b, 0.18)
         border.width: 1
         clip: true
 
@@ -48,10 +48,10 @@ Item {
             anchors.bottom: parent.bottom
             anchors.rightMargin: -card.height * 0.12
             anchors.bottomMargin: -card.height * 0.28
-            text: card.data.icon
+            text: card.traffic.icon
             font.family: "Material Design Icons"
             font.pixelSize: card.height * 0.95
-            color: card.data.accent
+            color: card.traffic.accent
             opacity: 0.08
         }
 
@@ -65,20 +65,20 @@ Item {
             height: card.badgeSize
             radius: card.small ? 7 : 9
             gradient: Gradient {
-                GradientStop { position: 0.0; color: Qt.lighter(card.data.accent, 1.25) }
-                GradientStop { position: 1.0; color: card.data.accent }
+                GradientStop { position: 0.0; color: Qt.lighter(card.traffic.accent, 1.25) }
+                GradientStop { position: 1.0; color: card.traffic.accent }
             }
 
             Text {
                 anchors.centerIn: parent
-                text: card.data.icon
+                text: card.traffic.icon
                 font.family: "Material Design Icons"
                 font.pixelSize: card.badgeSize * 0.62
                 color: "white"
             }
             HoverHandler { id: hover }
             ToolTip.visible: hover.hovered
-            ToolTip.text: card.data.label
+            ToolTip.text: card.traffic.label
         }
 
         Label {
@@ -90,7 +90,7 @@ Item {
             anchors.verticalCenter: badge.verticalCenter
             // Beside the badge: mirrored with the card.
             horizontalAlignment: Text.AlignLeft
-            text: card.data.speedText
+            text: card.traffic.speedText
             elide: Text.ElideRight
             maximumLineCount: 1
             color: appTheme.theme.onSurfaceVariant
@@ -105,7 +105,7 @@ Item {
             anchors.bottom: parent.bottom
             anchors.margins: card.padding
             horizontalAlignment: Text.AlignLeft
-            text: card.data.totalText
+            text: card.traffic.totalText
             elide: Text.ElideRight
             maximumLineCount: 1
             color: appTheme.theme.onSurface
@@ -120,13 +120,13 @@ Item {
 
         TrafficCard {
             objectName: "downloadCard"
-            data: controller.download
+            traffic: controller.download
             width: (parent.width - parent.spacing) / 2
             height: parent.height
         }
         TrafficCard {
             objectName: "uploadCard"
-            data: controller.upload
+            traffic: controller.upload
             width: (parent.width - parent.spacing) / 2
             height: parent.height
         }

@@ -265,6 +265,28 @@ TEST_F(CodeLoginDialogTest, DialogThatGoesMidSignInFinishesNothing) {
   EXPECT_EQ(SentCodes().size(), 1u);
 }
 
+// The home keeps one dialog and shows it again: a showing starts clean, and what the one before
+// started no longer reaches it.
+TEST_F(CodeLoginDialogTest, AnswerOfAnEndedShowingIsDropped) {
+  backend_.SetReply("POST", kLoginPath,
+                    FakeReply{401, R"({"message":"no"})", "application/json", 300ms});
+  QSignalSpy finished(dialog_.get(), &CodeLoginController::finished);
+  dialog_->begin();
+  QCoro::Task<void> submit = dialog_->_submit(QStringLiteral("CODE-1"));
+  ASSERT_TRUE(dialog_->submitting());
+  dialog_->end();
+  dialog_->begin();
+  EXPECT_FALSE(dialog_->submitting());
+  Await(std::move(submit));
+  EXPECT_EQ(SentCodes().size(), 1u);
+  EXPECT_EQ(dialog_->errorText(), "");
+  EXPECT_FALSE(dialog_->submitting());
+  EXPECT_EQ(finished.count(), 0);
+  // The new showing works as the first did.
+  Await(dialog_->_submit(QStringLiteral("CODE-2")));
+  EXPECT_EQ(dialog_->errorText(), "no");
+}
+
 TEST_F(CodeLoginDialogTest, EmptyCodeMessageAndMirroringFollowTheLanguage) {
   for (const char* language : {"en", "ar", "ru", "fa"}) {
     theme_.changeLanguage(QString::fromLatin1(language));

@@ -33,6 +33,13 @@ Dialog {
     padding: 20
     topPadding: 8
 
+    // Each showing starts afresh; what an earlier one started no longer reaches it.
+    onAboutToShow: {
+        codeField.text = "";
+        controller.begin();
+    }
+    onClosed: controller.end()
+
     CodeLoginController {
         id: controller
         auth: authProvider

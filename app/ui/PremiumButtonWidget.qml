@@ -3,6 +3,7 @@
 // with gold in the dark theme, a pink gradient with white text in the light theme.
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Tovi.App
 
 Item {
@@ -25,6 +26,8 @@ Item {
 
     implicitWidth: 360
     implicitHeight: compact ? 46 : 52
+    // Full width in a layout.
+    Layout.fillWidth: true
 
     PremiumButtonController {
         id: controller

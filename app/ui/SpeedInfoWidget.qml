@@ -3,6 +3,7 @@
 // accent; the pair is compact when it has less than 340 of width.
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Tovi.App
 
 Item {
@@ -20,6 +21,8 @@ Item {
 
     implicitWidth: 360
     implicitHeight: cardsCompact ? 86 : 108
+    // The column's whole width in a layout.
+    Layout.fillWidth: true
 
     SpeedInfoController {
         id: controller

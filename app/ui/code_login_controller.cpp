@@ -82,6 +82,17 @@ bool CodeLoginController::rightToLeft() const {
   return false;
 }
 
+void CodeLoginController::begin() {
+  ++showing_;
+  shown_ = true;
+  setState(QString(), false, false);
+}
+
+void CodeLoginController::end() {
+  ++showing_;
+  shown_ = false;
+}
+
 void CodeLoginController::submit(const QString& text) {
   runDetached(_submit(text), errorSink_);
 }
@@ -111,14 +122,15 @@ QCoro::Task<void> CodeLoginController::_signIn(Self self, QPointer<AuthProvider>
                                                QString code) {
   QCoro::Task<std::optional<QString>> login = LoginAnswer(auth, std::move(code));
   const std::optional<QString> answer = co_await std::move(login);
-  if (!self) co_return;
+  CodeLoginController* shown = self.get();
+  if (!shown) co_return;
   if (!answer) {
     if (auth) auth->markCodePromptShown();
     // Still submitting until the dialog is gone.
-    emit self->finished(true);
+    emit shown->finished(true);
     co_return;
   }
-  self->setState(*answer, false, self->openingKeyLink_);
+  shown->setState(*answer, false, shown->openingKeyLink_);
 }
 
 QCoro::Task<void> CodeLoginController::_openTelegramKeyLink() {
@@ -134,17 +146,21 @@ QCoro::Task<void> CodeLoginController::_keyLink(Self self, QPointer<VpnProvider>
     QCoro::Task<bool> start = startTemporaryVpnOf(vpn, kCodeDialogKeySession);
     const bool running = co_await std::move(start);
     (void)running;
-    if (!self) co_return;
+    if (!self.get()) co_return;
     QCoro::Task<QUrl> ask = telegramUriOf(api);
     const QUrl link = co_await std::move(ask);
-    if (!self) co_return;
+    if (!self.get()) co_return;
     const bool opened = QDesktopServices::openUrl(link);
     (void)opened;
   } catch (...) {
-    if (self) self->setState(self->errorText_, self->submitting_, false);
+    if (CodeLoginController* shown = self.get()) {
+      shown->setState(shown->errorText_, shown->submitting_, false);
+    }
     throw;
   }
-  if (self) self->setState(self->errorText_, self->submitting_, false);
+  if (CodeLoginController* shown = self.get()) {
+    shown->setState(shown->errorText_, shown->submitting_, false);
+  }
 }
 
 QString CodeLoginController::trimmedCode(const QString& text) {

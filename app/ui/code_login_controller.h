@@ -2,7 +2,8 @@
 // Get Key (a temporary tunnel long enough to read the code in the messenger, then the
 // messenger link). The dialog stays open through Get Key; it finishes with true after a
 // successful sign-in and with false after Later. Made by the dialog's QML, which sets the
-// holders from the context properties; the dialog counts as shown while this object lives.
+// holders from the context properties; the dialog counts as shown from begin (or the object's
+// making) until end, and an operation that outlives its showing touches nothing.
 #pragma once
 
 #include <QtQml/qqml.h>
@@ -61,6 +62,11 @@ class CodeLoginController : public QObject {
   bool okEnabled() const { return !submitting_; }
   bool rightToLeft() const;
 
+  // A new showing: no message, nothing running.
+  Q_INVOKABLE void begin();
+  // The dialog is gone.
+  Q_INVOKABLE void end();
+
   // OK with the field's text.
   Q_INVOKABLE void submit(const QString& text);
   Q_INVOKABLE void later();
@@ -85,7 +91,21 @@ class CodeLoginController : public QObject {
   void finished(bool loggedIn);
 
  private:
-  using Self = QPointer<CodeLoginController>;
+  // The controller while the showing it was taken in lasts; null afterwards.
+  class Self {
+   public:
+    explicit Self(CodeLoginController* controller)
+        : controller_(controller), showing_(controller->showing_) {}
+    CodeLoginController* get() const {
+      return controller_ && controller_->shown_ && controller_->showing_ == showing_
+                 ? controller_.data()
+                 : nullptr;
+    }
+
+   private:
+    QPointer<CodeLoginController> controller_;
+    quint64 showing_;
+  };
 
   static QCoro::Task<void> _signIn(Self self, QPointer<AuthProvider> auth, QString code);
   static QCoro::Task<void> _keyLink(Self self, QPointer<VpnProvider> vpn,
@@ -99,6 +119,8 @@ class CodeLoginController : public QObject {
   QPointer<ThemeController> theme_;
   std::shared_ptr<ErrorSink> errorSink_;
 
+  quint64 showing_ = 0;
+  bool shown_ = true;
   QString errorText_;
   bool submitting_ = false;
   bool openingKeyLink_ = false;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "exceptions/state_error.h"
-#include "l10n/app_localizations.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/detached_task.h"
 #include "ui/holder_calls.h"
@@ -16,7 +15,6 @@
 namespace tovi::app {
 namespace {
 
-constexpr char kDefaultLanguage[] = "en";
 constexpr char kEmptyCodeKey[] = "pleaseEnterYourCode";
 // The languages written from right to left.
 constexpr const char* kRightToLeftLanguages[] = {"ar", "fa"};
@@ -42,42 +40,21 @@ QCoro::Task<std::optional<QString>> LoginAnswer(QPointer<AuthProvider> auth, QSt
 }  // namespace
 
 CodeLoginController::CodeLoginController(QObject* parent)
-    : QObject(parent), errorSink_(std::make_shared<UncaughtErrorSink>()) {}
-
-void CodeLoginController::setAuth(AuthProvider* auth) {
-  if (auth == auth_) return;
-  auth_ = auth;
-  emit partsChanged();
-}
-
-void CodeLoginController::setVpn(VpnProvider* vpn) {
-  if (vpn == vpn_) return;
-  vpn_ = vpn;
-  emit partsChanged();
-}
-
-void CodeLoginController::setApi(ApiProvider* api) {
-  if (api == api_) return;
-  api_ = api;
-  emit partsChanged();
-}
-
-void CodeLoginController::setTheme(ThemeController* theme) {
-  if (theme == theme_) return;
-  if (theme_) disconnect(theme_, nullptr, this, nullptr);
-  theme_ = theme;
-  if (theme_) {
-    connect(theme_, &ThemeController::localeChanged, this,
-            &CodeLoginController::themeHolderChanged);
-  }
-  emit themeHolderChanged();
+    : HoldersController(parent), errorSink_(std::make_shared<UncaughtErrorSink>()) {
+  connect(this, &HoldersController::themeChanged, this, [this] {
+    disconnect(languageWatch_);
+    if (theme_) {
+      languageWatch_ = connect(theme_, &ThemeController::localeChanged, this,
+                               &CodeLoginController::languageChanged);
+    }
+    emit languageChanged();
+  });
 }
 
 bool CodeLoginController::rightToLeft() const {
-  if (!theme_) return false;
-  const QString language = theme_->locale();
+  const QString shown = language();
   for (const char* code : kRightToLeftLanguages) {
-    if (language == QLatin1String(code)) return true;
+    if (shown == QLatin1String(code)) return true;
   }
   return false;
 }
@@ -169,11 +146,6 @@ QString CodeLoginController::trimmedCode(const QString& text) {
   while (begin < end && Blank(text.at(begin))) ++begin;
   while (end > begin && Blank(text.at(end - 1))) --end;
   return text.mid(begin, end - begin);
-}
-
-QString CodeLoginController::text(const char* key) const {
-  const QString language = theme_ ? theme_->locale() : QString::fromLatin1(kDefaultLanguage);
-  return lookupAppLocalizations(language).text(QString::fromLatin1(key));
 }
 
 void CodeLoginController::setState(QString errorText, bool submitting, bool openingKeyLink) {

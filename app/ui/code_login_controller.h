@@ -14,24 +14,17 @@
 #include <chrono>
 #include <memory>
 
-#include "providers/api_provider.h"
-#include "providers/auth_provider.h"
-#include "providers/vpn_provider.h"
-#include "theme/theme_controller.h"
 #include "ui/error_sink.h"
+#include "ui/holders_controller.h"
 
 namespace tovi::app {
 
 // How long Get Key's temporary tunnel runs.
 inline constexpr std::chrono::seconds kCodeDialogKeySession{600};
 
-class CodeLoginController : public QObject {
+class CodeLoginController : public HoldersController {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeHolderChanged)
   // The message under the field; empty when there is none.
   Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
   Q_PROPERTY(bool submitting READ submitting NOTIFY stateChanged)
@@ -40,19 +33,10 @@ class CodeLoginController : public QObject {
   Q_PROPERTY(bool laterEnabled READ laterEnabled NOTIFY stateChanged)
   Q_PROPERTY(bool okEnabled READ okEnabled NOTIFY stateChanged)
   // Arabic and Persian: the dialog, which is not a child of the window's root, mirrors itself.
-  Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY themeHolderChanged)
+  Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
 
  public:
   explicit CodeLoginController(QObject* parent = nullptr);
-
-  AuthProvider* auth() const { return auth_; }
-  void setAuth(AuthProvider* auth);
-  VpnProvider* vpn() const { return vpn_; }
-  void setVpn(VpnProvider* vpn);
-  ApiProvider* api() const { return api_; }
-  void setApi(ApiProvider* api);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
 
   QString errorText() const { return errorText_; }
   bool submitting() const { return submitting_; }
@@ -84,8 +68,7 @@ class CodeLoginController : public QObject {
   void setErrorSink(std::shared_ptr<ErrorSink> sink) { errorSink_ = std::move(sink); }
 
  signals:
-  void partsChanged();
-  void themeHolderChanged();
+  void languageChanged();
   void stateChanged();
   // The dialog closes with this result.
   void finished(bool loggedIn);
@@ -110,14 +93,10 @@ class CodeLoginController : public QObject {
   static QCoro::Task<void> _signIn(Self self, QPointer<AuthProvider> auth, QString code);
   static QCoro::Task<void> _keyLink(Self self, QPointer<VpnProvider> vpn,
                                     QPointer<ApiProvider> api);
-  QString text(const char* key) const;
   void setState(QString errorText, bool submitting, bool openingKeyLink);
 
-  QPointer<AuthProvider> auth_;
-  QPointer<VpnProvider> vpn_;
-  QPointer<ApiProvider> api_;
-  QPointer<ThemeController> theme_;
   std::shared_ptr<ErrorSink> errorSink_;
+  QMetaObject::Connection languageWatch_;
 
   quint64 showing_ = 0;
   bool shown_ = true;

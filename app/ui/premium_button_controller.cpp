@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "l10n/app_localizations.h"
 #include "ui/app_key_access_ui.h"
 #include "ui/detached_task.h"
 #include "ui/holder_calls.h"
@@ -13,10 +12,6 @@ namespace {
 
 constexpr char kDefaultLanguage[] = "en";
 
-QString LanguageOf(const QPointer<ThemeController>& theme) {
-  return theme ? theme->locale() : QString::fromLatin1(kDefaultLanguage);
-}
-
 // The request owns its parts; the controller may go while it runs.
 QCoro::Task<void> Run(TemporaryKeyAccess access, std::shared_ptr<ScreenScope> screen) {
   QCoro::Task<void> request = access.requestTemporaryKeyAccess(std::move(screen));
@@ -26,44 +21,26 @@ QCoro::Task<void> Run(TemporaryKeyAccess access, std::shared_ptr<ScreenScope> sc
 }  // namespace
 
 PremiumButtonController::PremiumButtonController(QObject* parent)
-    : QObject(parent), errorSink_(std::make_shared<UncaughtErrorSink>()) {}
+    : HoldersController(parent), errorSink_(std::make_shared<UncaughtErrorSink>()) {
+  connect(this, &HoldersController::authChanged, this, &PremiumButtonController::watch);
+  connect(this, &HoldersController::themeChanged, this, &PremiumButtonController::watch);
+}
 
 PremiumButtonController::~PremiumButtonController() {
   if (screen_) screen_->end();
 }
 
-void PremiumButtonController::setAuth(AuthProvider* auth) {
-  if (auth == auth_) return;
-  if (auth_) disconnect(auth_, nullptr, this, nullptr);
-  auth_ = auth;
+void PremiumButtonController::watch() {
+  disconnect(sessionWatch_);
+  disconnect(languageWatch_);
   if (auth_) {
-    connect(auth_, &AuthProvider::isAuthenticatedChanged, this,
-            &PremiumButtonController::labelChanged);
+    sessionWatch_ = connect(auth_, &AuthProvider::isAuthenticatedChanged, this,
+                            &PremiumButtonController::labelChanged);
   }
-  emit authChanged();
-  emit labelChanged();
-}
-
-void PremiumButtonController::setVpn(VpnProvider* vpn) {
-  if (vpn == vpn_) return;
-  vpn_ = vpn;
-  emit partsChanged();
-}
-
-void PremiumButtonController::setApi(ApiProvider* api) {
-  if (api == api_) return;
-  api_ = api;
-  emit partsChanged();
-}
-
-void PremiumButtonController::setTheme(ThemeController* theme) {
-  if (theme == theme_) return;
-  if (theme_) disconnect(theme_, nullptr, this, nullptr);
-  theme_ = theme;
   if (theme_) {
-    connect(theme_, &ThemeController::localeChanged, this, &PremiumButtonController::labelChanged);
+    languageWatch_ = connect(theme_, &ThemeController::localeChanged, this,
+                             &PremiumButtonController::labelChanged);
   }
-  emit themeChanged();
   emit labelChanged();
 }
 
@@ -87,8 +64,7 @@ bool PremiumButtonController::signedIn() const {
 }
 
 QString PremiumButtonController::label() const {
-  const AppLocalizations& texts = lookupAppLocalizations(LanguageOf(theme_));
-  return texts.text(signedIn() ? QStringLiteral("mySubscription") : QStringLiteral("getKey"));
+  return text(signedIn() ? "mySubscription" : "getKey");
 }
 
 void PremiumButtonController::tap() {
@@ -110,8 +86,10 @@ QCoro::Task<void> PremiumButtonController::requestTemporaryKeyAccess() {
 
 std::shared_ptr<ScreenScope> PremiumButtonController::screen() {
   if (!screen_) {
-    screen_ =
-        std::make_shared<ScreenScope>(snackBars_, [theme = theme_] { return LanguageOf(theme); });
+    // Ended with the controller: never asked once the controller is gone.
+    screen_ = std::make_shared<ScreenScope>(snackBars_, [self = QPointer(this)] {
+      return self ? self->language() : QString::fromLatin1(kDefaultLanguage);
+    });
   }
   return screen_;
 }

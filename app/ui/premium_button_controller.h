@@ -11,11 +11,8 @@
 
 #include <memory>
 
-#include "providers/api_provider.h"
-#include "providers/auth_provider.h"
-#include "providers/vpn_provider.h"
-#include "theme/theme_controller.h"
 #include "ui/error_sink.h"
+#include "ui/holders_controller.h"
 #include "ui/navigation_model.h"
 #include "ui/screen_scope.h"
 #include "ui/snack_bar_service.h"
@@ -23,13 +20,9 @@
 
 namespace tovi::app {
 
-class PremiumButtonController : public QObject {
+class PremiumButtonController : public HoldersController {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY authChanged)
-  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeChanged)
   Q_PROPERTY(
       tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
   Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
@@ -43,14 +36,6 @@ class PremiumButtonController : public QObject {
   // The button has left: nothing more is shown for it.
   ~PremiumButtonController() override;
 
-  AuthProvider* auth() const { return auth_; }
-  void setAuth(AuthProvider* auth);
-  VpnProvider* vpn() const { return vpn_; }
-  void setVpn(VpnProvider* vpn);
-  ApiProvider* api() const { return api_; }
-  void setApi(ApiProvider* api);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
   SnackBarService* snackBars() const { return snackBars_; }
   void setSnackBars(SnackBarService* snackBars);
   NavigationModel* navigation() const { return navigation_; }
@@ -72,18 +57,16 @@ class PremiumButtonController : public QObject {
   }
 
  signals:
-  void authChanged();
-  void themeChanged();
   void partsChanged();
   void labelChanged();
 
  private:
   std::shared_ptr<ScreenScope> screen();
+  // The label follows the session and the language.
+  void watch();
 
-  QPointer<AuthProvider> auth_;
-  QPointer<VpnProvider> vpn_;
-  QPointer<ApiProvider> api_;
-  QPointer<ThemeController> theme_;
+  QMetaObject::Connection sessionWatch_;
+  QMetaObject::Connection languageWatch_;
   QPointer<SnackBarService> snackBars_;
   QPointer<NavigationModel> navigation_;
   std::shared_ptr<ErrorSink> errorSink_;

@@ -8,12 +8,15 @@
 #include <QUrl>
 
 #include <exception>
+#include <utility>
 
 #include "app_bootstrap.h"
 #include "error_hooks.h"
+#include "platform_error_sink.h"
 #include "services/local_notification_service.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
+#include "ui/qt_translations.h"
 #include "utils/file_logger.h"
 
 // The module is linked in statically.
@@ -42,9 +45,9 @@ QString Described(const std::exception_ptr& failure) {
 
 }  // namespace
 
-AppMain::AppMain(const AppHost& host) {
+AppMain::AppMain(const AppHost& host, AppHolders::Parts holders) {
   try {
-    start(host);
+    start(host, std::move(holders));
   } catch (...) {
     ErrorHooks::zoneError(Described(std::current_exception()));
     throw;
@@ -53,7 +56,7 @@ AppMain::AppMain(const AppHost& host) {
 
 AppMain::~AppMain() = default;
 
-void AppMain::start(const AppHost& host) {
+void AppMain::start(const AppHost& host, AppHolders::Parts holders) {
   try {
     FileLogger().init();
   } catch (...) {
@@ -67,6 +70,10 @@ void AppMain::start(const AppHost& host) {
   // The application-wide objects, created in their order; each lives as long as the host.
   ThemeController& controller = ThemeController::instance();
   theme_ = std::make_unique<AnimatedTheme>(controller);
+  holders_ = std::make_unique<AppHolders>(
+      host.messenger, controller, std::make_shared<PlatformErrorSink>(), std::move(holders));
+
+  translations_ = std::make_unique<QtTranslations>(controller, &host.engine);
 
   try {
     LocalNotificationService::init();
@@ -86,6 +93,10 @@ void AppMain::runApp(const AppHost& host) {
   QQmlContext* context = host.engine.rootContext();
   context->setContextProperty(QStringLiteral("themeController"), &ThemeController::instance());
   context->setContextProperty(QStringLiteral("appTheme"), theme_.get());
+  holders_->provide(*context);
+
+  // The assets on disk beside the host (the country flags).
+  context->setContextProperty(QStringLiteral("dataFolder"), host.dataFolder);
 
   // The window's clear colour is the theme's background, through every change of theme.
   QQuickView& view = host.view;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app_holders.h"
 #include "app_host.h"
 
 namespace tovi::app {
@@ -12,23 +13,30 @@ namespace tovi::app {
 class AnimatedTheme;
 class AppBootstrap;
 class ErrorHooks;
+class QtTranslations;
 
 class AppMain {
  public:
   // The host's window has its root once this returns. An error that escapes the
   // start-up is logged (ZONE_ERROR) and thrown on: the host cannot run without its root.
-  explicit AppMain(const AppHost& host);
+  // Tests give the holders their stores and backend.
+  explicit AppMain(const AppHost& host, AppHolders::Parts holders = {});
   AppMain(const AppMain&) = delete;
   AppMain& operator=(const AppMain&) = delete;
   // After the host's engine is gone.
   ~AppMain();
 
+  AppHolders& holders() { return *holders_; }
+
  private:
-  void start(const AppHost& host);
+  void start(const AppHost& host, AppHolders::Parts holders);
   void runApp(const AppHost& host);
 
   std::unique_ptr<ErrorHooks> hooks_;
   std::unique_ptr<AnimatedTheme> theme_;
+  std::unique_ptr<AppHolders> holders_;
+
+  std::unique_ptr<QtTranslations> translations_;
   std::unique_ptr<AppBootstrap> bootstrap_;
 };
 

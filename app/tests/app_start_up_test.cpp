@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -20,15 +21,23 @@
 
 #include "app_bootstrap.h"
 #include "app_main.h"
+#include "demo_data.h"
 #include "error_hooks.h"
+#include "fake_backend.h"
+#include "fake_network_service.h"
+#include "gui_process.h"
 #include "log_capture.h"
+#include "memory_preferences_store.h"
+#include "memory_secure_store.h"
 #include "process_events.h"
 #include "theme/animated_theme.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 #include "theme/theme_controller.h"
+#include "tovi/app/build_settings.h"
 #include "tovi/channel/channel_messenger.h"
-#include "virtual_display.h"
+#include "tovi/channel/fake/scripted_channel_handler.h"
+#include "utils/trust_bundle.h"
 
 namespace tovi::app {
 namespace {
@@ -37,39 +46,10 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ProcessEventsUntil;
 
-// One display, one folder and one application for the test's process (each test runs in a
-// process of its own), made by main and gone before it returns.
-struct GuiProcess {
-  GuiProcess() : display(800, 900) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // Xvfb has no vertical sync: the threaded render loop draws frames as fast as it can and
-    // steps the animations 16.7 ms a frame, so 200 ms would pass in a fraction of that. The
-    // basic loop paces its frames at that step.
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    // No desktop portal answers: the system theme is unknown, hence light.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    application = std::make_unique<QGuiApplication>(argc, argv);
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
-  }
+using testing::GuiProcess;
 
-  // Before the controller is made.
-  void storePreferences(const QByteArray& lines) const {
-    QDir().mkpath(folder.filePath("config/tovi-connect"));
-    QFile file(folder.filePath("config/tovi-connect/tovi_vpn.conf"));
-    if (file.open(QIODevice::WriteOnly)) file.write("[General]\n" + lines);
-  }
-
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[20] = "app_start_up_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
-};
+// A point of the window's background beside the screen's content, below the app bar.
+constexpr int kBody = 350;
 
 GuiProcess* gui = nullptr;
 
@@ -78,9 +58,7 @@ GuiProcess& Gui() {
 }
 
 void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  GuiProcess::save(image, QString::fromLatin1(name));
 }
 
 bool StrictlyBetween(int value, int a, int b) {
@@ -154,9 +132,9 @@ TEST(AppStartUpTest, FirstFrameInTheSystemThemeThenTheStoredOnesWithTheChangeAni
         std::chrono::steady_clock::now() - changed);
     if (lookedAt > 180ms) continue;
     std::printf("looked at %lld ms into the change: %s\n", static_cast<long long>(lookedAt.count()),
-                halfway.pixelColor(5, 5).name().toLocal8Bit().constData());
+                halfway.pixelColor(5, kBody).name().toLocal8Bit().constData());
     Save(halfway, "app_theme_change_100ms");
-    const QColor between = halfway.pixelColor(5, 5);
+    const QColor between = halfway.pixelColor(5, kBody);
     EXPECT_TRUE(StrictlyBetween(between.red(), light.red(), dark.red()) &&
                 StrictlyBetween(between.green(), light.green(), dark.green()) &&
                 StrictlyBetween(between.blue(), light.blue(), dark.blue()))
@@ -167,10 +145,73 @@ TEST(AppStartUpTest, FirstFrameInTheSystemThemeThenTheStoredOnesWithTheChangeAni
   ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 400ms; });
   const QImage done = view->grabWindow();
   Save(done, "app_theme_changed_dark_ru");
-  EXPECT_EQ(done.pixelColor(5, 5), dark);
+  EXPECT_EQ(done.pixelColor(5, kBody), dark);
   EXPECT_EQ(view->color(), dark);
   EXPECT_FALSE(log.all().contains("BOOTSTRAP")) << log.all().toStdString();
   // As the host does: the window and the engine before the application.
+  view.reset();
+  engine.reset();
+}
+
+// The start-up makes the seven holders in their order, each once, and gives the screens them
+// (and the notices and navigation) under their names; the home screen runs on them.
+TEST(AppStartUpTest, TheSevenHoldersAreMadeInOrderAndTheScreensSeeThem) {
+  GuiProcess& gui = Gui();
+  gui.storePreferences("theme_mode=light\nlanguage_code=en\n");
+  tools::FakeBackend backend;
+  tools::InstallDemo(backend);
+  channel::ChannelMessenger messenger;
+  channel::fake::ScriptedChannelHandler identity(messenger, QStringLiteral("device_identity"));
+  identity.Answer(QStringLiteral("getWindowsDeviceId"),
+                  channel::MethodResponse::Success(QStringLiteral("machine")));
+  auto engine = std::make_unique<QQmlEngine>();
+  auto view = std::make_unique<QQuickView>(engine.get(), nullptr);
+  view->resize(400, 700);
+  QStringList made;
+  AppHolders::Parts parts;
+  parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
+  const auto online = std::make_shared<testing::FakeNetworkService>(true);
+  parts.auth = std::make_shared<AuthService>(std::make_shared<testing::MemorySecureStore>(),
+                                             QUrl(QString::fromStdString(backend.BaseUrl())),
+                                             online, TimeScale{0.05});
+  parts.network = online;
+  parts.scale = TimeScale{0.05};
+  parts.made = [&made](QObject& holder) {
+    made << QString::fromLatin1(holder.metaObject()->className());
+  };
+  auto main = std::make_unique<AppMain>(AppHost{*engine, *view, messenger, gui.folder.path(), {}},
+                                        std::move(parts));
+  EXPECT_EQ(made, (QStringList{
+                      "tovi::app::AuthProvider", "tovi::app::VpnProvider", "tovi::app::ApiProvider",
+                      "tovi::app::DeviceUsageProvider", "tovi::app::UserUsageProvider",
+                      "tovi::app::SubscriptionHistoryProvider", "tovi::app::KeyStatusProvider"}));
+  AppHolders& holders = main->holders();
+  QQmlContext* context = engine->rootContext();
+  EXPECT_EQ(context->contextProperty("authProvider").value<QObject*>(), &holders.auth());
+  EXPECT_EQ(context->contextProperty("vpnProvider").value<QObject*>(), &holders.vpn());
+  EXPECT_EQ(context->contextProperty("deviceUsageProvider").value<QObject*>(),
+            &holders.deviceUsage());
+  EXPECT_EQ(context->contextProperty("snackBars").value<QObject*>(), &holders.snackBars());
+  EXPECT_EQ(context->contextProperty("navigation").value<QObject*>(), &holders.navigation());
+  // What a screen reads of each, by the names the screens use.
+  QQmlExpression seen(
+      context, nullptr,
+      QStringLiteral("[typeof authProvider.isAuthenticated, typeof vpnProvider.appReady,"
+                     " typeof apiProvider.isLoading,"
+                     " typeof deviceUsageProvider.downloadBytes,"
+                     " typeof subscriptionHistoryProvider, typeof userUsageProvider,"
+                     " typeof keyStatusProvider, typeof snackBars.visible,"
+                     " navigation.current].join(' ')"));
+  EXPECT_EQ(seen.evaluate().toString(),
+            "boolean boolean boolean number object object object boolean /")
+      << seen.error().toString().toStdString();
+  view->show();
+  // The home screen's start-up runs on them and ends with the power button released.
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return !holders.vpn().appReady() || holders.deviceUsage().autoRefreshRunning(); },
+      10s));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return holders.vpn().appReady() && holders.deviceUsage().autoRefreshRunning(); }, 10s));
   view.reset();
   engine.reset();
 }
@@ -277,7 +318,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no display.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  tovi::app::GuiProcess process;
+  tovi::app::testing::GuiProcess process(800, 900, "app_start_up_test");
+  // As the host does before the start-up: the build's bundle holds the fake backend's CA.
+  tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));
   tovi::app::gui = &process;
   const int result = RUN_ALL_TESTS();
   tovi::app::gui = nullptr;

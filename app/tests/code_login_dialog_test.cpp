@@ -18,6 +18,7 @@
 #include "fake_network_service.h"
 #include "l10n/app_localizations.h"
 #include "light_color_scheme.h"
+#include "link_recorder.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "providers/api_provider.h"
@@ -28,7 +29,6 @@
 #include "theme/theme_controller.h"
 #include "tovi/channel/channel_messenger.h"
 #include "ui/code_login_controller.h"
-#include "url_recorder.h"
 
 namespace tovi::app {
 namespace {
@@ -97,7 +97,7 @@ class CodeLoginDialogTest : public ::testing::Test {
   std::unique_ptr<VpnProvider> vpn_;
   ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  testing::UrlRecorder urls_;
+  testing::LinkRecorder urls_;
   std::unique_ptr<CodeLoginController> dialog_;
 };
 
@@ -237,7 +237,8 @@ TEST_F(CodeLoginDialogTest, GetKeyOpensTheLinkOnceAndLeavesOkAndLaterUsable) {
   EXPECT_TRUE(dialog_->laterEnabled());
   dialog_->openKeyLink();
   ASSERT_TRUE(testing::WaitUntil([&] { return !dialog_->openingKeyLink(); }));
-  EXPECT_EQ(urls_.opened, (QList<QUrl>{QUrl(QStringLiteral("https://t.me/tovi_connect_demo"))}));
+  EXPECT_EQ(urls_.links,
+            (std::vector<QUrl>{QUrl(QStringLiteral("https://t.me/tovi_connect_demo"))}));
   EXPECT_TRUE(dialog_->getKeyEnabled());
   EXPECT_EQ(dialog_->errorText(), "");
   EXPECT_TRUE(sink_->errors.empty());
@@ -252,7 +253,7 @@ TEST_F(CodeLoginDialogTest, GetKeyFailureEnablesTheButtonAgainAndReachesTheError
   EXPECT_FALSE(dialog_->openingKeyLink());
   EXPECT_TRUE(dialog_->getKeyEnabled());
   EXPECT_EQ(dialog_->errorText(), "");
-  EXPECT_TRUE(urls_.opened.isEmpty());
+  EXPECT_TRUE(urls_.links.empty());
 }
 
 TEST_F(CodeLoginDialogTest, DialogThatGoesMidSignInFinishesNothing) {

@@ -33,6 +33,7 @@
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "light_color_scheme.h"
+#include "link_recorder.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "providers/api_provider.h"
@@ -52,7 +53,6 @@
 #include "ui/premium_button_controller.h"
 #include "ui/snack_bar_service.h"
 #include "ui/speed_info_controller.h"
-#include "url_recorder.h"
 #include "utils/security_key.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
@@ -398,7 +398,7 @@ class StatusCardsGuiTest : public ::testing::Test {
   KeyStatusProvider keyStatus_;
   SnackBarService snackBars_{kFast};
   NavigationModel navigation_;
-  testing::UrlRecorder urls_;
+  testing::LinkRecorder urls_;
   std::unique_ptr<VpnProvider> vpn_;
   std::unique_ptr<DeviceUsageProvider> usage_;
   std::unique_ptr<QQmlEngine> engine_;
@@ -522,8 +522,8 @@ TEST_F(StatusCardsGuiTest, PremiumButtonInBothLooksAndItsTap) {
   }
   // Signed in, the tap opens the messenger link.
   Click(Item("premiumButton"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return !urls_.opened.isEmpty(); }));
-  EXPECT_EQ(urls_.opened.value(0), QUrl(QStringLiteral("https://t.me/tovi_connect_demo")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !urls_.links.empty(); }));
+  EXPECT_EQ(urls_.links.front(), QUrl(QStringLiteral("https://t.me/tovi_connect_demo")));
 }
 
 QQuickItem* DialogPart(QObject* dialog, const char* name) {

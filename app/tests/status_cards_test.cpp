@@ -17,6 +17,7 @@
 #include "fake_backend.h"
 #include "l10n/app_localizations.h"
 #include "light_color_scheme.h"
+#include "link_recorder.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "providers/api_provider.h"
@@ -32,7 +33,6 @@
 #include "ui/premium_button_controller.h"
 #include "ui/snack_bar_service.h"
 #include "ui/speed_info_controller.h"
-#include "url_recorder.h"
 
 namespace tovi::app {
 namespace {
@@ -190,7 +190,7 @@ class PremiumButtonTest : public ::testing::Test {
   SnackBarService snackBars_{kFast};
   NavigationModel navigation_;
   PremiumButtonController button_;
-  testing::UrlRecorder urls_;
+  testing::LinkRecorder urls_;
 };
 
 TEST_F(PremiumButtonTest, LabelFollowsTheSessionWithoutANewScreen) {
@@ -213,7 +213,7 @@ TEST_F(PremiumButtonTest, LabelFollowsTheSessionWithoutANewScreen) {
 TEST_F(PremiumButtonTest, SignedInTapOpensTheMessengerLinkOnly) {
   ASSERT_EQ(Await(auth_.loginByCode(QStringLiteral("DEMO-1111"))), std::nullopt);
   Await(button_.requestTemporaryKeyAccess());
-  EXPECT_EQ(urls_.opened, (QList<QUrl>{QUrl(QString::fromLatin1(kDemoLink))}));
+  EXPECT_EQ(urls_.links, (std::vector<QUrl>{QUrl(QString::fromLatin1(kDemoLink))}));
   EXPECT_TRUE(backend_.Requests("POST", kTempKeyPath).empty());
   EXPECT_EQ(navigation_.depth(), 1);
   EXPECT_FALSE(snackBars_.visible());
@@ -233,8 +233,8 @@ TEST_F(PremiumButtonTest, SignedOutTapAsksForATemporarySessionThenOpensSignInAnd
             "Starting VPN for 10 min to get your key \u2014 1 free session(s) left today.");
   EXPECT_TRUE(snackBars_.floating());
   EXPECT_EQ(navigation_.current(), kSignInRoute);
-  ASSERT_TRUE(testing::WaitUntil([&] { return !urls_.opened.isEmpty(); }));
-  EXPECT_EQ(urls_.opened, (QList<QUrl>{QUrl(QString::fromLatin1(kDemoLink))}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !urls_.links.empty(); }));
+  EXPECT_EQ(urls_.links, (std::vector<QUrl>{QUrl(QString::fromLatin1(kDemoLink))}));
 }
 
 TEST_F(PremiumButtonTest, ButtonThatGoesMidRequestShowsNothing) {
@@ -256,7 +256,7 @@ TEST_F(PremiumButtonTest, ButtonThatGoesMidRequestShowsNothing) {
   Await(std::move(request));
   EXPECT_FALSE(snackBars_.visible());
   EXPECT_EQ(navigation_.depth(), 1);
-  EXPECT_TRUE(urls_.opened.isEmpty());
+  EXPECT_TRUE(urls_.links.empty());
 }
 
 }  // namespace

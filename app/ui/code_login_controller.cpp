@@ -10,7 +10,7 @@
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/detached_task.h"
 #include "ui/holder_calls.h"
-#include "ui/uncaught_error_sink.h"
+#include "ui/zone_error_sink.h"
 
 namespace tovi::app {
 namespace {
@@ -40,11 +40,11 @@ QCoro::Task<std::optional<QString>> LoginAnswer(QPointer<AuthProvider> auth, QSt
 }  // namespace
 
 CodeLoginController::CodeLoginController(QObject* parent)
-    : HoldersController(parent), errorSink_(std::make_shared<UncaughtErrorSink>()) {
-  connect(this, &HoldersController::themeChanged, this, [this] {
+    : HoldersController(parent), errorSink_(std::make_shared<ZoneErrorSink>()) {
+  connect(this, &PageController::partsChanged, this, [this] {
     disconnect(languageWatch_);
-    if (theme_) {
-      languageWatch_ = connect(theme_, &ThemeController::localeChanged, this,
+    if (theme()) {
+      languageWatch_ = connect(theme(), &ThemeController::localeChanged, this,
                                &CodeLoginController::languageChanged);
     }
     emit languageChanged();

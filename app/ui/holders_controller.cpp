@@ -4,10 +4,6 @@
 
 namespace tovi::app {
 
-namespace {
-constexpr char kDefaultLanguage[] = "en";
-}  // namespace
-
 void HoldersController::setAuth(AuthProvider* auth) {
   if (auth == auth_) return;
   auth_ = auth;
@@ -26,18 +22,12 @@ void HoldersController::setApi(ApiProvider* api) {
   emit apiChanged();
 }
 
-void HoldersController::setTheme(ThemeController* theme) {
-  if (theme == theme_) return;
-  theme_ = theme;
-  emit themeChanged();
-}
-
 QString HoldersController::language() const {
-  return theme_ ? theme_->locale() : QString::fromLatin1(kDefaultLanguage);
+  return texts().code();
 }
 
 QString HoldersController::text(const char* key) const {
-  return lookupAppLocalizations(language()).text(QString::fromLatin1(key));
+  return texts().text(QString::fromLatin1(key));
 }
 
 }  // namespace tovi::app

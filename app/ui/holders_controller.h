@@ -1,6 +1,6 @@
-// What the key and sign-in controllers share: the session, connection, backend-data and theme
-// holders that their QML sets from the context properties, each held weakly, each with its own
-// change signal (a subclass rewires its own watches on it).
+// What the key and sign-in controllers share beyond a page's parts (snack bars, navigation,
+// theme, scope): the session, connection and backend-data holders that their QML sets from the
+// context properties, each held weakly, each with its own change signal.
 #pragma once
 
 #include <QtQml/qqml.h>
@@ -11,20 +11,25 @@
 #include "providers/api_provider.h"
 #include "providers/auth_provider.h"
 #include "providers/vpn_provider.h"
-#include "theme/theme_controller.h"
+#include "ui/page_controller.h"
 
 namespace tovi::app {
 
-class HoldersController : public QObject {
+class HoldersController : public PageController {
   Q_OBJECT
   QML_ANONYMOUS
   Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY authChanged)
   Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY vpnChanged)
   Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY apiChanged)
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeChanged)
+  // The page's parts, known to QML through this type.
+  Q_PROPERTY(
+      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
+  Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
+                 partsChanged)
+  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY partsChanged)
 
  public:
-  using QObject::QObject;
+  using PageController::PageController;
 
   AuthProvider* auth() const { return auth_; }
   void setAuth(AuthProvider* auth);
@@ -32,10 +37,8 @@ class HoldersController : public QObject {
   void setVpn(VpnProvider* vpn);
   ApiProvider* api() const { return api_; }
   void setApi(ApiProvider* api);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
 
-  // The code of the text table shown; English without a theme controller.
+  // The code of the text table in use.
   QString language() const;
   QString text(const char* key) const;
 
@@ -43,13 +46,11 @@ class HoldersController : public QObject {
   void authChanged();
   void vpnChanged();
   void apiChanged();
-  void themeChanged();
 
  protected:
   QPointer<AuthProvider> auth_;
   QPointer<VpnProvider> vpn_;
   QPointer<ApiProvider> api_;
-  QPointer<ThemeController> theme_;
 };
 
 }  // namespace tovi::app

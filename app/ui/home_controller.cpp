@@ -1,5 +1,7 @@
 #include "ui/home_controller.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QVariantMap>
 
@@ -10,6 +12,7 @@
 #include "l10n/app_localizations.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/detached_task.h"
+#include "utils/json_value.h"
 
 namespace tovi::app {
 namespace {
@@ -136,6 +139,11 @@ QString HomeController::errorTitle() const {
 
 QString HomeController::retryLabel() const {
   return L(kRetryLabel);
+}
+
+QVariant HomeController::userValue() const {
+  if (!user_) return QVariant();
+  return QJsonDocument::fromJson(encodeJson(user_->toJson())).object().toVariantMap();
 }
 
 bool HomeController::isAuthenticated() const {

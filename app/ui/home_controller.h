@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariant>
 #include <QVariantList>
 
 #include <functional>
@@ -32,6 +33,8 @@ class HomeController : public QObject {
   Q_PROPERTY(QString loadError READ loadErrorText NOTIFY viewChanged)
   Q_PROPERTY(QString errorTitle READ errorTitle CONSTANT)
   Q_PROPERTY(QString retryLabel READ retryLabel CONSTANT)
+  // The account as a map of its JSON keys for the widgets; undefined when nobody is signed in.
+  Q_PROPERTY(QVariant user READ userValue NOTIFY userChanged)
   Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY drawerEntriesChanged)
   // Maps of `id`, `icon` and `text`, in order; activateDrawerEntry takes the id.
   Q_PROPERTY(QVariantList drawerEntries READ drawerEntries NOTIFY drawerEntriesChanged)
@@ -72,6 +75,7 @@ class HomeController : public QObject {
   // The account as last taken from the session: at the end of each start-up and after a
   // successful access-code login; the power button, server card and watchdog get it.
   const std::optional<User>& user() const { return user_; }
+  QVariant userValue() const;
   bool isAuthenticated() const;
   QVariantList drawerEntries() const;
   QVariantList languages() const;

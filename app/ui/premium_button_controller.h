@@ -23,23 +23,12 @@ namespace tovi::app {
 class PremiumButtonController : public HoldersController {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(
-      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
-                 partsChanged)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY labelChanged)
   // "My Subscription" or "Get Key" in the language shown.
   Q_PROPERTY(QString label READ label NOTIFY labelChanged)
 
  public:
   explicit PremiumButtonController(QObject* parent = nullptr);
-  // The button has left: nothing more is shown for it.
-  ~PremiumButtonController() override;
-
-  SnackBarService* snackBars() const { return snackBars_; }
-  void setSnackBars(SnackBarService* snackBars);
-  NavigationModel* navigation() const { return navigation_; }
-  void setNavigation(NavigationModel* navigation);
 
   bool signedIn() const;
   QString label() const;
@@ -57,22 +46,16 @@ class PremiumButtonController : public HoldersController {
   }
 
  signals:
-  void partsChanged();
   void labelChanged();
 
  private:
-  std::shared_ptr<ScreenScope> screen();
   // The label follows the session and the language.
   void watch();
 
   QMetaObject::Connection sessionWatch_;
   QMetaObject::Connection languageWatch_;
-  QPointer<SnackBarService> snackBars_;
-  QPointer<NavigationModel> navigation_;
   std::shared_ptr<ErrorSink> errorSink_;
   TemporaryKeyAccess::ApiServiceFactory makeApiService_;
-  // Made with the first tap, over the snack bars set then; ended when the button goes.
-  std::shared_ptr<ScreenScope> screen_;
 };
 
 }  // namespace tovi::app

@@ -15,6 +15,7 @@
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/home_controller.h"
+#include "ui/home_screen_factory.h"
 #include "ui/navigation_model.h"
 #include "ui/snack_bar_service.h"
 
@@ -101,6 +102,13 @@ struct HomeControllerType {
   Q_GADGET
   QML_FOREIGN(tovi::app::HomeController)
   QML_NAMED_ELEMENT(HomeController)
+  QML_UNCREATABLE("The start-up gives the process's own object.")
+};
+
+struct HomeScreenFactoryType {
+  Q_GADGET
+  QML_FOREIGN(tovi::app::HomeScreenFactory)
+  QML_NAMED_ELEMENT(HomeScreenFactory)
   QML_UNCREATABLE("The start-up gives the process's own object.")
 };
 

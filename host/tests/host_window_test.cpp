@@ -266,10 +266,10 @@ TEST_P(HostWindowThemeTest, ShowsTheThemesBackground) {
     EXPECT_EQ(image.pixelColor(point).name().toStdString(), expected.name().toStdString())
         << "at " << point.x() << "," << point.y();
   }
-  // Something is drawn on it: the product's name in the middle.
+  // Something is drawn on it: the home screen's view in the middle of the window.
   bool drawn = false;
-  for (int x = 0; x < image.width() && !drawn; ++x) {
-    drawn = image.pixelColor(x, image.height() / 2) != expected;
+  for (int y = image.height() / 4; y < image.height() * 3 / 4 && !drawn; y += 4) {
+    for (int x = 0; x < image.width() && !drawn; ++x) drawn = image.pixelColor(x, y) != expected;
   }
   EXPECT_TRUE(drawn);
 }

@@ -1,0 +1,453 @@
+// The sign-in and settings pages in a real window on a virtual X display of their own, over the
+// real holders (the demo fake backend, the host's real "v2ray" bridge with scripted replies):
+// screenshots in the languages and themes that matter, a few pixel checks, and a real
+// click-through from the settings route to a program added through Qt's file dialog, stored,
+// and the tunnel restarted with it. The frame around a page follows the navigation as the
+// home's stack does and shows the snack bar on screen.
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link_recorder.h"
+#include "process_events.h"
+#include "qt_print.h"
+#include "screen_holders.h"
+#include "services/apps_filter_settings.h"
+#include "theme/animated_theme.h"
+#include "tovi/app/build_settings.h"
+#include "ui/qt_translations.h"
+#include "utils/json_value.h"
+#include "utils/security_key.h"
+#include "utils/trust_bundle.h"
+#include "virtual_display.h"
+
+Q_IMPORT_QML_PLUGIN(Tovi_AppPlugin)
+
+namespace tovi::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LinkRecorder;
+using testing::ProcessEventsUntil;
+using testing::ScriptedVpnReply;
+
+// The frame: the root's theme and mirroring, the page of the current route (as the home's stack
+// maps them), and the snack bar on screen.
+constexpr char kFrame[] = R"(
+import QtQuick
+import QtQuick.Controls.Material
+import Tovi.App
+
+Item {
+    id: frame
+    readonly property bool rtl: themeController.locale === "ar" || themeController.locale === "fa"
+    property var pages: ({ "/": "", "settings": "qrc:/qt/qml/Tovi/App/SettingsPage.qml",
+                           "signIn": "qrc:/qt/qml/Tovi/App/SignInPage.qml" })
+    property var pageProperties: ({})
+    readonly property alias page: loader.item
+
+    LayoutMirroring.enabled: rtl
+    LayoutMirroring.childrenInherit: true
+    Material.theme: appTheme.dark ? Material.Dark : Material.Light
+    Material.primary: appTheme.theme.primary
+    Material.accent: appTheme.theme.primary
+    Material.background: appTheme.theme.background
+    Material.foreground: appTheme.theme.onBackground
+
+    Rectangle {
+        objectName: "homeStandIn"
+        anchors.fill: parent
+        color: appTheme.theme.background
+    }
+    Loader {
+        id: loader
+        anchors.fill: parent
+    }
+    function follow() {
+        const props = Object.assign({ "animationsFrozen": true }, frame.pageProperties)
+        loader.setSource(frame.pages[navigation.current], props)
+    }
+    Connections {
+        target: navigation
+        function onRoutesChanged() { frame.follow() }
+    }
+    Component.onCompleted: follow()
+
+    Rectangle {
+        objectName: "snackBar"
+        visible: snackBars.visible
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        height: snackText.implicitHeight + 28
+        radius: 8
+        color: appTheme.theme.snackBar
+        Text {
+            id: snackText
+            anchors.fill: parent
+            anchors.margins: 14
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            text: snackBars.text
+            color: appTheme.theme.onSnackBar
+            font.pixelSize: 14
+        }
+    }
+}
+)";
+
+struct GuiProcess {
+  GuiProcess() : display(900, 1000) {
+    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QSG_RENDER_LOOP", "basic");
+    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
+                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
+    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
+    // Qt's own dialog, drawn in the window: no desktop's dialog answers here.
+    qunsetenv("QT_QPA_PLATFORMTHEME");
+    application = std::make_unique<QGuiApplication>(argc, argv);
+    TrustBundle::install(QString::fromUtf8(build::kTrustBundlePath));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QDir().mkpath(TOVI_SCREENSHOT_DIR);
+  }
+
+  tools::VirtualDisplay display;
+  QTemporaryDir folder;
+  int argc = 1;
+  char name[32] = "sign_in_settings_screens_test";
+  char* argv[2] = {name, nullptr};
+  std::unique_ptr<QGuiApplication> application;
+};
+
+GuiProcess* gui = nullptr;
+
+void Save(const QImage& image, const char* name) {
+  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+}
+
+// Items of popups sit under the window's overlay, not under the page: search the visual tree.
+QQuickItem* FindItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = FindItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+QQuickItem* FindButton(QQuickItem* root, const QString& text) {
+  if (!root) return nullptr;
+  if (root->isVisible() && root->inherits("QQuickAbstractButton") &&
+      root->property("text").toString() == text) {
+    return root;
+  }
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = FindButton(child, text)) return found;
+  }
+  return nullptr;
+}
+
+class ScreensTest : public ::testing::Test {
+ protected:
+  ScreensTest() {
+    QFile file(gui->folder.filePath("Frame.qml"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kFrame);
+  }
+  ~ScreensTest() override {
+    view_.reset();
+    engine_.reset();
+  }
+
+  // The window on the route, in the language and theme given.
+  void Show(const char* route, const char* language, bool dark,
+            const QVariantMap& pageProperties = {}) {
+    holders_.theme.changeLanguage(QString::fromLatin1(language));
+    holders_.theme.setThemeMode(dark ? ThemeController::ThemeMode::Dark
+                                     : ThemeController::ThemeMode::Light);
+    if (QString::fromLatin1(route) != QLatin1String(kHomeRoute)) {
+      holders_.navigation.push(QString::fromLatin1(route));
+    }
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    translations_ = std::make_unique<QtTranslations>(holders_.theme, engine_.get());
+    animated_ = std::make_unique<AnimatedTheme>(holders_.theme);
+    holders_.SetContext(*engine_->rootContext(), *animated_);
+    view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(460, 820);
+    view_->setInitialProperties({{QStringLiteral("pageProperties"), pageProperties}});
+    view_->setSource(QUrl::fromLocalFile(gui->folder.filePath("Frame.qml")));
+    ASSERT_NE(view_->rootObject(), nullptr) << view_->errors().value(0).toString().toStdString();
+    view_->setColor(animated_->theme().background);
+    view_->show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return view_->isExposed(); }));
+  }
+
+  QQuickItem* Root() const { return view_->contentItem(); }
+  QQuickItem* Item(const char* name) const { return FindItem(Root(), QString::fromLatin1(name)); }
+  QQuickItem* WaitFor(const char* name, std::chrono::milliseconds limit = 5s) const {
+    QQuickItem* item = nullptr;
+    ProcessEventsUntil([&] { return (item = Item(name)) != nullptr; }, limit);
+    return item;
+  }
+
+  QPoint Centre(QQuickItem* item) const {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  }
+  void Click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, Centre(item));
+  }
+  // A few frames for what the last change moved.
+  void Settle() {
+    ProcessEventsUntil([] { return false; }, 300ms);
+  }
+  QImage Shot(const char* name) {
+    Settle();
+    const QImage image = view_->grabWindow();
+    Save(image, name);
+    return image;
+  }
+
+  testing::ScreenHolders holders_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QtTranslations> translations_;
+  std::unique_ptr<AnimatedTheme> animated_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+TEST_F(ScreensTest, SignInWithTheErrorBox) {
+  Show("signIn", "en", false);
+  QQuickItem* field = WaitFor("accessKeyField");
+  ASSERT_NE(field, nullptr);
+  Click(field);
+  for (const char key : std::string("  WRONG-KEY ")) QTest::keyClick(view_.get(), key);
+  // Enter submits nothing.
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  Settle();
+  EXPECT_TRUE(holders_.backend.Requests("POST", "/api/login_by_code").empty());
+
+  Click(Item("logInButton"));
+  ASSERT_NE(WaitFor("errorBox"), nullptr);
+  EXPECT_EQ(Item("errorText")->property("text").toString(),
+            "The access code is incorrect or expired.");
+  ASSERT_EQ(holders_.backend.Requests("POST", "/api/login_by_code").size(), 1u);
+  EXPECT_EQ(Json::parse(holders_.backend.Requests("POST", "/api/login_by_code")[0].body)
+                .value("code", ""),
+            "WRONG-KEY");
+  EXPECT_EQ(field->property("text").toString(), "  WRONG-KEY ");
+  field->setProperty("focus", false);
+  const QImage image = Shot("sign_in_error_en_light");
+
+  // The card is at most 430 wide, centred.
+  QQuickItem* card = Item("signInCard");
+  EXPECT_LE(card->width(), 430);
+  EXPECT_NEAR(card->mapToScene(QPointF(card->width() / 2, 0)).x(), view_->width() / 2.0, 1);
+  // The error box is tinted red.
+  QQuickItem* box = Item("errorBox");
+  const QColor tint = image.pixelColor(box->mapToScene(QPointF(box->width() - 6, 6)).toPoint());
+  EXPECT_GT(tint.red(), tint.blue() + 8) << tint.name().toStdString();
+}
+
+TEST_F(ScreensTest, SignInWithGetKeyBusyAndTheNoticeRightToLeftDark) {
+  // The tunnel is up already; the link takes its time to come.
+  holders_.vpn->_setVpnRunning(true);
+  tools::FakeReply slow{200, R"({"url":"https://t.me/tovi_connect_demo"})"};
+  slow.delay = 200ms;
+  holders_.backend.SetReply("GET", "/api/settings/telegram-url", slow);
+  LinkRecorder links;
+  Show("signIn", "fa", true);
+  Click(WaitFor("getKeyButton"));
+  ASSERT_NE(WaitFor("getKeySpinner", 1s), nullptr);
+  ASSERT_NE(Item("snackBar"), nullptr);
+  const QImage image = view_->grabWindow();
+  Save(image, "sign_in_get_key_busy_fa_dark");
+  EXPECT_FALSE(Item("getKeyButton")->isEnabled());
+  EXPECT_EQ(holders_.snackBars.text(),
+            "The VPN will start for 10 minutes to let you get the code.");
+  // Mirrored: the back arrow leads on the right.
+  QQuickItem* back = Item("backButton");
+  EXPECT_GT(back->mapToScene(QPointF(0, 0)).x(), view_->width() / 2.0);
+  EXPECT_LT(image.pixelColor(5, 200).lightness(), 80)
+      << image.pixelColor(5, 200).name().toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item("getKeySpinner") == nullptr; }));
+  ASSERT_EQ(links.links.size(), 1u);
+  EXPECT_TRUE(links.links[0].toString().startsWith("https://t.me/tovi_connect"));
+}
+
+TEST_F(ScreensTest, PerApplicationSettingsInDisallowModeWithTwoPrograms) {
+  holders_.preferences->values.insert(QStringLiteral("apps_filter_mode"),
+                                      testing::Scrambled("disallow"));
+  holders_.preferences->values.insert(
+      QStringLiteral("selected_apps"),
+      testing::ScrambledList(
+          {R"(C:\Program Files\Mozilla Firefox\firefox.exe)",
+           R"(D:\Games\Steam\steamapps\common\Some Very Long Game Name\Game.exe)"}));
+  Show("settings", "en", false);
+  ASSERT_NE(WaitFor("okButton"), nullptr);
+  EXPECT_TRUE(Item("okButton")->isEnabled());
+  EXPECT_EQ(Item("noAppsLabel"), nullptr);
+  const QImage image = Shot("settings_windows_disallow_two_en_light");
+  // The disallow choice is the checked one.
+  QObject* page = view_->rootObject()->property("page").value<QObject*>();
+  ASSERT_NE(page, nullptr);
+  QQuickItem* windows = FindItem(qobject_cast<QQuickItem*>(page), "settingsWindowsPage");
+  ASSERT_NE(windows, nullptr);
+  EXPECT_EQ(windows->property("controller").value<QObject*>()->property("mode").toString(),
+            "disallow");
+}
+
+TEST_F(ScreensTest, PerApplicationSettingsEmptyRightToLeftDark) {
+  Show("settings", "fa", true);
+  ASSERT_NE(WaitFor("noAppsLabel"), nullptr);
+  const QImage image = Shot("settings_windows_empty_fa_dark");
+  EXPECT_LT(image.pixelColor(3, 400).lightness(), 80);
+}
+
+TEST_F(ScreensTest, ThePageThatCannotBeOpened) {
+  QFile broken(gui->folder.filePath("BrokenSettings.qml"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("import QtQuick\nItem { notAProperty: 1 }\n");
+  broken.close();
+  Show("settings", "en", false,
+       {{QStringLiteral("pageSource"), QUrl::fromLocalFile(broken.fileName())}});
+  QQuickItem* error = WaitFor("settingsLoadError");
+  ASSERT_NE(error, nullptr);
+  const QString text = error->property("text").toString();
+  EXPECT_TRUE(text.startsWith("Failed to open settings:\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("notAProperty")) << text.toStdString();
+  Shot("settings_cannot_open_en_light");
+  // The settings title bar leads back.
+  Click(Item("backButton"));
+  EXPECT_EQ(holders_.navigation.routeNames(), QStringList{"/"});
+}
+
+TEST_F(ScreensTest, TheFileDialogInArabic) {
+  QDir(gui->folder.path()).mkpath("programs");
+  QFile(gui->folder.filePath("programs/Tool.exe")).open(QIODevice::WriteOnly);
+  Show("settings", "ar", false);
+  QQuickItem* browse = WaitFor("browseButton");
+  ASSERT_NE(browse, nullptr);
+  QObject* dialog = nullptr;
+  for (QObject* object : view_->rootObject()->findChildren<QObject*>()) {
+    if (object->objectName() == "programDialog") dialog = object;
+  }
+  ASSERT_NE(dialog, nullptr);
+  dialog->setProperty("currentFolder", QUrl::fromLocalFile(gui->folder.filePath("programs")));
+  Click(browse);
+  ASSERT_NE(WaitFor("fileDialogDelegate0"), nullptr);
+  Shot("settings_file_dialog_ar");
+  // Qt's own buttons in Arabic.
+  EXPECT_EQ(FindButton(Root(), QStringLiteral("Open")), nullptr);
+  EXPECT_EQ(FindButton(Root(), QStringLiteral("Cancel")), nullptr);
+  EXPECT_EQ(dialog->property("title").toString(),
+            holders_.theme.texts().value("selectApplication"));
+}
+
+// For real: the settings route, Browse, a program picked in the dialog, OK; the stored list and,
+// with a connected tunnel, its restart with the new list.
+TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
+  QDir(gui->folder.path()).mkpath("programs");
+  QFile(gui->folder.filePath("programs/Tool.exe")).open(QIODevice::WriteOnly);
+  QFile(gui->folder.filePath("programs/notes.txt")).open(QIODevice::WriteOnly);
+  const QString tool = QDir::toNativeSeparators(gui->folder.filePath("programs/Tool.exe"));
+
+  holders_.ScriptPlainReplies();
+  holders_.host.script(QStringLiteral("isRunning"),
+                       {ScriptedVpnReply::ok(false), ScriptedVpnReply::ok(true)});
+  QCoro::Task<void> load = holders_.vpn->loadFastestServer();
+  ProcessEventsUntil([&] { return holders_.vpn->currentServer() != nullptr; }, 10s);
+  ASSERT_NE(holders_.vpn->currentServer(), nullptr);
+  QCoro::Task<void> start = holders_.vpn->startVpn(std::nullopt, holders_.vpn->currentServer());
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return holders_.vpn->viewState() == VpnViewState::connected; }, 10s));
+  const std::size_t before = holders_.host.requests().size();
+  holders_.host.script(
+      QStringLiteral("isRunning"),
+      {ScriptedVpnReply::ok(false), ScriptedVpnReply::ok(false), ScriptedVpnReply::ok(true)});
+
+  Show("/", "en", false);
+  // The home's settings entry.
+  holders_.navigation.push(QString::fromLatin1(kSettingsRoute));
+  QQuickItem* browse = WaitFor("browseButton");
+  ASSERT_NE(browse, nullptr);
+  for (QObject* object : view_->rootObject()->findChildren<QObject*>()) {
+    if (object->objectName() == "programDialog") {
+      object->setProperty("currentFolder", QUrl::fromLocalFile(gui->folder.filePath("programs")));
+    }
+  }
+  Click(browse);
+  QQuickItem* file = WaitFor("fileDialogDelegate0");
+  ASSERT_NE(file, nullptr);
+  Shot("settings_file_dialog_click_en_light");
+  // The filter shows programs only.
+  EXPECT_EQ(Item("fileDialogDelegate1"), nullptr);
+  Click(file);
+  Settle();
+  Click(FindButton(Root(), QStringLiteral("Open")));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item("fileDialogDelegate0") == nullptr; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    QQuickItem* field = Item("pathField");
+    return field && field->property("text").toString() == tool;
+  })) << Item("pathField")->property("text").toString().toStdString();
+  Shot("settings_windows_program_added_en_light");
+
+  Click(Item("okButton"));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return holders_.navigation.routeNames() == QStringList{"/"}; }, 10s));
+  EXPECT_EQ(holders_.vpn->viewState(), VpnViewState::connected);
+  EXPECT_EQ(holders_.snackBars.text(), "Settings saved. Reconnect VPN to apply changes.");
+  EXPECT_EQ(holders_.vpn->selectedApps(), QStringList{tool});
+  EXPECT_EQ(SecurityKey::decodeWithKey(
+                holders_.preferences->values.value(QStringLiteral("selected_apps")).toString()),
+            QString::fromUtf8(encodeJson(Json::array({toStdString(tool)}))));
+  std::vector<nlohmann::json> starts;
+  QStringList calls;
+  const std::vector<testing::SentVpnRequest> requests = holders_.host.requests();
+  for (std::size_t at = before; at < requests.size(); ++at) {
+    if (requests[at].method == "logConnectionProbe") continue;
+    calls << requests[at].method;
+    if (requests[at].method == "start") starts.push_back(requests[at].args);
+  }
+  EXPECT_EQ(calls.mid(0, 2), (QStringList{"stop", "isRunning"}));
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["apps_filter_mode"], "allow");
+  EXPECT_EQ(starts[0]["selected_apps"], nlohmann::json::array({toStdString(tool)}));
+}
+
+}  // namespace
+}  // namespace tovi::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  tovi::app::GuiProcess process;
+  tovi::app::gui = &process;
+  const int result = RUN_ALL_TESTS();
+  tovi::app::gui = nullptr;
+  return result;
+}

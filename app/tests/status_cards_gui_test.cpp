@@ -32,6 +32,7 @@
 #include "api_test_helpers.h"
 #include "demo_data.h"
 #include "fake_backend.h"
+#include "gui_process.h"
 #include "light_color_scheme.h"
 #include "link_recorder.h"
 #include "memory_preferences_store.h"
@@ -110,37 +111,20 @@ Rectangle {
 }
 )";
 
-struct GuiProcess {
-  GuiProcess() : display(800, 900) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    application = std::make_unique<QGuiApplication>(argc, argv);
+// The process's display and application, and the scene's file in its private folder.
+struct StatusGuiProcess : testing::GuiProcess {
+  StatusGuiProcess() : GuiProcess(800, 900, "app_status_cards_gui_test") {
     TrustBundle::install(QString::fromUtf8(build::kTrustBundlePath));
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
     QFile scene(folder.filePath("StatusScene.qml"));
     if (scene.open(QIODevice::WriteOnly)) scene.write(kScene);
   }
-
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[24] = "status_cards_gui_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
 };
 
-GuiProcess* gui = nullptr;
+StatusGuiProcess* gui = nullptr;
 
 void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  testing::GuiProcess::save(image, QString::fromLatin1(name));
 }
 
 // Runs the event loop for a while without spinning.
@@ -684,7 +668,7 @@ TEST_F(StatusCardsGuiTest, IdleCpuWhileConnectedWithTheClockTicking) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  tovi::app::GuiProcess process;
+  tovi::app::StatusGuiProcess process;
   tovi::app::gui = &process;
   const int result = RUN_ALL_TESTS();
   tovi::app::gui = nullptr;

@@ -524,7 +524,7 @@ QCoro::Task<void> VpnConnectionStart::_finishRun(std::shared_ptr<Run> run) {
     co_return;
   }
   if (run->connected) {
-    _connected();
+    _connected(run->user);
     co_return;
   }
   if (run->endedBeforePlan) co_return;
@@ -540,7 +540,7 @@ QCoro::Task<void> VpnConnectionStart::_finishRun(std::shared_ptr<Run> run) {
   holder._setState(VpnViewState::error, run->message.value_or(L(kConnectProblem)));
 }
 
-void VpnConnectionStart::_connected() {
+void VpnConnectionStart::_connected(const std::optional<User>& user) {
   VpnProvider& holder = holder_;
   holder.apiService()->resetHttpConnections();
   holder._setVpnRunning(true);
@@ -548,8 +548,12 @@ void VpnConnectionStart::_connected() {
   holder._setStartGraceUntil(holder.clock()->monotonicNow() + kStartGrace);
   holder._startTimer();
   holder._setState(VpnViewState::connected);
+  // The first idle probe falls 45 to 75 s after connecting.
+  holder.internetWatchdog()._scheduleNextActiveProbeWindow();
   holder._saveState();
   holder._beginUsageSession();
+  // A fresh run: new counts, the period chosen anew.
+  holder.startInternetWatchdog(user);
 }
 
 QCoro::Task<void> VpnConnectionStart::_failRun(std::shared_ptr<Run> run,

@@ -95,7 +95,7 @@ class VpnConnectionStart {
   QCoro::Task<void> _waitForFrame();
   // A fixed wait of the start, scaled.
   QCoro::Task<void> _wait(std::chrono::milliseconds duration);
-  void _connected();
+  void _connected(const std::optional<User>& user);
   void _report(const QString& errorType, const QString& message,
                const std::optional<QString>& stack);
   AppRules _appRules() const;

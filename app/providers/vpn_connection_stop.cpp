@@ -29,8 +29,6 @@ VpnConnectionStop::VpnConnectionStop(VpnProvider& holder, VpnConnectionStart& st
     : holder_(holder), start_(start), scale_(scale) {}
 
 QCoro::Task<void> VpnConnectionStop::stopVpn(bool keepInternetWatchdog, bool userRequested) {
-  // The watchdog is not kept here yet: keepInternetWatchdog changes nothing so far.
-  (void)keepInternetWatchdog;
   VpnProvider& holder = holder_;
   if (holder.viewState() == VpnViewState::disconnecting) co_return;
 
@@ -38,7 +36,7 @@ QCoro::Task<void> VpnConnectionStop::stopVpn(bool keepInternetWatchdog, bool use
   holder._setError(std::nullopt);
   if (holder.startInProgress()) holder._setCancelRequested(true);
   // No automatic reconnection follows a user's stop.
-  if (userRequested) holder._setStartGraceUntil(std::nullopt);
+  if (userRequested) holder.internetWatchdog().resetAutoReconnect();
   holder._setState(VpnViewState::disconnecting);
   AppLogger::log(QStringLiteral("stopVpn fired"));
 
@@ -62,7 +60,7 @@ QCoro::Task<void> VpnConnectionStop::stopVpn(bool keepInternetWatchdog, bool use
   }
   if (!failure) {
     try {
-      _releaseSession();
+      _releaseSession(!keepInternetWatchdog);
       holder._setState(VpnViewState::idle);
       co_return;
     } catch (...) {
@@ -86,7 +84,7 @@ QCoro::Task<void> VpnConnectionStop::cancelConnection() {
 
   holder._advanceSessionGeneration();
   holder._setCancelRequested(true);
-  holder._setStartGraceUntil(std::nullopt);
+  holder.internetWatchdog().resetAutoReconnect();
   holder._setState(VpnViewState::disconnecting);
   AppLogger::log(QStringLiteral("VpnProvider.cancelConnection requested by user"));
 
@@ -94,7 +92,7 @@ QCoro::Task<void> VpnConnectionStop::cancelConnection() {
   const QString host = holder.currentServer() ? holder.currentServer()->host : QString();
   co_await start_._stopNativeAfterCancelledStart(host);
   if (alive.expired()) co_return;
-  _releaseSession();
+  _releaseSession(true);
 
   const bool ended = co_await _waitForCancelledStartToFinish();
   if (alive.expired()) co_return;
@@ -123,10 +121,11 @@ QCoro::Task<bool> VpnConnectionStop::_waitForCancelledStartToFinish() {
   co_return !holder_.startInProgress();
 }
 
-void VpnConnectionStop::_releaseSession() {
+void VpnConnectionStop::_releaseSession(bool endWatchdog) {
   VpnProvider& holder = holder_;
   holder.apiService()->resetHttpConnections();
   holder._resetRunningSession();
+  if (endWatchdog) holder.stopInternetWatchdog();
   holder._clearState();
   holder._endUsageSession();
 }

@@ -33,8 +33,9 @@ class VpnConnectionStop {
   QCoro::Task<bool> _waitForCancelledStartToFinish();
 
  private:
-  // What both operations leave once the native side is stopped.
-  void _releaseSession();
+  // What both operations leave once the native side is stopped; the watchdog ends unless the
+  // stop keeps it.
+  void _releaseSession(bool endWatchdog);
 
   VpnProvider& holder_;
   VpnConnectionStart& start_;

@@ -106,6 +106,7 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
       accessPass_(parts.accessPass ? std::move(parts.accessPass)
                                    : std::make_shared<VpnAccessPass>()),
       tunnelCheck_(std::move(parts.tunnelCheck)),
+      errorReporter_(parts.errorReporter),
       connectionPlan_(std::make_unique<ConnectionPlan>(
           preferences_,
           [self = QPointer<VpnProvider>(this)] {
@@ -152,6 +153,11 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
                                        parts.scale});
   connectionStop_ = std::make_unique<VpnConnectionStop>(*this, *connectionStart_, parts.scale);
   temporarySession_ = std::make_unique<TemporaryVpnSession>(*this, *this, parts.scale);
+  const TimeScale watchdogScale = parts.watchdogScale.value_or(parts.scale);
+  std::shared_ptr<ConnectivityMonitor> connectivity = std::move(parts.connectivity);
+  if (!connectivity) connectivity = std::make_shared<ConnectivityMonitor>(watchdogScale);
+  watchdog_ = std::make_unique<InternetWatchdog>(*this, std::move(connectivity), clock_,
+                                                 std::move(parts.physicalNetworkUp), watchdogScale);
   clockTimer_.setTimerType(Qt::PreciseTimer);
   clockTimer_.setInterval(kClockInterval);
   connect(&clockTimer_, &QTimer::timeout, this, &VpnProvider::_updateConnectionTime);
@@ -253,6 +259,14 @@ QCoro::Task<void> VpnProvider::stopVpn(bool keepInternetWatchdog, bool userReque
 
 QCoro::Task<void> VpnProvider::cancelConnection() {
   return connectionStop_->cancelConnection();
+}
+
+void VpnProvider::startInternetWatchdog(std::optional<User> user) {
+  watchdog_->startInternetWatchdog(std::move(user));
+}
+
+void VpnProvider::stopInternetWatchdog() {
+  watchdog_->stopInternetWatchdog();
 }
 
 QCoro::Task<void> VpnProvider::loadServer() {
@@ -539,6 +553,42 @@ void VpnProvider::notifyListeners() {
   _setAppsFilterMode(rules.appsFilterMode);
   _setSelectedApps(rules.selectedApps);
   emit currentServerChanged();
+}
+
+void VpnProvider::_setReconnectRequired(std::optional<QString> error) {
+  _setState(VpnViewState::reconnectRequired, std::move(error));
+}
+
+void VpnProvider::_markServerBad(std::int64_t serverId) {
+  connectionPlan_->_markServerBad(serverId);
+}
+
+QCoro::Task<Json> VpnProvider::_fetchAuthoritativeVpnAccess(VpnServer server) {
+  return startAccessCheck_->_fetchAuthoritativeVpnAccess(std::move(server));
+}
+
+void VpnProvider::_reportError(const QString& errorType, const QString& message) {
+  if (errorReporter_) errorReporter_->report(errorType, message);
+}
+
+QCoro::Task<std::optional<V2RayChannel::TrafficStats>> VpnProvider::_readVpnTrafficStats() {
+  return channel_->readTrafficStats();
+}
+
+QCoro::Task<bool> VpnProvider::_readVpnRunning() {
+  return channel_->getVpnRunning();
+}
+
+QCoro::Task<QString> VpnProvider::_readXrayLastError() {
+  return channel_->getXrayLastError();
+}
+
+QCoro::Task<bool> VpnProvider::checkWindowsTunnelWatchdog(QString serverHost) {
+  return tunnelCheck_->checkWindowsTunnelWatchdog(std::move(serverHost));
+}
+
+QCoro::Task<bool> VpnProvider::hasRealInternet(bool retryDuringStartup) {
+  return internetCheck_->hasRealInternet(retryDuringStartup);
 }
 
 bool VpnProvider::_isTunnelRunning() const {

@@ -4,8 +4,8 @@
 // tunnel left running by an earlier run, the saved session state, the connection clock and the
 // application's lifecycle state. The other parts of the connection manager are classes of their
 // own that this holder owns or is given (the server list, the start and the stop, the temporary
-// key session, the per-application settings); they change its fields through the operations
-// below, and the holder offers their operations under their own names.
+// key session, the per-application settings, the internet watchdog); they change its fields
+// through the operations below, and the holder offers their operations under their own names.
 // One object per process, on the application's event loop.
 #pragma once
 
@@ -30,16 +30,19 @@
 #include "model/user.h"
 #include "model/vpn_server.h"
 #include "providers/connection_clock.h"
+#include "providers/internet_watchdog.h"
 #include "providers/temporary_vpn_starter.h"
 #include "providers/vpn_connection_start.h"
 #include "providers/vpn_connection_stop.h"
 #include "providers/vpn_server_source.h"
 #include "providers/vpn_session_store.h"
 #include "providers/vpn_tunnel_check.h"
+#include "providers/watchdog_host.h"
 #include "services/api_service.h"
 #include "services/apps_filter_host.h"
 #include "services/client_error_reporter.h"
 #include "services/connection_plan.h"
+#include "services/connectivity_monitor.h"
 #include "services/device_bootstrap_service.h"
 #include "services/direct_internet_check.h"
 #include "services/preferences_store.h"
@@ -69,7 +72,8 @@ class VpnProvider : public QObject,
                     public VpnAccessCheckHost,
                     public ServerListOwner,
                     public TemporaryVpnStarter,
-                    public AppsFilterHost {
+                    public AppsFilterHost,
+                    public WatchdogHost {
   Q_OBJECT
   Q_PROPERTY(VpnViewState viewState READ viewState NOTIFY viewStateChanged)
   Q_PROPERTY(bool isVpnRunning READ isVpnRunning NOTIFY isVpnRunningChanged)
@@ -135,8 +139,14 @@ class VpnProvider : public QObject,
     // Empty: the holder's per-application settings.
     VpnConnectionStart::AppRulesSource appRules;
     VpnConnectionStart::FrameDrawn frameDrawn;
-    // Shrinks the start's and the stop's fixed waits in tests.
+    // The watchdog's connectivity changes; empty: the platform's.
+    std::shared_ptr<ConnectivityMonitor> connectivity;
+    // The watchdog's physical network check; empty: the platform's.
+    InternetWatchdog::PhysicalNetworkUp physicalNetworkUp;
+    // Shrinks the start's, the stop's and the watchdog's fixed waits in tests.
     TimeScale scale;
+    // The watchdog's periods and waits alone; none: as scale.
+    std::optional<TimeScale> watchdogScale;
 
     // A lock and a channel client over the messenger's "v2ray" channel.
     static Parts forChannel(channel::ChannelMessenger& messenger, TimeScale scale = {});
@@ -171,16 +181,18 @@ class VpnProvider : public QObject,
   const QStringList& selectedApps() const { return selectedApps_; }
 
   // Internal fields the other parts read.
-  Qt::ApplicationState lifecycleState() const { return lifecycleState_; }
-  bool cancelRequested() const { return cancelRequested_; }
-  std::uint64_t sessionGeneration() const { return sessionGeneration_; }
+  Qt::ApplicationState lifecycleState() const override { return lifecycleState_; }
+  bool cancelRequested() const override { return cancelRequested_; }
+  std::uint64_t sessionGeneration() const override { return sessionGeneration_; }
   int readinessCount() const { return readinessCount_; }
   // startTime: the running session's start, on both clocks.
-  const ConnectionClock& startTime() const { return startTime_; }
+  const ConnectionClock& startTime() const override { return startTime_; }
   // The current server's host while the clock runs, "-" otherwise.
   const QString& vpnIp() const { return vpnIp_; }
   bool clockRunning() const { return clockTimer_.isActive(); }
-  const std::optional<Clock::Monotonic>& startGraceUntil() const { return startGraceUntil_; }
+  const std::optional<Clock::Monotonic>& startGraceUntil() const override {
+    return startGraceUntil_;
+  }
 
   // The parts.
   const std::shared_ptr<V2RayChannel>& channel() const { return channel_; }
@@ -197,6 +209,7 @@ class VpnProvider : public QObject,
   VpnStartAccessCheck& startAccessCheck() { return *startAccessCheck_; }
   const std::shared_ptr<VpnTunnelCheck>& tunnelCheck() const { return tunnelCheck_; }
   VpnConnectionStart& connectionStart() { return *connectionStart_; }
+  InternetWatchdog& internetWatchdog() { return *watchdog_; }
 
   // The one road to a running tunnel; the outcome is in the fields. Never fails.
   QCoro::Task<void> startVpn(std::optional<User> user, std::shared_ptr<VpnServer> server,
@@ -207,6 +220,11 @@ class VpnProvider : public QObject,
   QCoro::Task<void> stopVpn(bool keepInternetWatchdog = false, bool userRequested = true) override;
   // Aborts a start under way; never fails.
   QCoro::Task<void> cancelConnection();
+
+  // The internet watchdog: a fresh run for the user (the home screen's start-up, every
+  // successful start), and its end (a stop that does not keep it, a cancel).
+  void startInternetWatchdog(std::optional<User> user);
+  void stopInternetWatchdog();
 
   // Readiness: the power button waits while a task is open.
   void beginAppReadinessTask();
@@ -232,7 +250,7 @@ class VpnProvider : public QObject,
 
   // The temporary key session's operations.
   QCoro::Task<bool> startTemporaryVpnForKey(std::chrono::seconds duration);
-  bool tempSessionActive() const;
+  bool tempSessionActive() const override;
 
   // The per-application rules as one value: a start takes them once for all its attempts.
   AppsFilter appsFilter() const;
@@ -270,11 +288,13 @@ class VpnProvider : public QObject,
   void _setCancelRequested(bool requested) { cancelRequested_ = requested; }
   // +1 at every start, stop and cancel; the new value.
   std::uint64_t _advanceSessionGeneration() { return ++sessionGeneration_; }
-  void _setStartGraceUntil(std::optional<Clock::Monotonic> until) { startGraceUntil_ = until; }
+  void _setStartGraceUntil(std::optional<Clock::Monotonic> until) override {
+    startGraceUntil_ = until;
+  }
   // startTime := now.
   void _setStartTime() { startTime_.start(); }
   // isVpnRunning false, startTime cleared, clock stopped: the tunnel is not running.
-  void _resetRunningSession();
+  void _resetRunningSession() override;
 
   void _saveState();
   void _clearState();
@@ -290,7 +310,7 @@ class VpnProvider : public QObject,
   QCoro::Task<QString> _friendlyErrorMessage(std::exception_ptr error) override;
   void _logError(const QString& operation, std::exception_ptr error) override;
   void _logError(const QString& operation, std::exception_ptr error,
-                 const std::optional<QString>& stack);
+                 const std::optional<QString>& stack) override;
   // The start's access check refused: not running, the error state with the text.
   void _refuseStart(const QString& message) override;
   // _logError, then the error state with the friendly text.
@@ -312,6 +332,23 @@ class VpnProvider : public QObject,
   void _logError(QString operation, QString error) override;
   // Not waited for.
   void _handleProviderError(std::exception_ptr error, QString operation) override;
+
+  // What the watchdog reads and does.
+  bool _isConnectedOrRunning() const override { return isConnected(); }
+  bool _isDisconnecting() const override { return viewState_ == VpnViewState::disconnecting; }
+  bool _isPreparingOrConnecting() const override {
+    return viewState_ == VpnViewState::preparing || viewState_ == VpnViewState::connecting;
+  }
+  void _setCurrentUser(std::optional<User> user) override { setCurrentUser(std::move(user)); }
+  void _setReconnectRequired(std::optional<QString> error) override;
+  void _markServerBad(std::int64_t serverId) override;
+  QCoro::Task<Json> _fetchAuthoritativeVpnAccess(VpnServer server) override;
+  void _reportError(const QString& errorType, const QString& message) override;
+  QCoro::Task<std::optional<V2RayChannel::TrafficStats>> _readVpnTrafficStats() override;
+  QCoro::Task<bool> _readVpnRunning() override;
+  QCoro::Task<QString> _readXrayLastError() override;
+  QCoro::Task<bool> checkWindowsTunnelWatchdog(QString serverHost) override;
+  QCoro::Task<bool> hasRealInternet(bool retryDuringStartup) override;
   // The fields publish themselves; this republishes what may change in place (the current
   // record) or beside the holder (the per-application settings).
   void notifyListeners() override;
@@ -357,6 +394,7 @@ class VpnProvider : public QObject,
   std::shared_ptr<VpnServerSource> serverSource_;
   std::shared_ptr<VpnAccessPass> accessPass_;
   std::shared_ptr<VpnTunnelCheck> tunnelCheck_;
+  std::shared_ptr<ClientErrorReporter> errorReporter_;
   QPointer<DeviceUsageProvider> deviceUsageProvider_;
   std::unique_ptr<ConnectionPlan> connectionPlan_;
   VpnSessionStore sessionStore_;
@@ -396,6 +434,8 @@ class VpnProvider : public QObject,
   std::unique_ptr<VpnConnectionStop> connectionStop_;
   // A child of the holder.
   std::unique_ptr<TemporaryVpnSession> temporarySession_;
+  // First to go: its checks resumed afterwards find it gone and touch nothing.
+  std::unique_ptr<InternetWatchdog> watchdog_;
 };
 
 using VpnViewState = VpnProvider::VpnViewState;

@@ -1,5 +1,5 @@
 // What the internet watchdog reads and does on the connection state holder that owns it. The
-// holder (VpnProvider) implements this; its existing readers already have these signatures.
+// holder (VpnProvider) implements this.
 #pragma once
 
 #include <QCoroTask>
@@ -33,7 +33,7 @@ class WatchdogHost {
   virtual bool startInProgress() const = 0;
   virtual bool cancelRequested() const = 0;
   virtual std::uint64_t sessionGeneration() const = 0;
-  virtual const std::shared_ptr<VpnServer>& currentServer() const = 0;
+  virtual std::shared_ptr<VpnServer> currentServer() const = 0;
   virtual const ConnectionClock& startTime() const = 0;
   virtual Qt::ApplicationState lifecycleState() const = 0;
   virtual bool tempSessionActive() const = 0;

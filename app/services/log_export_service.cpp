@@ -126,9 +126,7 @@ QCoro::Task<bool> LogExportService::shareLogs() {
 }
 
 std::optional<QString> LogExportService::saveLogs() {
-  const std::optional<QString> file = _createCombinedLogFile();
-  (void)file;
-  return std::nullopt;
+  return _createCombinedLogFile();
 }
 
 std::optional<QString> LogExportService::_createCombinedLogFile() {

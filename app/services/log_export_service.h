@@ -23,7 +23,7 @@ class LogExportService {
 
   // False when there are no log files; true once the share facility was opened.
   QCoro::Task<bool> shareLogs();
-  // Builds the export file; there is no saved location to give.
+  // Builds the export file and gives where it was saved; none without log files.
   std::optional<QString> saveLogs();
 
   // The export file's path, or none without log files. File-system failures throw.

@@ -264,6 +264,10 @@ QCoro::Task<V2RayChannel::TrafficStats> V2RayChannel::getTrafficStats() {
   return _getTrafficStats(state_);
 }
 
+QCoro::Task<std::optional<V2RayChannel::TrafficStats>> V2RayChannel::readTrafficStats() {
+  return _readTrafficStats(state_);
+}
+
 QCoro::Task<std::optional<QVariantMap>> V2RayChannel::getWindowsTunnelState() {
   return _getWindowsTunnelState(state_);
 }
@@ -527,7 +531,14 @@ QCoro::Task<bool> V2RayChannel::_isRunning(std::shared_ptr<State> state, QString
 
 QCoro::Task<V2RayChannel::TrafficStats> V2RayChannel::_getTrafficStats(
     std::shared_ptr<State> state) {
-  TrafficStats stats;
+  QCoro::Task<std::optional<TrafficStats>> read = _readTrafficStats(std::move(state));
+  const std::optional<TrafficStats> stats = co_await std::move(read);
+  co_return stats.value_or(TrafficStats{});
+}
+
+QCoro::Task<std::optional<V2RayChannel::TrafficStats>> V2RayChannel::_readTrafficStats(
+    std::shared_ptr<State> state) {
+  std::optional<TrafficStats> stats;
   try {
     const std::optional<QVariant> none;
     const QString method = L(kTrafficStatsMethod);
@@ -540,12 +551,11 @@ QCoro::Task<V2RayChannel::TrafficStats> V2RayChannel::_getTrafficStats(
       throw TypeError("trafficStats response type=" + KindOf(value).toStdString());
     }
     const QVariantMap counts = value.toMap();
-    stats.downloadBytes = CountOf(counts, kDownloadKey);
-    stats.uploadBytes = CountOf(counts, kUploadKey);
+    stats = TrafficStats{CountOf(counts, kDownloadKey), CountOf(counts, kUploadKey)};
   } catch (...) {
     AppLogger::log(
         VpnChannelErrorMapper::nonFatalLine(L(kTrafficStatsOperation), std::current_exception()));
-    stats = TrafficStats{};
+    stats.reset();
   }
   co_return stats;
 }

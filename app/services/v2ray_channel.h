@@ -61,6 +61,9 @@ class V2RayChannel : public TunnelProbeChannel {
   QCoro::Task<bool> isRunningWinVPN() override;
   QCoro::Task<bool> getVpnRunning();
   QCoro::Task<TrafficStats> getTrafficStats();
+  // The same, but none when the read fails: for a sample of the counters, where a 0 in place of
+  // a failed read would make the next good read look like traffic.
+  QCoro::Task<std::optional<TrafficStats>> readTrafficStats();
   QCoro::Task<std::optional<QVariantMap>> getWindowsTunnelState();
   QCoro::Task<bool> isWindowsTunnelReady() override;
   // The tunnel's download counter; none when the read fails or gives no number.
@@ -96,6 +99,7 @@ class V2RayChannel : public TunnelProbeChannel {
   static QCoro::Task<HelperResult> _runHelper(std::shared_ptr<State> state, QString serverHost);
   static QCoro::Task<bool> _isRunning(std::shared_ptr<State> state, QString operation);
   static QCoro::Task<TrafficStats> _getTrafficStats(std::shared_ptr<State> state);
+  static QCoro::Task<std::optional<TrafficStats>> _readTrafficStats(std::shared_ptr<State> state);
   static QCoro::Task<std::optional<QVariantMap>> _getWindowsTunnelState(
       std::shared_ptr<State> state);
   static QCoro::Task<bool> _isWindowsTunnelReady(std::shared_ptr<State> state);

@@ -32,12 +32,6 @@ using testing::ScriptedVpnReply;
 constexpr TimeScale kFast{0.05};
 constexpr char kServersPath[] = "/api/vpn/servers";
 
-class CountingWatchdog : public InternetWatchdogStarter {
- public:
-  void startInternetWatchdog(std::optional<User>) override { ++starts; }
-  int starts = 0;
-};
-
 class AppHomeHoldersTest : public ::testing::Test {
  protected:
   AppHomeHoldersTest() {
@@ -74,7 +68,6 @@ class AppHomeHoldersTest : public ::testing::Test {
           preferences_, secure_, DeviceIdentityService(preferences_, identity_.channel, kFast),
           session_.Api(), kFast);
     };
-    parts.watchdog = watchdog_;
     HomeController::Parts home;
     home.holders = std::make_shared<AppHomeHolders>(std::move(parts));
     home.theme = &theme_;
@@ -103,7 +96,6 @@ class AppHomeHoldersTest : public ::testing::Test {
   ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
   NavigationModel navigation_;
   SnackBarService snackBars_{kFast};
-  std::shared_ptr<CountingWatchdog> watchdog_ = std::make_shared<CountingWatchdog>();
   QStringList console_;
 };
 
@@ -133,7 +125,8 @@ TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
   ASSERT_NE(vpn_->currentServer(), nullptr);
   EXPECT_EQ(vpn_->currentServer()->id, 3);
   EXPECT_EQ(vpn_->deviceUsageProvider(), &usage_);
-  EXPECT_EQ(watchdog_->starts, 1);
+  // The connection holder's own watchdog.
+  EXPECT_TRUE(vpn_->internetWatchdog().running());
   EXPECT_TRUE(usage_.autoRefreshRunning());
   EXPECT_FALSE(home->isAuthenticated());
   // The registration was tried; its failure is a console line only.

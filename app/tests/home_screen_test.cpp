@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "app_main.h"
+#include "app_window_test.h"
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
@@ -35,8 +36,11 @@ namespace tovi::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Find;
 using testing::GuiProcess;
+using testing::Near;
 using testing::ProcessEventsUntil;
+using testing::SceneRect;
 using testing::ScriptedVpnReply;
 
 constexpr TimeScale kFast{0.05};
@@ -45,78 +49,15 @@ constexpr int kHeight = 932;
 
 GuiProcess* gui = nullptr;
 
-// The first item of the window's visual tree (popups included) with the name; a hidden one
-// (a closed menu's, a covered page) only when asked for.
-QQuickItem* Find(QQuickItem* root, const QString& name, bool hiddenToo = false) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && (hiddenToo || root->isVisible())) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = Find(child, name, hiddenToo)) return found;
-  }
-  return nullptr;
-}
-
-QRectF SceneRect(const QQuickItem* item) {
-  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-}
-
-bool Near(const QColor& a, const QColor& b, int tolerance = 6) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
 // The application's start-up in a window, as the host runs it, with the holders over the test
 // peers. The session starts signed out unless told otherwise.
-class HomeScreenTest : public ::testing::Test {
+class HomeScreenTest : public testing::AppWindowTest {
  protected:
-  HomeScreenTest() {
-    tools::InstallDemo(backend_);
-    identity_.Answer(QStringLiteral("getWindowsDeviceId"),
-                     channel::MethodResponse::Success(QStringLiteral("machine")));
-  }
-
-  ~HomeScreenTest() override {
-    // As the host does: the window and the engine before the application.
-    view_.reset();
-    engine_.reset();
-    main_.reset();
-  }
-
-  void SignIn() {
-    secure_->values.insert(QStringLiteral("access_token"), QStringLiteral("tok"));
-    secure_->values.insert(QStringLiteral("refresh_token"), QStringLiteral("ref"));
-    secure_->values.insert(QStringLiteral("expires_at"),
-                           QDateTime::currentDateTime().addSecs(600).toString(
-                               QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
-    preferences_->setValue(QStringLiteral("remember_me"), true);
-  }
+  HomeScreenTest() : AppWindowTest(*gui) {}
 
   // Starts in the stored theme and language; the launch check finds no tunnel.
   void Start(const QByteArray& stored = "theme_mode=light\nlanguage_code=en\n") {
-    vpnHost_.script("isRunning", {ScriptedVpnReply::ok(false)});
-    gui->storePreferences(stored);
-    engine_ = std::make_unique<QQmlEngine>();
-    view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
-    view_->resize(kWidth, kHeight);
-    AppHolders::Parts parts;
-    parts.preferences = preferences_;
-    parts.auth = std::make_shared<AuthService>(
-        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
-    parts.network = online_;
-    parts.scale = kFast;
-    parts.adjustVpn = [](VpnProvider::Parts& vpn) {
-      vpn.hasInternet = []() -> QCoro::Task<bool> { co_return false; };
-    };
-    main_ = std::make_unique<AppMain>(AppHost{*engine_, *view_, messenger_, gui->folder.path(), {}},
-                                      std::move(parts));
-    int frames = 0;
-    QObject::connect(view_.get(), &QQuickWindow::frameSwapped, view_.get(),
-                     [&frames] { ++frames; });
-    view_->show();
-    // The stored theme and language are read just after the first frame.
-    ASSERT_TRUE(ProcessEventsUntil([&] { return frames > 0; }));
-    ProcessEventsUntil([] { return false; }, 400ms);
-    QObject::disconnect(view_.get(), &QQuickWindow::frameSwapped, nullptr, nullptr);
+    AppWindowTest::Start(stored, QSize(kWidth, kHeight), kFast);
   }
 
   QQuickItem* Item(const QString& name) { return Find(view_->contentItem(), name); }
@@ -167,20 +108,6 @@ class HomeScreenTest : public ::testing::Test {
     return ProcessEventsUntil(
         [&] { return Drawer() && Drawer()->property("position").toReal() == (open ? 1.0 : 0.0); });
   }
-
-  tools::FakeBackend backend_;
-  std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
-      std::make_shared<testing::MemoryPreferencesStore>();
-  std::shared_ptr<testing::MemorySecureStore> secure_ =
-      std::make_shared<testing::MemorySecureStore>();
-  std::shared_ptr<testing::FakeNetworkService> online_ =
-      std::make_shared<testing::FakeNetworkService>(true);
-  channel::ChannelMessenger messenger_;
-  channel::fake::ScriptedChannelHandler identity_{messenger_, QStringLiteral("device_identity")};
-  testing::ScriptedVpnHost vpnHost_{messenger_};
-  std::unique_ptr<AppMain> main_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickView> view_;
 };
 
 // The step rows' icon squares lie before their labels: left of them, or right of them when the

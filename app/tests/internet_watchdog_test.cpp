@@ -62,7 +62,7 @@ class ScriptedHost : public WatchdogHost {
   bool startInProgress() const override { return starting; }
   bool cancelRequested() const override { return false; }
   std::uint64_t sessionGeneration() const override { return generation; }
-  const std::shared_ptr<VpnServer>& currentServer() const override { return server; }
+  std::shared_ptr<VpnServer> currentServer() const override { return server; }
   const ConnectionClock& startTime() const override { return startTime_; }
   Qt::ApplicationState lifecycleState() const override { return lifecycle; }
   bool tempSessionActive() const override { return tempSession; }

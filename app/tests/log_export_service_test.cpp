@@ -139,6 +139,7 @@ TEST_F(LogExportServiceTest, ShareAndSave) {
   EXPECT_FALSE(Await(Service().shareLogs()));
   Write(QStringLiteral("notes.txt"), "x", 1);
   EXPECT_FALSE(Await(Service().shareLogs()));
+  EXPECT_EQ(Service().saveLogs(), std::nullopt);
   EXPECT_TRUE(sharer_->shares.empty());
   EXPECT_TRUE(QDir(temp_.path()).isEmpty());
 
@@ -152,8 +153,9 @@ TEST_F(LogExportServiceTest, ShareAndSave) {
   EXPECT_EQ(share.subject, QStringLiteral("TOVI VPN Logs"));
   EXPECT_EQ(share.title, QStringLiteral("TOVI VPN Logs"));
 
+  // Saving tells where the file went.
   ASSERT_TRUE(QFile::remove(ExportPath()));
-  EXPECT_EQ(Service().saveLogs(), std::nullopt);
+  EXPECT_EQ(Service().saveLogs(), ExportPath());
   EXPECT_TRUE(QFile::exists(ExportPath()));
 }
 

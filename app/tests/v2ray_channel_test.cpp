@@ -613,7 +613,7 @@ TEST(V2RayChannelReaderTest, IsRunningIsTrueOnlyForBooleanTrue) {
   }
 }
 
-TEST(V2RayChannelReaderTest, TrafficCountsSurviveAndFailuresCountZero) {
+TEST(V2RayChannelReaderTest, TrafficCountsSurviveAndFailuresCountZeroOrNone) {
   const struct {
     const char* name;
     ScriptedVpnReply reply;
@@ -648,6 +648,13 @@ TEST(V2RayChannelReaderTest, TrafficCountsSurviveAndFailuresCountZero) {
     EXPECT_EQ(stats.downloadBytes, c.download);
     EXPECT_EQ(stats.uploadBytes, c.upload);
     EXPECT_EQ(log.lines, c.logged.isEmpty() ? QStringList() : QStringList{c.logged});
+    // The watchdog's sample: the same reading, but a failed read is none, never zeros.
+    const std::optional<V2RayChannel::TrafficStats> sample = Await(rig.client.readTrafficStats());
+    EXPECT_EQ(sample.has_value(), c.logged.isEmpty());
+    if (sample) {
+      EXPECT_EQ(sample->downloadBytes, c.download);
+      EXPECT_EQ(sample->uploadBytes, c.upload);
+    }
   }
 }
 

@@ -190,6 +190,12 @@ class VpnConnectionTest : public ::testing::Test {
     parts.secureStore = secure_;
     if (!ownParts_) parts.serverList = servers_;
     parts.frameDrawn = std::move(frameDrawn);
+    // The watchdog's timer stays out of the way unless a case shrinks it.
+    parts.watchdogScale = watchdogScale_;
+    parts.physicalNetworkUp = [this]() -> QCoro::Task<bool> {
+      ++physicalChecks_;
+      co_return physicalUp_;
+    };
     parts.deviceUid = [identity]() mutable -> QCoro::Task<QString> {
       const DeviceIdentityResult device = co_await identity.getOrCreateDeviceUid();
       co_return device.deviceUid;
@@ -328,6 +334,9 @@ class VpnConnectionTest : public ::testing::Test {
       std::make_unique<channel::ChannelMessenger>();
   std::unique_ptr<ScriptedVpnHost> host_ = std::make_unique<ScriptedVpnHost>(*messenger_);
   int appRulesReads_ = 0;
+  TimeScale watchdogScale_;
+  bool physicalUp_ = true;
+  int physicalChecks_ = 0;
   // The holder's own server list and per-application settings, in place of the scripted ones.
   bool ownParts_ = false;
   std::vector<State> states_;
@@ -907,6 +916,128 @@ TEST_F(VpnConnectionTest, StopWithoutAServerIsOneStopCall) {
   EXPECT_TRUE(provider_->startGraceUntil().has_value());
   Await(provider_->stopVpn());
   EXPECT_FALSE(provider_->startGraceUntil().has_value());
+}
+
+// The watchdog runs from each successful connect with a fresh run and its first idle probe 45 to
+// 75 s on. Its own stop on a lost physical network keeps it (and its wish to reconnect); a stop
+// or a cancel by the user ends it and the reconnection, and nothing reconnects afterwards.
+TEST_F(VpnConnectionTest, TheWatchdogFollowsTheConnectionAndTheUsersStopEndsIt) {
+  const struct {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"user stop", false}, {"cancel of the user's next start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    physicalUp_ = true;
+    watchdogScale_ = kScale;
+    servers_->servers = {Server(1)};
+    Script({{"isRunning",
+             {Running(false), Running(true), Running(true), Running(true), Running(false)}},
+            {"runHelper", {HelperOk()}},
+            {"tunnelState", {TunnelUp()}},
+            {"trafficStats", {Counter(100), Counter(5100)}}});
+    MakeProvider();
+    InternetWatchdog& watchdog = provider_->internetWatchdog();
+    provider_->startInternetWatchdog(std::nullopt);  // as the home screen's start-up does
+    ASSERT_TRUE(watchdog.running());
+    EXPECT_EQ(watchdog.period(), 750ms);
+
+    Await(Start());
+    ASSERT_EQ(provider_->viewState(), State::connected);
+    EXPECT_TRUE(watchdog.running());
+    ASSERT_TRUE(watchdog.nextActiveProbeAt());
+    EXPECT_GE(*watchdog.nextActiveProbeAt(), clock_->monotonicNow() + 45s);
+    EXPECT_LE(*watchdog.nextActiveProbeAt(), clock_->monotonicNow() + 75s);
+    const qsizetype connected = Calls().size();
+
+    // Two looks with the physical network down: the watchdog's own stop.
+    physicalUp_ = false;
+    states_.clear();
+    ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::reconnectRequired; }, 5s));
+    EXPECT_EQ(states_,
+              (std::vector<State>{State::disconnecting, State::idle, State::reconnectRequired}));
+    EXPECT_EQ(Calls().mid(connected), kStopAndWait);
+    EXPECT_FALSE(provider_->error().has_value());
+    EXPECT_TRUE(watchdog.running());
+    EXPECT_TRUE(watchdog.autoReconnectWanted());
+    ExpectStopped();
+
+    if (c.cancel) {
+      servers_->refreshDelay = 300ms;
+      const int refreshes = servers_->refreshCalls;
+      QCoro::Task<void> start = Start();
+      ASSERT_TRUE(WaitUntil([&] { return servers_->refreshCalls > refreshes; }));
+      Await(provider_->cancelConnection());
+      Await(std::move(start));
+    } else {
+      Await(provider_->stopVpn());
+    }
+    EXPECT_EQ(provider_->viewState(), State::idle);
+    EXPECT_FALSE(watchdog.running());
+    EXPECT_FALSE(watchdog.autoReconnectWanted());
+    EXPECT_EQ(watchdog.autoReconnectAttempts(), 0);
+    // The internet comes back: nothing reconnects.
+    physicalUp_ = true;
+    const qsizetype stopped = Calls().size();
+    const int looks = physicalChecks_;
+    WaitUntil([] { return false; }, 1600ms);
+    EXPECT_EQ(Calls().size(), stopped);
+    EXPECT_EQ(physicalChecks_, looks);
+    EXPECT_EQ(provider_->viewState(), State::idle);
+  }
+}
+
+// Three failed looks in a row, the death confirmed by the engine state, the counters and a
+// second probe: the server cooled, the tunnel stopped with the watchdog kept, the backend told,
+// and the holder asks for a reconnect.
+TEST_F(VpnConnectionTest, AConfirmedDeadTunnelStopsAndAsksForAReconnect) {
+  watchdogScale_ = kScale;
+  servers_->servers = {Server(1)};
+  Script({{"isRunning",
+           {Running(false), Running(true), Running(true), Running(true), Running(true),
+            Running(false)}},
+          {"runHelper", {HelperOk()}},
+          // The connect's probe sees the adapter up; every later probe finds it down.
+          {"tunnelState", {TunnelUp(), TunnelUp(), TunnelUp(false)}},
+          {"trafficStats", {Counter(100), Counter(5100)}},
+          {"getXrayLastError", {Ok("dial tcp 192.0.2.1:443: i/o timeout")}}});
+  MakeProvider();
+  Await(Start());
+  ASSERT_EQ(provider_->viewState(), State::connected);
+  const qsizetype connected = Calls().size();
+  QStringList atReconnect;
+  QObject::connect(provider_.get(), &VpnProvider::viewStateChanged, [&] {
+    if (provider_->viewState() == State::reconnectRequired) atReconnect = Calls().mid(connected);
+  });
+  // Past the start's grace and the first probe window.
+  clock_->advance(100s);
+
+  ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::reconnectRequired; }, 10s));
+  EXPECT_EQ(atReconnect, (QStringList{// The first look: idle counters, the window due, a probe.
+                                      "trafficStats", "trafficStats", "tunnelState",
+                                      // Suspicious: a probe at once, twice.
+                                      "tunnelState", "tunnelState",
+                                      // The confirmation.
+                                      "isRunning", "trafficStats", "trafficStats", "tunnelState",
+                                      "trafficStats", "trafficStats",
+                                      // The stop.
+                                      "getXrayLastError", "stop", "isRunning"}));
+  EXPECT_EQ(provider_->errorText(), "VPN tunnel lost internet");
+  ExpectStopped();
+  EXPECT_TRUE(provider_->connectionPlan()._isServerTemporarilyBad(1));
+  EXPECT_TRUE(provider_->internetWatchdog().running());
+  EXPECT_TRUE(provider_->internetWatchdog().autoReconnectWanted());
+  // The running access check asked once.
+  EXPECT_EQ(backend_.Requests("POST", kAccessPath).size(), 2u);
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "vpn_tunnel_dead");
+  EXPECT_EQ(reports[0].second,
+            "server=1 host=192.0.2.1 connectedFor=100s xray=\"dial tcp 192.0.2.1:443: i/o "
+            "timeout\"");
+  Await(provider_->stopVpn());
+  EXPECT_FALSE(provider_->internetWatchdog().running());
 }
 
 // A hidden or minimised window draws no frame: each of the start's three waits for one ends at

@@ -94,7 +94,7 @@ QCoro::Task<void> AppHomeHolders::getVpnRunning() {
 }
 
 void AppHomeHolders::startInternetWatchdog(std::optional<User> user) {
-  if (parts_.watchdog) parts_.watchdog->startInternetWatchdog(std::move(user));
+  if (parts_.vpn) parts_.vpn->startInternetWatchdog(std::move(user));
 }
 
 void AppHomeHolders::updateCurrentUser(std::optional<User> user) {

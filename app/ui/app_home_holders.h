@@ -1,5 +1,4 @@
-// The home screen's seam over the application's real state holders. The watchdog, which
-// VpnProvider does not own yet, comes as an operation of its own.
+// The home screen's seam over the application's real state holders.
 #pragma once
 
 #include <QPointer>
@@ -12,7 +11,6 @@
 #include "providers/vpn_provider.h"
 #include "services/device_bootstrap_service.h"
 #include "ui/home_holders.h"
-#include "ui/internet_watchdog_starter.h"
 
 namespace tovi::app {
 
@@ -26,7 +24,6 @@ class AppHomeHolders : public HomeHolders {
     QPointer<DeviceUsageProvider> usage;
     // A new registration service for each start-up.
     std::function<std::shared_ptr<DeviceBootstrapService>()> makeBootstrap;
-    std::shared_ptr<InternetWatchdogStarter> watchdog;
   };
 
   // The three holders are required; an absent operation does nothing.

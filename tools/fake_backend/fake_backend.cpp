@@ -41,6 +41,9 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
   const std::string key = CertDir() + prefix + ".key";
   server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake backend: cannot load " + cert);
+  // Each reply and handshake flight leaves at once, as from a real web server: with Nagle's
+  // algorithm a second small segment waits for the client's delayed ACK (40 ms on Linux).
+  server_->set_tcp_nodelay(true);
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded;

@@ -1,0 +1,47 @@
+// A label and its value in a rounded, outlined box: the label takes four parts of the width, the
+// value six, aligned to the end.
+import QtQuick
+import QtQuick.Controls.Material
+
+Rectangle {
+    id: row
+
+    property string label
+    property string value
+
+    readonly property var colors: appTheme.theme
+    readonly property real inner: width - 28
+
+    width: parent ? parent.width : implicitWidth
+    implicitHeight: Math.max(labelText.implicitHeight, valueText.implicitHeight) + 20
+    radius: 10
+    color: "transparent"
+    border.color: Qt.rgba(colors.outline.r, colors.outline.g, colors.outline.b, 0.45)
+
+    Label {
+        id: labelText
+        anchors.left: parent.left
+        anchors.leftMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        width: row.inner * 0.4
+        text: row.label
+        color: row.colors.onSurfaceVariant
+        font.pixelSize: 14
+        horizontalAlignment: Text.AlignLeft
+        wrapMode: Text.Wrap
+    }
+
+    Label {
+        id: valueText
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        width: row.inner * 0.6
+        text: row.value
+        color: row.colors.onSurface
+        font.pixelSize: 14
+        font.weight: Font.Medium
+        horizontalAlignment: Text.AlignRight
+        wrapMode: Text.Wrap
+    }
+}

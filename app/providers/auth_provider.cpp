@@ -143,6 +143,15 @@ void AuthProvider::markCodePromptShown() {
   services_->preferences->setValue(QString::fromLatin1(kCodePromptShownKey), true);
 }
 
+QCoro::Task<QString> AuthProvider::deviceUid() const {
+  return _deviceUid(services_);
+}
+
+QCoro::Task<QString> AuthProvider::_deviceUid(Shared services) {
+  const DeviceIdentityResult device = co_await services->identity->getOrCreateDeviceUid();
+  co_return device.deviceUid;
+}
+
 QCoro::Task<void> AuthProvider::_loadFromStorage(Self self, Shared services) {
   if (!self) co_return;
   const QString legacyKey = QString::fromLatin1(kLegacyClientIdKey);

@@ -64,6 +64,8 @@ class AuthProvider : public QObject {
   QCoro::Task<bool> signout();
   Q_INVOKABLE bool shouldShowCodePrompt();
   Q_INVOKABLE void markCodePromptShown();
+  // This device's uid as the sign-in sends it (the screens' temporary key request needs it).
+  QCoro::Task<QString> deviceUid() const;
 
  signals:
   void userChanged();
@@ -112,6 +114,7 @@ class AuthProvider : public QObject {
                                                         bool markCodePrompt, bool rememberMe);
   static QCoro::Task<bool> _signout(Self self, Shared services);
   static QCoro::Task<std::optional<QString>> _shareLogin(std::shared_ptr<LoginFlight> flight);
+  static QCoro::Task<QString> _deviceUid(Shared services);
   // The stored token is non-empty and an account is cached; a store failure counts as neither.
   static QCoro::Task<bool> _hasStoredSession(Shared services, std::optional<User>* cached);
 

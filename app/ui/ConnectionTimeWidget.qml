@@ -1,21 +1,44 @@
-// Placeholder for the connection time card; replaced by the real one.
+// How long the tunnel has been up: the label above the connection holder's own text ("00:00"
+// while no tunnel runs). Bound to the connection time alone, so no other change of the
+// connection holder redraws it.
 import QtQuick
 import QtQuick.Controls.Material
 
 Item {
+    id: widget
     objectName: "connectionTimeWidget"
 
-    // The home's signed-in account (a map, or undefined when signed out).
+    // The home's signed-in account (unused here).
     property var user
-    // The home column's compact class (its height is below 700).
+    // The home column's compact class (unused here: the card keeps its size).
     property bool compact: false
 
-    implicitWidth: 320
-    implicitHeight: compact ? 48 : 60
+    readonly property color labelColor: "#9E9E9E"
+    readonly property color valueColor: "#2196F3"
 
-    Label {
-        anchors.centerIn: parent
-        text: "ConnectionTimeWidget"
-        color: appTheme.theme.onBackground
+    implicitWidth: Math.max(label.implicitWidth, value.implicitWidth)
+    implicitHeight: column.implicitHeight
+
+    Column {
+        id: column
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 2
+
+        Label {
+            id: label
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: themeController.texts["connectionTime"]
+            color: widget.labelColor
+            font.pixelSize: 14
+        }
+        Label {
+            id: value
+            objectName: "connectionTimeValue"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: vpnProvider.connectionTime
+            color: widget.valueColor
+            font.pixelSize: 18
+            font.bold: true
+        }
     }
 }

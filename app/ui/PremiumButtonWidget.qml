@@ -1,21 +1,93 @@
-// Placeholder for the Get Key / My Subscription button; replaced by the real one.
+// The full-width button at the bottom of the home column: "My Subscription" for a signed-in
+// user, "Get Key" for everybody else; both start the temporary key request. A dark gradient
+// with gold in the dark theme, a pink gradient with white text in the light theme.
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tovi.App
 
 Item {
+    id: widget
     objectName: "premiumButtonWidget"
 
-    // The home's signed-in account (a map, or undefined when signed out).
+    // The home's signed-in account (unused here: the session holder decides the label).
     property var user
     // The home column's compact class (its height is below 700).
     property bool compact: false
 
-    implicitWidth: 320
-    implicitHeight: compact ? 48 : 52
+    readonly property alias controller: controller
+    // Under names of their own: inside the controller a property's own name means itself.
+    readonly property SnackBarService snackBarService: snackBars
+    readonly property NavigationModel navigationModel: navigation
 
-    Label {
-        anchors.centerIn: parent
-        text: "PremiumButtonWidget"
-        color: appTheme.theme.onBackground
+    readonly property bool dark: appTheme.dark
+    readonly property color gold: "#E6C068"
+    readonly property color foreground: dark ? gold : "white"
+
+    implicitWidth: 360
+    implicitHeight: compact ? 46 : 52
+    // Full width in a layout.
+    Layout.fillWidth: true
+
+    PremiumButtonController {
+        id: controller
+        auth: authProvider
+        vpn: vpnProvider
+        api: apiProvider
+        theme: themeController
+        snackBars: widget.snackBarService
+        navigation: widget.navigationModel
+    }
+
+    AbstractButton {
+        id: button
+        objectName: "premiumButton"
+        anchors.fill: parent
+        text: controller.label
+        onClicked: controller.tap()
+
+        background: Rectangle {
+            radius: widget.compact ? 13 : 15
+            border.width: widget.dark ? 1 : 0
+            border.color: Qt.rgba(widget.gold.r, widget.gold.g, widget.gold.b, 0.7)
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0.0; color: widget.dark ? "#2E2A24" : "#EC407A" }
+                GradientStop { position: 1.0; color: widget.dark ? "#15171B" : "#F48FB1" }
+            }
+
+            Rectangle {
+                anchors.fill: parent
+                radius: parent.radius
+                color: widget.foreground
+                opacity: button.pressed ? 0.16 : button.hovered ? 0.07 : 0
+            }
+        }
+
+        contentItem: Item {
+            Row {
+                anchors.centerIn: parent
+                spacing: 8
+                // The icon first in the reading order (a control's content does not inherit it).
+                LayoutMirroring.enabled: widget.LayoutMirroring.enabled
+
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    // crown
+                    text: "\uF1A5"
+                    font.family: "Material Design Icons"
+                    font.pixelSize: widget.compact ? 20 : 22
+                    color: widget.foreground
+                }
+                Label {
+                    objectName: "premiumLabel"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: button.text
+                    color: widget.foreground
+                    font.pixelSize: widget.compact ? 15 : 16
+                    font.bold: true
+                }
+            }
+        }
     }
 }

@@ -1,8 +1,10 @@
-// The temporary key request's screens: its notices as plain snack bars, the sign-in page pushed
-// on top of the screen that asked, and the system's URL handler.
+// The temporary key request's way to the screens: plain snack bars through the window's snack
+// bar service, the sign-in page through the navigation, links through the system's URL handler.
+// Nothing is shown or opened for a screen that has left.
 #pragma once
 
 #include <QPointer>
+#include <QUrl>
 
 #include "ui/navigation_model.h"
 #include "ui/snack_bar_service.h"

@@ -1,0 +1,61 @@
+// The home screen's bottom button: "My Subscription" for a signed-in user, "Get Key" for
+// everybody else, and in both cases the temporary key request (the messenger link for a
+// signed-in user; the temporary key session, its tunnel, the sign-in page and the link for the
+// others). Made by the QML, which sets the holders from the context properties.
+#pragma once
+
+#include <QtQml/qqml.h>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+#include "ui/error_sink.h"
+#include "ui/holders_controller.h"
+#include "ui/navigation_model.h"
+#include "ui/screen_scope.h"
+#include "ui/snack_bar_service.h"
+#include "utils/temporary_key_access.h"
+
+namespace tovi::app {
+
+class PremiumButtonController : public HoldersController {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY labelChanged)
+  // "My Subscription" or "Get Key" in the language shown.
+  Q_PROPERTY(QString label READ label NOTIFY labelChanged)
+
+ public:
+  explicit PremiumButtonController(QObject* parent = nullptr);
+
+  bool signedIn() const;
+  QString label() const;
+
+  // Both labels lead here; the request's failures go to the error hooks.
+  Q_INVOKABLE void tap();
+  // The tap's work, for callers that wait for it. A holder that is missing fails it.
+  QCoro::Task<void> requestTemporaryKeyAccess();
+
+  // Where the tap's failures go; the application's error hooks unless set.
+  void setErrorSink(std::shared_ptr<ErrorSink> sink) { errorSink_ = std::move(sink); }
+  // The temporary key request's own backend service; the build's backend unless set.
+  void setMakeApiService(TemporaryKeyAccess::ApiServiceFactory make) {
+    makeApiService_ = std::move(make);
+  }
+
+ signals:
+  void labelChanged();
+
+ private:
+  // The label follows the session and the language.
+  void watch();
+
+  QMetaObject::Connection sessionWatch_;
+  QMetaObject::Connection languageWatch_;
+  std::shared_ptr<ErrorSink> errorSink_;
+  TemporaryKeyAccess::ApiServiceFactory makeApiService_;
+};
+
+}  // namespace tovi::app

@@ -381,11 +381,16 @@ bool DemoRun::SwitchServer(const std::string& country, const std::string& server
       [&](const WindowPicture& picture) {
         NoteStates(picture, shown, tapped);
         const WindowItem* title = picture.Named(kServerTitle);
-        return title && title->text == server && ShowsConnected(picture) &&
-               !picture.WithText(kProgressTexts[2]);
+        // The switch stops the tunnel and starts it again: done once the window is at rest,
+        // connected, and the routes are back.
+        const bool moving = picture.WithText(kProgressTexts[0]) ||
+                            picture.WithText(kProgressTexts[1]) ||
+                            picture.WithText(kProgressTexts[2]);
+        return title && title->text == server && ShowsConnected(picture) && !moving &&
+               TunnelRoutesSet(network_);
       },
       kConnectLimit);
-  if (!connected || !TunnelRoutesSet(network_)) {
+  if (!connected) {
     detail = "not connected to " + server + ": " + Joined(window_.Last().Texts());
     return false;
   }

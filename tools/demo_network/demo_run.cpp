@@ -305,6 +305,7 @@ void DemoRun::NoteStates(const WindowPicture& picture, std::set<std::string>& sh
 
 bool DemoRun::Connect(std::string& detail) {
   if (!TapPowerButton(ShowsConnected, connected_, detail)) return false;
+  connects_.push_back(connected_);
   // The picture once the overlay has faded.
   window_.WaitFor([](const WindowPicture& picture) { return !picture.WithText(kProgressTexts[0]); },
                   kSettleLimit);

@@ -56,8 +56,8 @@ class DemoRun {
 
   // From the host's start to its window on the screen with the root drawn.
   std::chrono::milliseconds HostStartToShown() const { return shown_; }
-  // From the last tap on the power button to "Connected" in the window.
-  std::chrono::milliseconds TapToConnected() const { return connected_; }
+  // From each connecting tap on the power button to "Connected" in the window, in order.
+  const std::vector<std::chrono::milliseconds>& TapsToConnected() const { return connects_; }
   const std::vector<SeenState>& StatesSeen() const { return states_; }
   // The tunnel's address as the internet saw it in the page read through the tunnel.
   const std::string& TunnelSource() const { return tunnelSource_; }
@@ -87,6 +87,7 @@ class DemoRun {
   bool failed_ = false;
   std::chrono::milliseconds shown_{0};
   std::chrono::milliseconds connected_{0};
+  std::vector<std::chrono::milliseconds> connects_;
   std::vector<SeenState> states_;
   std::string tunnelSource_;
   int starts_ = 0;

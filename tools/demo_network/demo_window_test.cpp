@@ -211,8 +211,10 @@ TEST_F(DemoWindowTest, WholeProductThroughTheWindow) {
 
   std::printf("host start to window shown: %lld ms (goal %lld ms)\n",
               static_cast<long long>(run.HostStartToShown().count()), kShownGoalMs);
-  std::printf("tap to connected through the window: %lld ms\n",
-              static_cast<long long>(run.TapToConnected().count()));
+  for (const std::chrono::milliseconds took : run.TapsToConnected()) {
+    std::printf("tap to connected through the window: %lld ms\n",
+                static_cast<long long>(took.count()));
+  }
   std::printf(
       "host while connected: %ld KiB resident (goal %ld KiB), %.2f %% of a core over %lld s "
       "(goal %.1f %%)\n",

@@ -533,7 +533,10 @@ TEST_F(PowerButtonInTheHome, ADenialsGetKeyAsksForATemporaryKey) {
   QQuickItem* action = nullptr;
   ASSERT_TRUE(ProcessEventsUntil(
       [&] {
-        for (QQuickItem* item : view->contentItem()->findChildren<QQuickItem*>()) {
+        // The notice's own action: the home's premium button reads "Get Key" too.
+        auto* notices = view->contentItem()->findChild<QQuickItem*>(QStringLiteral("snackBarHost"));
+        if (notices == nullptr) return false;
+        for (QQuickItem* item : notices->findChildren<QQuickItem*>()) {
           if (item->isVisible() && item->property("text").toString() == QStringLiteral("Get Key")) {
             action = item;
           }

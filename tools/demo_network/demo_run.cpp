@@ -176,7 +176,7 @@ bool DemoRun::TypeInto(const std::function<const WindowItem*(const WindowPicture
   if (!window_.WaitFor(
           [&](const WindowPicture& picture) {
             const WindowItem* item = field(picture);
-            return item && item->text == code;
+            return item && item->textLength == code.size();
           },
           kDialogLimit)) {
     detail = "the code did not reach the field";

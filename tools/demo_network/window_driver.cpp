@@ -94,7 +94,8 @@ std::optional<WindowPicture> WindowDriver::Picture() const {
     picture.items.push_back(
         {entry.value("type", ""), entry.value("name", ""), entry.value("text", ""),
          entry.value("placeholder", ""), entry.value("x", 0.0), entry.value("y", 0.0),
-         entry.value("width", 0.0), entry.value("height", 0.0), entry.value("enabled", true)});
+         entry.value("width", 0.0), entry.value("height", 0.0), entry.value("enabled", true),
+         entry.value("textLength", std::size_t{0})});
   }
   return picture;
 }

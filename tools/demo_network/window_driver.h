@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@ struct WindowItem {
   // The QML component's name (its file's), or the Qt Quick class.
   std::string type;
   std::string name;
+  // Empty for a field the user types into: the window gives only its length.
   std::string text;
   std::string placeholder;
   double x = 0;
@@ -25,6 +27,7 @@ struct WindowItem {
   double width = 0;
   double height = 0;
   bool enabled = true;
+  std::size_t textLength = 0;
 };
 
 struct WindowPicture {

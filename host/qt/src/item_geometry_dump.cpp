@@ -20,6 +20,15 @@ constexpr int kSettleMs = 50;
 // What QML appends to the class names of the types it makes from a file.
 constexpr const char* kQmlTypeMarks[] = {"_QMLTYPE_", "_QML_"};
 constexpr char kPointerHandler[] = "QQuickPointerHandler";
+// What a user types (an access code) never reaches the file: only how long it is.
+constexpr const char* kTypedTextItems[] = {"QQuickTextInput", "QQuickTextEdit"};
+
+bool TakesTypedText(const QObject& object) {
+  for (const char* type : kTypedTextItems) {
+    if (object.inherits(type)) return true;
+  }
+  return false;
+}
 
 QString TypeName(const QObject& object) {
   QString name = QString::fromLatin1(object.metaObject()->className());
@@ -49,7 +58,11 @@ void Collect(const QQuickItem& item, qreal parentOpacity, QJsonArray& out) {
                         {"y", place.y()},           {"width", place.width()},
                         {"height", place.height()}, {"enabled", item.isEnabled()}};
       if (!item.objectName().isEmpty()) entry.insert("name", item.objectName());
-      if (!text.isEmpty()) entry.insert("text", text);
+      if (TakesTypedText(item)) {
+        entry.insert("textLength", static_cast<qint64>(text.size()));
+      } else if (!text.isEmpty()) {
+        entry.insert("text", text);
+      }
       const QString placeholder = item.property("placeholderText").toString();
       if (!placeholder.isEmpty()) entry.insert("placeholder", placeholder);
       out.append(entry);

@@ -45,6 +45,7 @@
 #include "utils/security_key.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -147,19 +148,14 @@ class ServerPickerGuiTest : public ::testing::Test {
                      {{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}})});
     host_.script("logConnectionProbe", {ScriptedVpnReply::ok()});
 
-    const auto url = [this](const char* path) {
-      return QUrl(QString::fromStdString(backend_.BaseUrl()) + path);
-    };
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.scale = kFast;
     parts.preferences = preferences_;
     parts.secureStore = secure_;
     parts.apiService = session_.Api();
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    parts.internetCheck = std::make_unique<DirectInternetCheck>(
-        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
-                                       QStringLiteral("localhost")},
-        [] { return QStringLiteral("Online"); });
+    parts.internetCheck =
+        testing::LoopbackInternetCheck(QUrl(QString::fromStdString(backend_.BaseUrl())));
     parts.deviceUid = []() -> QCoro::Task<QString> { co_return QStringLiteral("device-1"); };
     parts.tunnelCheck = std::make_shared<PassingTunnel>();
     parts.deviceBootstrap = std::make_shared<DeviceBootstrapService>(

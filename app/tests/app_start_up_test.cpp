@@ -38,6 +38,7 @@
 #include "tovi/channel/channel_messenger.h"
 #include "tovi/channel/fake/scripted_channel_handler.h"
 #include "utils/trust_bundle.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -197,6 +198,7 @@ TEST(AppStartUpTest, TheSevenHoldersAreMadeInOrderAndTheScreensSeeThem) {
                                              online, TimeScale{0.05});
   parts.network = online;
   parts.scale = TimeScale{0.05};
+  parts.adjustVpn = &testing::UseLoopbackPeers;
   parts.made = [&made](QObject& holder) {
     made << QString::fromLatin1(holder.metaObject()->className());
   };

@@ -31,11 +31,16 @@ inline std::unique_ptr<DirectInternetCheck> LoopbackInternetCheck(
       std::move(connectivity));
 }
 
-inline VpnProvider::Parts VpnTestParts(channel::ChannelMessenger& messenger, TimeScale scale = {}) {
-  VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, scale);
-  // Port 1 on loopback: refused at once.
+// The parts the holder would otherwise make from the build's settings, on loopback: the direct
+// check asks a closed port (refused at once), the failure texts' connectivity test answers online.
+inline void UseLoopbackPeers(VpnProvider::Parts& parts) {
   parts.internetCheck = LoopbackInternetCheck(QUrl(QStringLiteral("https://127.0.0.1:1")));
   parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
+}
+
+inline VpnProvider::Parts VpnTestParts(channel::ChannelMessenger& messenger, TimeScale scale = {}) {
+  VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, scale);
+  UseLoopbackPeers(parts);
   return parts;
 }
 

@@ -403,12 +403,26 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   Click(browse);
   QQuickItem* file = WaitFor("fileDialogDelegate0");
   ASSERT_NE(file, nullptr);
+  // Clicks only once the dialog's opening transition has run: on a busy machine a click during it
+  // can land beside the dialog, which closes it.
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    for (QObject* object : view_->findChildren<QObject*>()) {
+      if (object->inherits("QQuickFileDialogImpl") && object->property("opened").toBool()) {
+        return true;
+      }
+    }
+    return false;
+  }));
   Shot("settings_file_dialog_click_en_light");
   // The filter shows programs only.
   EXPECT_EQ(Item("fileDialogDelegate1"), nullptr);
   Click(file);
-  Settle();
-  Click(FindButton(Root(), QStringLiteral("Open")));
+  QQuickItem* open = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    open = FindButton(Root(), QStringLiteral("Open"));
+    return open && open->isEnabled();
+  }));
+  Click(open);
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item("fileDialogDelegate0") == nullptr; }));
   ASSERT_TRUE(ProcessEventsUntil([&] {
     QQuickItem* field = Item("pathField");

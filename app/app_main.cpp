@@ -12,11 +12,11 @@
 
 #include "app_bootstrap.h"
 #include "error_hooks.h"
-#include "platform_error_sink.h"
 #include "services/local_notification_service.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/qt_translations.h"
+#include "ui/zone_error_sink.h"
 #include "utils/file_logger.h"
 
 // The module is linked in statically.
@@ -70,8 +70,8 @@ void AppMain::start(const AppHost& host, AppHolders::Parts holders) {
   // The application-wide objects, created in their order; each lives as long as the host.
   ThemeController& controller = ThemeController::instance();
   theme_ = std::make_unique<AnimatedTheme>(controller);
-  holders_ = std::make_unique<AppHolders>(
-      host.messenger, controller, std::make_shared<PlatformErrorSink>(), std::move(holders));
+  holders_ = std::make_unique<AppHolders>(host.messenger, controller,
+                                          std::make_shared<ZoneErrorSink>(), std::move(holders));
 
   translations_ = std::make_unique<QtTranslations>(controller, &host.engine);
 

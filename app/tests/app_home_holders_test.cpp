@@ -21,6 +21,7 @@
 #include "signed_in_backend.h"
 #include "ui/home_controller.h"
 #include "utils/json_value.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -45,7 +46,7 @@ class AppHomeHoldersTest : public ::testing::Test {
     backend_.SetReply(
         "GET", kServersPath,
         tools::FakeReply{200, "{\"servers\":[" + encodeJson(record.toJson()).toStdString() + "]}"});
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.preferences = preferences_;
     parts.secureStore = secure_;
     parts.apiService = session_.Api();

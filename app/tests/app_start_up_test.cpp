@@ -38,6 +38,7 @@
 #include "tovi/channel/channel_messenger.h"
 #include "tovi/channel/fake/scripted_channel_handler.h"
 #include "utils/trust_bundle.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -97,6 +98,30 @@ TEST(AppStartUpTest, FirstFrameInTheSystemThemeThenTheStoredOnesWithTheChangeAni
   QObject::connect(&controller, &ThemeController::darkChanged, view.get(),
                    [&] { changed = std::chrono::steady_clock::now(); });
 
+  // Every step of a change of theme as the screen draws it. The first step a third of the way
+  // or more is grabbed at once, inside the step: the animation runs on its own clock, whose first
+  // tick can come long after the toggle when the loop is busy (the home screen is built right
+  // after the stored theme is applied), so a wall-clock wait of 100 ms may look before the change
+  // has begun. A change that jumps straight to the new theme never shows such a step.
+  auto* animated = qobject_cast<AnimatedTheme*>(
+      engine->rootContext()->contextProperty(QStringLiteral("appTheme")).value<QObject*>());
+  ASSERT_NE(animated, nullptr);
+  const QColor light = AppTheme::light().background;
+  const QColor dark = AppTheme::dark().background;
+  QImage halfway;
+  QColor halfwayColour;
+  std::chrono::steady_clock::time_point finished;
+  QObject::connect(animated, &AnimatedTheme::themeChanged, view.get(), [&] {
+    const QColor now = animated->theme().background;
+    const QColor from = animated->dark() ? light : dark;
+    const QColor to = animated->dark() ? dark : light;
+    const double way = static_cast<double>(now.red() - from.red()) / (to.red() - from.red());
+    if (now == to) finished = std::chrono::steady_clock::now();
+    if (!halfway.isNull() || !view->isExposed() || way < 1.0 / 3 || way >= 1.0) return;
+    halfway = view->grabWindow();
+    halfwayColour = now;
+  });
+
   // Read as the first frame is handed over, before anything queued after it runs.
   std::atomic<bool> firstFrame{false};
   bool firstDark = true;
@@ -117,32 +142,29 @@ TEST(AppStartUpTest, FirstFrameInTheSystemThemeThenTheStoredOnesWithTheChangeAni
   EXPECT_EQ(firstLocale, "en");
   EXPECT_TRUE(controller.dark());
 
-  // 100 ms into a change the background lies between the two themes. The machine may be too
-  // busy to look in time: then the theme is changed again, a few times at most.
-  const QColor light = AppTheme::light().background;
-  const QColor dark = AppTheme::dark().background;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) {
-      ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 300ms; });
-      controller.toggleTheme();
-    }
-    ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 100ms; });
-    const QImage halfway = view->grabWindow();
-    const auto lookedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - changed);
-    if (lookedAt > 180ms) continue;
-    std::printf("looked at %lld ms into the change: %s\n", static_cast<long long>(lookedAt.count()),
-                halfway.pixelColor(5, kBody).name().toLocal8Bit().constData());
-    Save(halfway, "app_theme_change_100ms");
-    const QColor between = halfway.pixelColor(5, kBody);
-    EXPECT_TRUE(StrictlyBetween(between.red(), light.red(), dark.red()) &&
-                StrictlyBetween(between.green(), light.green(), dark.green()) &&
-                StrictlyBetween(between.blue(), light.blue(), dark.blue()))
-        << between.name().toStdString();
-    break;
+  // The stored theme's change shows a frame between the two themes and takes its full time. The
+  // machine may be too busy to draw one: then the theme is changed again, a few times at most.
+  for (int attempt = 0; attempt < 5 && halfway.isNull(); ++attempt) {
+    if (attempt > 0) controller.toggleTheme();
+    ProcessEventsUntil([&] { return !halfway.isNull() || finished >= changed; });
+    ProcessEventsUntil([&] { return finished >= changed; });
   }
-  if (!controller.dark()) controller.toggleTheme();
-  ProcessEventsUntil([&] { return std::chrono::steady_clock::now() >= changed + 400ms; });
+  ASSERT_FALSE(halfway.isNull()) << "no frame between the two themes";
+  Save(halfway, "app_theme_change_100ms");
+  const QColor between = halfway.pixelColor(5, kBody);
+  std::printf("between the themes: %s drawn, %s in the theme\n",
+              between.name().toLocal8Bit().constData(),
+              halfwayColour.name().toLocal8Bit().constData());
+  EXPECT_TRUE(StrictlyBetween(between.red(), light.red(), dark.red()) &&
+              StrictlyBetween(between.green(), light.green(), dark.green()) &&
+              StrictlyBetween(between.blue(), light.blue(), dark.blue()))
+      << between.name().toStdString();
+  // Its clock never runs ahead of the monotonic one: the change ends no sooner than its duration.
+  EXPECT_GE(finished - changed, kThemeChangeDuration - 5ms);
+  if (!controller.dark()) {
+    controller.toggleTheme();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return finished >= changed; }));
+  }
   const QImage done = view->grabWindow();
   Save(done, "app_theme_changed_dark_ru");
   EXPECT_EQ(done.pixelColor(5, kBody), dark);
@@ -176,6 +198,7 @@ TEST(AppStartUpTest, TheSevenHoldersAreMadeInOrderAndTheScreensSeeThem) {
                                              online, TimeScale{0.05});
   parts.network = online;
   parts.scale = TimeScale{0.05};
+  parts.adjustVpn = &testing::UseLoopbackPeers;
   parts.made = [&made](QObject& holder) {
     made << QString::fromLatin1(holder.metaObject()->className());
   };

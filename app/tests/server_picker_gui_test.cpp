@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "await_task.h"
+#include "gui_process.h"
 #include "light_color_scheme.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
@@ -45,6 +46,7 @@
 #include "utils/security_key.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -60,35 +62,10 @@ constexpr char kAccessPath[] = "/api/device/access-status";
 constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 constexpr double kGoalMs = 100;
 
-struct GuiProcess {
-  GuiProcess() : display(700, 1000) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    application = std::make_unique<QGuiApplication>(argc, argv);
-    TrustBundle::install(QCoreApplication::applicationDirPath() +
-                         "/data/assets/certificates/mozilla-ca.pem");
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
-  }
-
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[24] = "server_picker_gui_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
-};
-
-GuiProcess* gui = nullptr;
+testing::GuiProcess* gui = nullptr;
 
 void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  testing::GuiProcess::save(image, QString::fromLatin1(name));
 }
 
 // The page around the card: the theme and the mirroring the root gives every screen.
@@ -147,19 +124,14 @@ class ServerPickerGuiTest : public ::testing::Test {
                      {{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}})});
     host_.script("logConnectionProbe", {ScriptedVpnReply::ok()});
 
-    const auto url = [this](const char* path) {
-      return QUrl(QString::fromStdString(backend_.BaseUrl()) + path);
-    };
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.scale = kFast;
     parts.preferences = preferences_;
     parts.secureStore = secure_;
     parts.apiService = session_.Api();
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    parts.internetCheck = std::make_unique<DirectInternetCheck>(
-        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
-                                       QStringLiteral("localhost")},
-        [] { return QStringLiteral("Online"); });
+    parts.internetCheck =
+        testing::LoopbackInternetCheck(QUrl(QString::fromStdString(backend_.BaseUrl())));
     parts.deviceUid = []() -> QCoro::Task<QString> { co_return QStringLiteral("device-1"); };
     parts.tunnelCheck = std::make_shared<PassingTunnel>();
     parts.deviceBootstrap = std::make_shared<DeviceBootstrapService>(
@@ -518,7 +490,9 @@ TEST_F(ServerPickerGuiTest, OpensOn1000ServersWithinItsGoal) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  tovi::app::GuiProcess process;
+  tovi::app::testing::GuiProcess process(700, 1000, "server_picker_gui_test");
+  tovi::app::TrustBundle::install(QCoreApplication::applicationDirPath() +
+                                  "/data/assets/certificates/mozilla-ca.pem");
   tovi::app::gui = &process;
   const int result = RUN_ALL_TESTS();
   tovi::app::gui = nullptr;

@@ -28,6 +28,7 @@
 #include "ui/server_selector_controller.h"
 #include "ui/snack_bar_service.h"
 #include "utils/json_value.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -550,7 +551,7 @@ class ServerCardTest : public ::testing::TestWithParam<CardCase> {};
 TEST_P(ServerCardTest, SaysWhatIsCurrentAndHowItIsChosen) {
   const CardCase& c = GetParam();
   channel::ChannelMessenger messenger;
-  VpnProvider vpn(VpnProvider::Parts::forChannel(messenger));
+  VpnProvider vpn(testing::VpnTestParts(messenger));
   if (c.current) vpn._setCurrentServer(Server(5, c.current->first, c.current->second, "de.png"));
   vpn._setSelection(c.mode, c.country, c.pinned);
   ServerSelectorController card;
@@ -589,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServerCardButtonTest, IsDisabledWhileBusyOrStarting) {
   channel::ChannelMessenger messenger;
-  VpnProvider vpn(VpnProvider::Parts::forChannel(messenger));
+  VpnProvider vpn(testing::VpnTestParts(messenger));
   ServerSelectorController card;
   EXPECT_FALSE(card.buttonEnabled());
   card.setVpn(&vpn);
@@ -645,7 +646,7 @@ std::string ServersBody(bool available) {
 class ServerCardFlowTest : public ::testing::TestWithParam<FlowCase> {
  protected:
   ServerCardFlowTest() {
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
     parts.secureStore = std::make_shared<testing::MemorySecureStore>();
     parts.apiService = session_.Api();
@@ -762,7 +763,7 @@ TEST(ServerCardUserTest, TheHomesMapBecomesTheRecord) {
 TEST(ServerCardFlowGuardTest, NothingHappensWhileTheConnectionManagerIsBusy) {
   testing::SignedInBackend session(kFast);
   channel::ChannelMessenger messenger;
-  VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, kFast);
+  VpnProvider::Parts parts = testing::VpnTestParts(messenger, kFast);
   parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
   parts.secureStore = std::make_shared<testing::MemorySecureStore>();
   parts.apiService = session.Api();

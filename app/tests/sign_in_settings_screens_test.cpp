@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "gui_process.h"
 #include "link_recorder.h"
 #include "process_events.h"
 #include "qt_print.h"
@@ -115,37 +116,10 @@ Item {
 }
 )";
 
-struct GuiProcess {
-  GuiProcess() : display(900, 1000) {
-    qputenv("DISPLAY", QByteArray::fromStdString(display.Name()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QSG_RENDER_LOOP", "basic");
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(
-                                   tools::VirtualDisplay::PinFonts(folder.path().toStdString())));
-    qputenv("XDG_CONFIG_HOME", folder.filePath("config").toLocal8Bit());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
-    // Qt's own dialog, drawn in the window: no desktop's dialog answers here.
-    qunsetenv("QT_QPA_PLATFORMTHEME");
-    application = std::make_unique<QGuiApplication>(argc, argv);
-    TrustBundle::install(QString::fromUtf8(build::kTrustBundlePath));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    QDir().mkpath(TOVI_SCREENSHOT_DIR);
-  }
-
-  tools::VirtualDisplay display;
-  QTemporaryDir folder;
-  int argc = 1;
-  char name[32] = "sign_in_settings_screens_test";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QGuiApplication> application;
-};
-
-GuiProcess* gui = nullptr;
+testing::GuiProcess* gui = nullptr;
 
 void Save(const QImage& image, const char* name) {
-  const QString path = QStringLiteral(TOVI_SCREENSHOT_DIR "/") + name + ".png";
-  EXPECT_TRUE(image.save(path)) << path.toStdString();
-  std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+  testing::GuiProcess::save(image, QString::fromLatin1(name));
 }
 
 // Items of popups sit under the window's overlay, not under the page: search the visual tree.
@@ -403,12 +377,26 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   Click(browse);
   QQuickItem* file = WaitFor("fileDialogDelegate0");
   ASSERT_NE(file, nullptr);
+  // Clicks only once the dialog's opening transition has run: on a busy machine a click during it
+  // can land beside the dialog, which closes it.
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    for (QObject* object : view_->findChildren<QObject*>()) {
+      if (object->inherits("QQuickFileDialogImpl") && object->property("opened").toBool()) {
+        return true;
+      }
+    }
+    return false;
+  }));
   Shot("settings_file_dialog_click_en_light");
   // The filter shows programs only.
   EXPECT_EQ(Item("fileDialogDelegate1"), nullptr);
   Click(file);
-  Settle();
-  Click(FindButton(Root(), QStringLiteral("Open")));
+  QQuickItem* open = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    open = FindButton(Root(), QStringLiteral("Open"));
+    return open && open->isEnabled();
+  }));
+  Click(open);
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item("fileDialogDelegate0") == nullptr; }));
   ASSERT_TRUE(ProcessEventsUntil([&] {
     QQuickItem* field = Item("pathField");
@@ -445,7 +433,11 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  tovi::app::GuiProcess process;
+  // Qt's own dialog, drawn in the window: no desktop's dialog answers here.
+  qunsetenv("QT_QPA_PLATFORMTHEME");
+  tovi::app::testing::GuiProcess process(900, 1000, "sign_in_settings_screens_test");
+  tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));
+  QQuickStyle::setStyle(QStringLiteral("Material"));
   tovi::app::gui = &process;
   const int result = RUN_ALL_TESTS();
   tovi::app::gui = nullptr;

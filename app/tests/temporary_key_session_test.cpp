@@ -23,6 +23,7 @@
 #include "tovi/channel/channel_messenger.h"
 #include "utils/precise_wait.h"
 #include "utils/temporary_key_access.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -149,7 +150,7 @@ class ScriptedStarter : public TemporaryVpnStarter {
 class TunnelFixture {
  protected:
   explicit TunnelFixture(TimeScale sessionTime = kTunnelTime) {
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kTunnelTime);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kTunnelTime);
     parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
     parts.apiService = std::make_shared<ApiService>(
         std::make_shared<AuthService>(std::make_shared<testing::MemorySecureStore>()));

@@ -38,6 +38,7 @@
 #include "test_clock.h"
 #include "utils/json_value.h"
 #include "utils/security_key.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -168,24 +169,20 @@ class VpnConnectionTest : public ::testing::Test {
   void MakeProvider(TimeScale scale = kScale, bool internet = true,
                     VpnConnectionStart::FrameDrawn frameDrawn = {},
                     TimeScale channelScale = kChannelScale) {
-    const QUrl refused(QStringLiteral("https://127.0.0.1:%1/refused").arg(testing::ClosedPort()));
-    const auto url = [&](const char* path) {
-      return internet ? QUrl(testing::Url(backend_, path)) : refused;
-    };
+    const QUrl directBase =
+        internet ? QUrl(QString::fromStdString(backend_.BaseUrl()))
+                 : QUrl(QStringLiteral("https://127.0.0.1:%1").arg(testing::ClosedPort()));
     auto auth = std::make_shared<AuthService>(
         secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kScale);
     auto api = std::make_shared<ApiService>(auth, online_, kScale);
     DeviceIdentityService identity(preferences_, identity_.channel, kScale);
 
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger_, channelScale);
+    VpnProvider::Parts parts = testing::VpnTestParts(*messenger_, channelScale);
     parts.scale = scale;
     parts.preferences = preferences_;
     parts.apiService = api;
     parts.clock = clock_;
-    parts.internetCheck = std::make_unique<DirectInternetCheck>(
-        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
-                                       QStringLiteral("localhost")},
-        [] { return QStringLiteral("Online"); });
+    parts.internetCheck = testing::LoopbackInternetCheck(directBase);
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
     parts.secureStore = secure_;
     if (!ownParts_) parts.serverList = servers_;

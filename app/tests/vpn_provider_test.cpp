@@ -2,6 +2,7 @@
 // back), the launch check through the host's real bridge with scripted service replies, the
 // saved session state in a real INI file, the readiness count and the per-field change signals.
 #include "providers/vpn_provider.h"
+#include "vpn_test_parts.h"
 
 #include <QFile>
 #include <QMetaMethod>
@@ -61,7 +62,7 @@ class VpnProviderTest : public ::testing::Test {
  protected:
   std::unique_ptr<VpnProvider> MakeProvider(channel::ChannelMessenger& messenger,
                                             std::shared_ptr<PreferencesStore> preferences) {
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, TimeScale{0.1});
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger, TimeScale{0.1});
     parts.preferences = std::move(preferences);
     parts.apiService = std::make_shared<ApiService>(
         std::make_shared<AuthService>(std::make_shared<testing::MemorySecureStore>()));

@@ -47,6 +47,7 @@
 #include "private_session_bus.h"
 #include "providers/vpn_provider.h"
 #include "providers/windows_tunnel_check.h"
+#include "public_host_guard.h"
 #include "scripted_identity_channel.h"
 #include "service_process.h"
 #include "services/apps_filter_settings.h"
@@ -62,6 +63,7 @@
 #include "tovi/os/fake/temp_dir.h"
 #include "utils/json_value.h"
 #include "utils/trust_bundle.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -220,7 +222,7 @@ class VpnRoadTest : public ::testing::Test {
     auto api = std::make_shared<ApiService>(auth, online_);
     DeviceIdentityService identity(preferences_, identity_.channel);
 
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_);
     parts.preferences = preferences_;
     parts.secureStore = secure_;
     parts.apiService = api;
@@ -762,6 +764,7 @@ int main(int argc, char** argv) {
   {
     QCoreApplication application(argc, argv);
     tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));
+    tovi::app::testing::PublicHostGuard::install();
     result = RUN_ALL_TESTS();
   }
   tovi::app::gInternet = nullptr;

@@ -345,7 +345,10 @@ Item {
                     width: parent.width
                     height: 56
 
-                    AccountSpinner {
+                    Spinner {
+                        implicitWidth: 36
+                        implicitHeight: 36
+                        lineWidth: 3.5
                         anchors.centerIn: parent
                         frozen: page.animationsFrozen
                     }
@@ -415,7 +418,10 @@ Item {
         border.color: page.tint(page.colors.outline, 0.35)
         opacity: controller.refreshing ? 1 : Math.min(1, page.pulled / page.pullDistance)
 
-        AccountSpinner {
+        Spinner {
+            implicitWidth: 36
+            implicitHeight: 36
+            lineWidth: 3.5
             anchors.centerIn: parent
             width: 26
             height: 26

@@ -27,7 +27,10 @@ Column {
         width: parent.width
         height: 56
 
-        AccountSpinner {
+        Spinner {
+            implicitWidth: 36
+            implicitHeight: 36
+            lineWidth: 3.5
             anchors.centerIn: parent
             frozen: body.frozen
         }

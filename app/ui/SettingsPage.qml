@@ -34,7 +34,7 @@ Page {
         anchors.fill: parent
     }
 
-    SmallSpinner {
+    Spinner {
         objectName: "settingsSpinner"
         anchors.centerIn: parent
         width: 36

@@ -50,7 +50,7 @@ Page {
         onAccepted: controller.pickFile(selectedFile)
     }
 
-    SmallSpinner {
+    Spinner {
         objectName: "settingsWindowsSpinner"
         anchors.centerIn: parent
         width: 36
@@ -270,7 +270,7 @@ Page {
             }
             contentItem: Item {
                 implicitHeight: 24
-                SmallSpinner {
+                Spinner {
                     objectName: "okSpinner"
                     anchors.centerIn: parent
                     visible: controller.isSaving

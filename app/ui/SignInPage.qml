@@ -225,7 +225,7 @@ Page {
                     }
                     contentItem: Item {
                         implicitHeight: 24
-                        SmallSpinner {
+                        Spinner {
                             objectName: "logInSpinner"
                             anchors.centerIn: parent
                             visible: authProvider.isLoading
@@ -283,7 +283,7 @@ Page {
                                     font.pixelSize: 20
                                     color: page.colors.primary
                                 }
-                                SmallSpinner {
+                                Spinner {
                                     objectName: "getKeySpinner"
                                     anchors.fill: parent
                                     visible: controller.isOpeningKeyLink

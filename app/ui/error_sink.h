@@ -1,5 +1,5 @@
-// Where an error that no caller handles ends: the application's error hooks, which log it as an
-// error that reached the platform unhandled.
+// Where an error that no caller handles ends. The application's is ZoneErrorSink: every task runs
+// inside the application, so what escapes one is logged as an error that escaped the application.
 #pragma once
 
 #include <exception>

@@ -29,6 +29,7 @@
 #include "scripted_vpn_host.h"
 #include "tovi/channel/fake/scripted_channel_handler.h"
 #include "utils/time_scale.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app::testing {
 
@@ -78,8 +79,8 @@ class AppWindowTest : public ::testing::Test {
   }
 
   // Starts in the stored theme and language, the waits shrunk by the scale; the launch check
-  // finds no tunnel, the internet check none either. Returns once the stored values are read
-  // (just after the first frame) and the theme's change has run.
+  // finds no tunnel, the internet check (on loopback) none either. Returns once the stored values
+  // are read (just after the first frame) and the theme's change has run.
   void Start(const QByteArray& stored, QSize size, TimeScale scale) {
     vpnHost_.script("isRunning", {ScriptedVpnReply::ok(false)});
     gui_.storePreferences(stored);
@@ -93,6 +94,7 @@ class AppWindowTest : public ::testing::Test {
     parts.network = online_;
     parts.scale = scale;
     parts.adjustVpn = [](VpnProvider::Parts& vpn) {
+      UseLoopbackPeers(vpn);
       vpn.hasInternet = []() -> QCoro::Task<bool> { co_return false; };
     };
     main_ = std::make_unique<AppMain>(AppHost{*engine_, *view_, messenger_, gui_.folder.path(), {}},

@@ -1,7 +1,8 @@
 // One virtual X display, one private folder and one application for a screen test's process
 // (each test runs in a process of its own): X rendering with the Material style, the pinned
 // fonts, a private configuration folder and no desktop portal (the system theme is unknown,
-// hence light). Screenshots go to the build tree.
+// hence light), and the guard against the build's public hosts. Screenshots go to the build
+// tree.
 #pragma once
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "public_host_guard.h"
 #include "virtual_display.h"
 
 namespace tovi::app::testing {
@@ -34,6 +36,7 @@ struct GuiProcess {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus").toLocal8Bit());
     qstrncpy(name, program, sizeof(name));
     application = std::make_unique<QGuiApplication>(argc, argv);
+    PublicHostGuard::install();
     QDir().mkpath(TOVI_SCREENSHOT_DIR);
   }
 

@@ -34,6 +34,7 @@
 #include "ui/snack_bar_service.h"
 #include "utils/json_value.h"
 #include "utils/security_key.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app::testing {
 
@@ -82,7 +83,7 @@ struct ScreenHolders {
         SecurityKey::encodeWithKey(QStringLiteral("full")));
     secure->values.insert(QStringLiteral("device_xray_client_uuid"),
                           QStringLiteral("7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b"));
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger, kFast);
     parts.scale = kFast;
     parts.preferences = preferences;
     parts.secureStore = secure;
@@ -93,13 +94,8 @@ struct ScreenHolders {
     backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
     backend.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
     backend.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
-    const auto url = [this](const char* path) {
-      return QUrl(QString::fromStdString(backend.BaseUrl()) + QString::fromLatin1(path));
-    };
-    parts.internetCheck = std::make_unique<DirectInternetCheck>(
-        DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
-                                       QStringLiteral("localhost")},
-        [] { return QStringLiteral("Online"); });
+    parts.internetCheck =
+        testing::LoopbackInternetCheck(QUrl(QString::fromStdString(backend.BaseUrl())));
     parts.deviceUid = []() -> QCoro::Task<QString> { co_return QStringLiteral("device-1"); };
     parts.deviceBootstrap = std::make_shared<DeviceBootstrapService>(
         preferences, secure, DeviceIdentityService(preferences, identity.channel, kFast), Api(),

@@ -7,10 +7,10 @@
 #include <exception>
 #include <utility>
 
-#include "platform_error_sink.h"
 #include "services/desktop_file_sharer.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/detached_task.h"
+#include "ui/zone_error_sink.h"
 #include "utils/date_text.h"
 #include "utils/file_logger.h"
 #include "utils/number_text.h"
@@ -62,7 +62,7 @@ QVariantMap UsageCard(const LoadingProvider* holder, QVariantList tiles) {
 AccountPageController::AccountPageController(QObject* parent)
     : PageController(parent),
       openUrl_([](const QUrl& link) { return QDesktopServices::openUrl(link); }),
-      errors_(std::make_shared<PlatformErrorSink>()) {
+      errors_(std::make_shared<ZoneErrorSink>()) {
   connect(this, &PageController::partsChanged, this, [this] {
     disconnect(localeFollowed_);
     if (theme()) {

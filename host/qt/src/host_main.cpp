@@ -20,6 +20,10 @@ namespace tovi::host {
 namespace {
 
 constexpr char kDataFolder[] = "data";
+// The scene graph packs small images into one texture sized after the window (1024 x 1024, 4 MiB,
+// on a common screen). The screens' images are a few icons and flags, far below 256 pixels: a
+// 512 x 512 one holds them. Larger images get their own texture, as before.
+constexpr char kAtlasSide[] = "512";
 
 QStringList HandedOnArguments() {
   QStringList arguments;
@@ -43,6 +47,10 @@ PixelRect PrimaryScreenWindowGeometry() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
+  // Before the first window; a value given from outside stays.
+  for (const char* variable : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
+    if (!qEnvironmentVariableIsSet(variable)) qputenv(variable, kAtlasSide);
+  }
   HostApplication application(argc, argv);
   SingleInstance instance;
   if (instance.Claim() == SingleInstance::Start::kSecond) return 0;

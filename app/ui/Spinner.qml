@@ -1,5 +1,5 @@
-// The account page's spinner: a turning arc in the primary colour. `frozen` holds it still (the
-// screenshots' fixed phase).
+// The busy spinner of every screen: a turning arc in the given colour (the primary one unless
+// set), sized by its user. `frozen` holds it still at its starting phase (for screenshots).
 import QtQuick
 import QtQuick.Shapes
 
@@ -8,9 +8,10 @@ Item {
 
     property bool frozen: false
     property color color: appTheme.theme.primary
+    property real lineWidth: 2.5
 
-    implicitWidth: 36
-    implicitHeight: 36
+    implicitWidth: 20
+    implicitHeight: 20
     onFrozenChanged: if (frozen) arc.rotation = 0
 
     Shape {
@@ -21,15 +22,15 @@ Item {
 
         ShapePath {
             strokeColor: spinner.color
-            strokeWidth: 3.5
+            strokeWidth: spinner.lineWidth
             fillColor: "transparent"
             capStyle: ShapePath.RoundCap
 
             PathAngleArc {
                 centerX: spinner.width / 2
                 centerY: spinner.height / 2
-                radiusX: spinner.width / 2 - 3
-                radiusY: spinner.height / 2 - 3
+                radiusX: spinner.width / 2 - spinner.lineWidth
+                radiusY: spinner.height / 2 - spinner.lineWidth
                 startAngle: -90
                 sweepAngle: 270
             }

@@ -240,12 +240,18 @@ TEST_F(AccountPageControllerTest, ARefreshWhileTheDeviceLoadRunsNeitherRepeatsNo
                             tools::FakeReply{200, testing::kDeviceUsage, "application/json", 3s});
   QCoro::Task<void> running = holders_.deviceUsage.loadUsage();
   ASSERT_TRUE(holders_.deviceUsage.isLoading());
+  // The load's request is at the backend (it reads the device's id first, then opens its
+  // connection): a refresh that repeated it would be a second one.
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return holders_.Count("POST", testing::kDeviceUsagePath) == 1u; }));
 
   Await(controller_->refreshPage());
   EXPECT_TRUE(holders_.deviceUsage.isLoading());
   EXPECT_TRUE(controller_->deviceUsageCard()["loading"].toBool());
-  EXPECT_EQ(holders_.Count("POST", testing::kDeviceUsagePath), 1u);
   Await(std::move(running));
+  // Whatever the refresh started has ended too, so a repeat would have been seen.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !holders_.deviceUsage.isLoading(); }));
+  EXPECT_EQ(holders_.Count("POST", testing::kDeviceUsagePath), 1u);
 }
 
 TEST_F(AccountPageControllerTest, WithNobodySignedInTheLoadRestoresTheSessionFirst) {

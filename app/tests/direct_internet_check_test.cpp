@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "api_test_helpers.h"
@@ -101,13 +102,23 @@ TEST(DirectInternetCheckTest, EndpointTable) {
   }
 }
 
-// The first success decides: a fast endpoint beside two that take 10 s.
+// The first success decides: a fast endpoint beside two that take 10 s. The fast one answers
+// once the slow ones are at the backend: the losers are aborted at the win, and a win before
+// their requests went out would leave nothing to show that all three were sent at once.
 TEST(DirectInternetCheckTest, FastEndpointWinsBesideSlowOnes) {
   FakeBackend backend;
   const FakeReply slow{200, "{}", "application/json", milliseconds(10000)};
   backend.SetReply("GET", "/trace", slow);
   backend.SetReply("GET", "/ip", slow);
-  backend.SetReply("GET", "/generate_204", FakeReply{204, ""});
+  // Bounded past the 1000 ms the win is allowed: requests sent one after another still fail.
+  backend.SetHandler("GET", "/generate_204", [&backend](const tools::RecordedRequest&) {
+    const auto until = std::chrono::steady_clock::now() + milliseconds(3000);
+    while ((backend.Requests("GET", "/trace").empty() || backend.Requests("GET", "/ip").empty()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return FakeReply{204, ""};
+  });
   DirectInternetCheck check(Endpoints(QUrl(Url(backend, "/trace")), QUrl(Url(backend, "/ip")),
                                       QUrl(Url(backend, "/generate_204"))),
                             Hint("Online"));

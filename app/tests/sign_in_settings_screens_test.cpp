@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMetaProperty>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -375,8 +376,19 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
     }
   }
   Click(browse);
-  QQuickItem* file = WaitFor("fileDialogDelegate0");
-  ASSERT_NE(file, nullptr);
+  // Qt's dialog lists the folder on a thread of its own and rebuilds its rows when a later
+  // listing lands, so a row found early may be gone by the click: its rows are taken once the
+  // programs folder is listed through the filter, and each item is looked up where it is used.
+  const QUrl programs = QUrl::fromLocalFile(gui->folder.filePath("programs"));
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    QQuickItem* list = Item("fileDialogListView");
+    const QObject* model = list ? list->property("model").value<QObject*>() : nullptr;
+    if (!model || model->property("folder").toUrl() != programs) return false;
+    const QMetaProperty status =
+        model->metaObject()->property(model->metaObject()->indexOfProperty("status"));
+    return QByteArray(status.enumerator().valueToKey(status.read(model).toInt())) == "Ready";
+  }));
+  ASSERT_NE(WaitFor("fileDialogDelegate0"), nullptr);
   // Clicks only once the dialog's opening transition has run: on a busy machine a click during it
   // can land beside the dialog, which closes it.
   ASSERT_TRUE(ProcessEventsUntil([&] {
@@ -390,13 +402,12 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   Shot("settings_file_dialog_click_en_light");
   // The filter shows programs only.
   EXPECT_EQ(Item("fileDialogDelegate1"), nullptr);
-  Click(file);
-  QQuickItem* open = nullptr;
+  Click(Item("fileDialogDelegate0"));
   ASSERT_TRUE(ProcessEventsUntil([&] {
-    open = FindButton(Root(), QStringLiteral("Open"));
+    QQuickItem* open = FindButton(Root(), QStringLiteral("Open"));
     return open && open->isEnabled();
   }));
-  Click(open);
+  Click(FindButton(Root(), QStringLiteral("Open")));
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item("fileDialogDelegate0") == nullptr; }));
   ASSERT_TRUE(ProcessEventsUntil([&] {
     QQuickItem* field = Item("pathField");

@@ -1055,7 +1055,8 @@ TEST_F(VpnConnectionTest, FrameWaitsAreBounded) {
   Await(Start());
   EXPECT_EQ(provider_->viewState(), State::connected);
   EXPECT_EQ(frames, 3);
-  EXPECT_GE(timer.elapsed(), 3 * 250);
+  // Each bound is a coarse Qt timer, which may fire up to 5 % early.
+  EXPECT_GE(timer.elapsed(), 3 * 250 * 95 / 100);
   EXPECT_LT(timer.elapsed(), 3000);
 }
 

@@ -275,7 +275,7 @@ TEST_F(HomeIntegrationTest, ConnectAndDisconnectSignedIn) {
 
   Tap();
   ASSERT_TRUE(WaitState(State::disconnecting, 5s));
-  image = Shot("disconnecting_en_light");
+  image = Shot("disconnecting_fa_dark");
   EXPECT_EQ(Disc(image), kRed);
   ExpectTopDot(image);
   // Once stopped the service reports the core down.

@@ -111,14 +111,15 @@ AppHolders::AppHolders(channel::ChannelMessenger& messenger, ThemeController& th
   };
   key.scale = scale;
   keyAccess_ = std::make_shared<TemporaryKeyAccess>(std::move(key));
-  accessGate_ = std::make_shared<VpnAccessGate>(
-      vpn_->accessPass(), [identity] { return DeviceUidOf(identity); },
+  const VpnAccessGate::RequestTemporaryKeyAccess requestKey =
       [keyAccess = keyAccess_, errorHooks](std::shared_ptr<ScreenContext> screen) {
         runDetached(keyAccess->requestTemporaryKeyAccess(std::move(screen)), errorHooks);
-      },
+      };
+  accessGate_ = std::make_shared<VpnAccessGate>(
+      vpn_->accessPass(), [identity] { return DeviceUidOf(identity); }, requestKey,
       [session, network, scale] { return std::make_unique<ApiService>(session, network, scale); },
       scale);
-  screenAccessGate_ = std::make_unique<ScreenAccessGate>(accessGate_);
+  screenAccessGate_ = std::make_unique<ScreenAccessGate>(accessGate_, requestKey);
   powerButtonServices_ = std::make_unique<PowerButtonServices>(
       PowerButtonServices::over(accessGate_, makeBootstrap, reporter, errorHooks));
 }

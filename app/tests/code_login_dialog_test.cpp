@@ -29,6 +29,7 @@
 #include "theme/theme_controller.h"
 #include "tovi/channel/channel_messenger.h"
 #include "ui/code_login_controller.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -52,7 +53,7 @@ class CodeLoginDialogTest : public ::testing::Test {
  protected:
   CodeLoginDialogTest() {
     tools::InstallDemo(backend_);
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
     parts.apiService = session_.Api();
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };

@@ -57,6 +57,7 @@
 #include "utils/security_key.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
+#include "vpn_test_parts.h"
 
 Q_IMPORT_QML_PLUGIN(Tovi_AppPlugin)
 
@@ -261,7 +262,7 @@ class StatusCardsGuiTest : public ::testing::Test {
   void MakeHolders(std::shared_ptr<const Clock> clock) {
     const auto url = [this](const char* path) { return QUrl(testing::Url(backend_, path)); };
     DeviceIdentityService identity(preferences_, identity_.channel, kFast);
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.scale = kFast;
     parts.preferences = preferences_;
     parts.apiService = session_.Api();

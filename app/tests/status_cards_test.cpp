@@ -33,6 +33,7 @@
 #include "ui/premium_button_controller.h"
 #include "ui/snack_bar_service.h"
 #include "ui/speed_info_controller.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -160,7 +161,7 @@ class PremiumButtonTest : public ::testing::Test {
  protected:
   PremiumButtonTest() {
     tools::InstallDemo(backend_);
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
     parts.apiService = session_.Api();
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };

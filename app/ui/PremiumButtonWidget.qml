@@ -19,6 +19,8 @@ Item {
     // Under names of their own: inside the controller a property's own name means itself.
     readonly property SnackBarService snackBarService: snackBars
     readonly property NavigationModel navigationModel: navigation
+    // The application's gate, when the start-up gives one.
+    readonly property var contextAccessGate: typeof accessGate === "undefined" ? null : accessGate
 
     readonly property bool dark: appTheme.dark
     readonly property color gold: "#E6C068"
@@ -37,6 +39,7 @@ Item {
         theme: themeController
         snackBars: widget.snackBarService
         navigation: widget.navigationModel
+        accessGate: widget.contextAccessGate
     }
 
     AbstractButton {

@@ -46,7 +46,18 @@ QString PremiumButtonController::label() const {
   return text(signedIn() ? "mySubscription" : "getKey");
 }
 
+void PremiumButtonController::setAccessGate(ScreenAccessGate* gate) {
+  if (accessGate_ == gate) return;
+  accessGate_ = gate;
+  emit accessGateChanged();
+}
+
 void PremiumButtonController::tap() {
+  // The application's request talks to the application's backend over its session.
+  if (accessGate_ && accessGate_->offersTemporaryKeyAccess()) {
+    accessGate_->requestTemporaryKeyAccess(screen());
+    return;
+  }
   runDetached(requestTemporaryKeyAccess(), errorSink_);
 }
 

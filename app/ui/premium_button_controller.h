@@ -14,6 +14,7 @@
 #include "ui/error_sink.h"
 #include "ui/holders_controller.h"
 #include "ui/navigation_model.h"
+#include "ui/screen_access_gate.h"
 #include "ui/screen_scope.h"
 #include "ui/snack_bar_service.h"
 #include "utils/temporary_key_access.h"
@@ -26,14 +27,20 @@ class PremiumButtonController : public HoldersController {
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY labelChanged)
   // "My Subscription" or "Get Key" in the language shown.
   Q_PROPERTY(QString label READ label NOTIFY labelChanged)
+  // The application's access gate: its temporary key request is the one the tap starts.
+  Q_PROPERTY(tovi::app::ScreenAccessGate* accessGate READ accessGate WRITE setAccessGate NOTIFY
+                 accessGateChanged)
 
  public:
   explicit PremiumButtonController(QObject* parent = nullptr);
 
   bool signedIn() const;
   QString label() const;
+  ScreenAccessGate* accessGate() const { return accessGate_; }
+  void setAccessGate(ScreenAccessGate* gate);
 
-  // Both labels lead here; the request's failures go to the error hooks.
+  // Both labels lead here: the application's own request when the access gate offers it, else
+  // the controller's; the request's failures go to the error hooks.
   Q_INVOKABLE void tap();
   // The tap's work, for callers that wait for it. A holder that is missing fails it.
   QCoro::Task<void> requestTemporaryKeyAccess();
@@ -47,6 +54,7 @@ class PremiumButtonController : public HoldersController {
 
  signals:
   void labelChanged();
+  void accessGateChanged();
 
  private:
   // The label follows the session and the language.
@@ -56,6 +64,7 @@ class PremiumButtonController : public HoldersController {
   QMetaObject::Connection languageWatch_;
   std::shared_ptr<ErrorSink> errorSink_;
   TemporaryKeyAccess::ApiServiceFactory makeApiService_;
+  QPointer<ScreenAccessGate> accessGate_;
 };
 
 }  // namespace tovi::app

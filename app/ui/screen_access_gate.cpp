@@ -16,14 +16,22 @@ QCoro::Task<bool> Ensure(std::shared_ptr<VpnAccessGate> gate,
 
 }  // namespace
 
-ScreenAccessGate::ScreenAccessGate(std::shared_ptr<VpnAccessGate> gate, QObject* parent)
-    : QObject(parent), gate_(std::move(gate)) {
+ScreenAccessGate::ScreenAccessGate(
+    std::shared_ptr<VpnAccessGate> gate,
+    VpnAccessGate::RequestTemporaryKeyAccess requestTemporaryKeyAccess, QObject* parent)
+    : QObject(parent),
+      gate_(std::move(gate)),
+      requestTemporaryKeyAccess_(std::move(requestTemporaryKeyAccess)) {
   if (!gate_) throw std::invalid_argument("ScreenAccessGate needs a gate");
 }
 
 QCoro::Task<bool> ScreenAccessGate::ensureVpnAccessAllowed(std::shared_ptr<ScreenContext> context,
                                                            VpnServer server) {
   return Ensure(gate_, std::move(context), std::move(server));
+}
+
+void ScreenAccessGate::requestTemporaryKeyAccess(std::shared_ptr<ScreenContext> screen) const {
+  if (requestTemporaryKeyAccess_) requestTemporaryKeyAccess_(std::move(screen));
 }
 
 }  // namespace tovi::app

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "app_main.h"
@@ -93,9 +94,10 @@ class AppWindowTest : public ::testing::Test {
         secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, scale);
     parts.network = online_;
     parts.scale = scale;
-    parts.adjustVpn = [](VpnProvider::Parts& vpn) {
+    parts.adjustVpn = [adjust = adjustVpn_](VpnProvider::Parts& vpn) {
       UseLoopbackPeers(vpn);
       vpn.hasInternet = []() -> QCoro::Task<bool> { co_return false; };
+      if (adjust) adjust(vpn);
     };
     main_ = std::make_unique<AppMain>(AppHost{*engine_, *view_, messenger_, gui_.folder.path(), {}},
                                       std::move(parts));
@@ -116,6 +118,8 @@ class AppWindowTest : public ::testing::Test {
   }
 
   GuiProcess& gui_;
+  // Applied to the connection holder's parts after the defaults above, when set before Start.
+  std::function<void(VpnProvider::Parts&)> adjustVpn_;
   tools::FakeBackend backend_;
   std::shared_ptr<MemoryPreferencesStore> preferences_ = std::make_shared<MemoryPreferencesStore>();
   std::shared_ptr<MemorySecureStore> secure_ = std::make_shared<MemorySecureStore>();

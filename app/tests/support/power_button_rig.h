@@ -36,6 +36,7 @@
 #include "utils/json_value.h"
 #include "utils/security_key.h"
 #include "utils/vpn_access_gate.h"
+#include "vpn_test_parts.h"
 
 namespace tovi::app::testing {
 
@@ -189,7 +190,7 @@ class PowerButtonRig {
       co_return device.deviceUid;
     };
 
-    VpnProvider::Parts parts = VpnProvider::Parts::forChannel(*messenger, channelScale_);
+    VpnProvider::Parts parts = testing::VpnTestParts(*messenger, channelScale_);
     parts.scale = scale_;
     parts.preferences = preferences;
     parts.apiService = api;

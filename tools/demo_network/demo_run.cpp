@@ -213,11 +213,13 @@ bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
   if (!ClickNamed(kDrawerButton, detail)) return false;
   window_.Screenshot("02-menu");
   if (!ClickNamed(kDrawerSignIn, detail)) return false;
-  // A menu left open over the page is closed as a user closes it: with Escape.
+  // The menu stays beneath the page; one left over it is closed as a user closes it, with
+  // Escape, and the report says so.
   const auto menuGone = [](const WindowPicture& picture) {
     return picture.Named(kDrawerHeader) == nullptr;
   };
-  if (!window_.WaitFor(menuGone, kMenuCloseLimit)) window_.Key("Escape");
+  const bool menuOverPage = !window_.WaitFor(menuGone, kMenuCloseLimit);
+  if (menuOverPage) window_.Key("Escape");
   // Once the menu has gone: a click while it closes would land on it.
   const auto field = [](const WindowPicture& picture) {
     return picture.Named(kDrawerHeader) ? nullptr : picture.Named(kAccessKeyField);
@@ -235,7 +237,9 @@ bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
     return false;
   }
   window_.Screenshot("04-signed-in");
-  return SignedIn("on the sign-in page with " + code, detail);
+  const bool signedIn = SignedIn("on the sign-in page with " + code, detail);
+  if (menuOverPage) detail += "; the menu stayed over the sign-in page (closed with Escape)";
+  return signedIn;
 }
 
 bool DemoRun::HomeReady(std::string& detail) {

@@ -82,6 +82,15 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+// The progress texts a picture shows: those already on screen before a tap are not the tap's.
+std::set<std::string> ProgressTextsIn(const WindowPicture& picture) {
+  std::set<std::string> shown;
+  for (const char* text : kProgressTexts) {
+    if (picture.WithText(text)) shown.insert(text);
+  }
+  return shown;
+}
+
 bool ShowsConnected(const WindowPicture& picture) {
   return picture.WithText(kConnectedBadge) != nullptr;
 }
@@ -280,7 +289,7 @@ bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& do
     return false;
   }
   states_.push_back({kTapMark, std::chrono::milliseconds(0)});
-  std::set<std::string> shown;
+  std::set<std::string> shown = ProgressTextsIn(*ready);
   const auto end = window_.WaitFor(
       [&](const WindowPicture& picture) {
         NoteStates(picture, shown, tapped);
@@ -381,7 +390,7 @@ bool DemoRun::SwitchServer(const std::string& country, const std::string& server
   if (!ClickNamed(kPickerOk, detail)) return false;
   const auto tapped = Clock::now();
   states_.push_back({kChoiceMark, std::chrono::milliseconds(0)});
-  std::set<std::string> shown;
+  std::set<std::string> shown = ProgressTextsIn(window_.Last());
   const auto connected = window_.WaitFor(
       [&](const WindowPicture& picture) {
         NoteStates(picture, shown, tapped);

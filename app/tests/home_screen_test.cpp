@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "app_main.h"
 #include "app_window_test.h"
@@ -343,7 +345,57 @@ TEST_F(HomeScreenTest, TheSignedOutDrawerOpensFromTheRightInArabic) {
   Click(QStringLiteral("drawerEntry_signIn"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QStringLiteral("signInPage")) != nullptr; }));
   EXPECT_EQ(main_->holders().navigation().current(), "signIn");
+  // The drawer stays open beneath the page: never over it, back with the home.
+  EXPECT_TRUE(WaitDrawer(false));
+  Settle();
+  EXPECT_FALSE(Drawer()->property("visible").toBool());
+  Shot("home_drawer_beneath_sign_in_ar_dark");
+  main_->holders().navigation().back();
+  EXPECT_TRUE(WaitDrawer(true));
 }
+
+// An entry that pushes its page, chosen while the drawer still slides in (as a quick user, or a
+// driver, does): the drawer stays open beneath the page, never over it, and is open again when
+// the home comes back.
+struct PushingEntry {
+  const char* name;
+  bool signedIn;
+  const char* entry;
+  const char* page;
+};
+
+void PrintTo(const PushingEntry& entry, std::ostream* out) {
+  *out << entry.name;
+}
+
+class DrawerEntryTest : public HomeScreenTest,
+                        public ::testing::WithParamInterface<PushingEntry> {};
+
+TEST_P(DrawerEntryTest, ChosenWhileTheDrawerOpensItsPageIsNeverCoveredByIt) {
+  const PushingEntry& entry = GetParam();
+  if (entry.signedIn) SignIn();
+  Start();
+  ASSERT_TRUE(WaitForView(HomeController::View::Content));
+  Click(QStringLiteral("drawerButton"));
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    const qreal position = Drawer() ? Drawer()->property("position").toReal() : 0;
+    return position > 0 && position < 1 && Item(QString::fromLatin1(entry.entry));
+  }));
+  Click(QString::fromLatin1(entry.entry));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QString::fromLatin1(entry.page)) != nullptr; }));
+  EXPECT_TRUE(WaitDrawer(false));
+  Settle();
+  EXPECT_FALSE(Drawer()->property("visible").toBool());
+  Shot((std::string("home_drawer_beneath_") + entry.name).c_str());
+  main_->holders().navigation().back();
+  EXPECT_TRUE(WaitDrawer(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HomeScreen, DrawerEntryTest,
+    ::testing::Values(PushingEntry{"sign_in", false, "drawerEntry_signIn", "signInPage"},
+                      PushingEntry{"account", true, "drawerEntry_account", "accountPage"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // After an earlier launch a signed-out user is offered the access-code dialog once the main
 // column shows; its result reaches the controller, and a login is announced in a snack bar.

@@ -186,6 +186,67 @@ TEST_F(PowerButtonControllerTest, TheDisplayFollowsTheHolder) {
   EXPECT_EQ(changes, 7);
 }
 
+// The overlay fades out with the texts and icon of the state it faded in with (a stop that
+// ended says "Disconnecting…" until it has gone, not "Connecting…"), and fades in with the new
+// state's.
+TEST_F(PowerButtonControllerTest, TheOverlayFadesOutWithWhatItShowed) {
+  struct Step {
+    State state;
+    bool switching = false;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    bool animating;
+    const char* title;
+    const char* hint;
+  };
+  const char* connecting = "Connecting\u2026";
+  const char* connectingHint = "Please wait while we connect you securely.";
+  const char* disconnecting = "Disconnecting\u2026";
+  const char* disconnectingHint = "Please wait while we disconnect safely.";
+  const std::vector<Row> rows = {
+      {"a start that connected",
+       {{State::connecting}, {State::connected}},
+       false,
+       connecting,
+       connectingHint},
+      {"a stop that ended",
+       {{State::connected}, {State::disconnecting}, {State::idle}},
+       false,
+       disconnecting,
+       disconnectingHint},
+      {"a stop that failed",
+       {{State::connected}, {State::disconnecting}, {State::error}},
+       false,
+       disconnecting,
+       disconnectingHint},
+      {"a switch that ended",
+       {{State::connected}, {State::connected, true}, {State::connected}},
+       false,
+       "Switching server\u2026",
+       "Please wait while we prepare the new server."},
+      {"a start after a stop",
+       {{State::connected}, {State::disconnecting}, {State::idle}, {State::connecting}},
+       true,
+       connecting,
+       connectingHint},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = Rig();
+    PowerButtonController& button = *rig->controller;
+    for (const Step& step : row.steps) {
+      rig->provider->_setSwitchingServer(step.switching);
+      rig->provider->_setState(step.state);
+    }
+    EXPECT_EQ(button.animating(), row.animating);
+    EXPECT_EQ(button.overlayTitle().toStdString(), row.title);
+    EXPECT_EQ(button.overlayHint().toStdString(), row.hint);
+    EXPECT_EQ(button.overlayDisconnecting(), row.title == disconnecting);
+  }
+}
+
 // Each access outcome: what is reported, what the snack bar says, how often the backend was
 // asked, and whether the start went on.
 TEST_F(PowerButtonControllerTest, TapOutcomes) {

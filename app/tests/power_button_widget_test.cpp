@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "api_test_helpers.h"
 #include "app_holders.h"
@@ -291,7 +293,36 @@ TEST_F(PowerButtonWidgetTest, ClickThroughConnectAndDisconnect) {
   EXPECT_FALSE(controller->showCancel());
   EXPECT_TRUE(controller->tapsBlocked());
 
-  ASSERT_TRUE(ProcessEventsUntil([&] { return rig->provider->viewState() == State::idle; }, 10s));
+  // Until the overlay has faded out it says only what it faded in with, and the badge stays
+  // off: the driver's view of the window, sampled as the events come, with the fades running.
+  SetFrozen(false);
+  auto* overlay = button->findChild<QQuickItem*>(QStringLiteral("powerOverlay"));
+  auto* title = button->findChild<QQuickItem*>(QStringLiteral("overlayTitle"));
+  auto* icon = button->findChild<QQuickItem*>(QStringLiteral("overlayIcon"));
+  ASSERT_TRUE(overlay && title && icon);
+  std::set<std::string> titles;
+  std::set<std::string> icons;
+  bool fadingAtIdle = false;
+  bool badgeBack = false;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        if (overlay->isVisible()) {
+          titles.insert(title->property("text").toString().toStdString());
+          icons.insert(icon->property("text").toString().toStdString());
+        }
+        badgeBack = badgeBack || badge->property("shown").toBool();
+        if (rig->provider->viewState() != State::idle) return false;
+        if (!fadingAtIdle && overlay->isVisible()) {
+          fadingAtIdle = true;
+          Save(view->grabWindow(), "disconnected_fading_en_light");
+        }
+        return !overlay->isVisible();
+      },
+      10s));
+  EXPECT_TRUE(fadingAtIdle);
+  EXPECT_EQ(titles, std::set<std::string>{"Disconnecting\u2026"});
+  EXPECT_EQ(icons, std::set<std::string>{"\uF425"});
+  EXPECT_FALSE(badgeBack);
   frame = Frame();
   EXPECT_EQ(DiscColour(frame), kBlue);
   EXPECT_EQ(rig->host->methods().count("start"), 1);

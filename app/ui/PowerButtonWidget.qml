@@ -188,8 +188,9 @@ Item {
             spacing: 4
 
             Label {
+                objectName: "overlayIcon"
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: controller.disconnecting ? "\uF425" : "\uF498"
+                text: controller.overlayDisconnecting ? "\uF425" : "\uF498"
                 font.family: root.iconFont
                 font.pixelSize: 28
                 color: "white"

@@ -74,10 +74,14 @@ Page {
         interactive: home.shown
         // Stays open beneath a page pushed from it: hidden while covered, back with the home.
         property bool reopen: false
+        // Open or still sliding in (`opened` turns true only once the slide ends); not closing.
+        property bool showing: false
+        onAboutToShow: showing = true
+        onAboutToHide: showing = false
         Connections {
             target: home
             function onShownChanged() {
-                if (!home.shown && drawer.opened) {
+                if (!home.shown && drawer.showing) {
                     drawer.reopen = true;
                     drawer.close();
                 } else if (home.shown && drawer.reopen) {

@@ -257,13 +257,13 @@ void PowerButtonController::reshape() {
 }
 
 QString PowerButtonController::overlayTitle() const {
-  if (display_.disconnecting) return L(kDisconnectingTitle);
-  return L(display_.switchingLabel ? kSwitchingTitle : kConnectingTitle);
+  if (overlay_.disconnecting) return L(kDisconnectingTitle);
+  return L(overlay_.switchingLabel ? kSwitchingTitle : kConnectingTitle);
 }
 
 QString PowerButtonController::overlayHint() const {
-  if (display_.disconnecting) return L(kDisconnectingHint);
-  return L(display_.switchingLabel ? kSwitchingHint : kConnectingHint);
+  if (overlay_.disconnecting) return L(kDisconnectingHint);
+  return L(overlay_.switchingLabel ? kSwitchingHint : kConnectingHint);
 }
 
 QString PowerButtonController::cancelLabel() const {
@@ -297,6 +297,8 @@ void PowerButtonController::refresh() {
   const Display display = deriveDisplay(inputs);
   if (display == display_) return;
   display_ = display;
+  // Once the work ends the overlay fades out still saying what it was about.
+  if (display.animating) overlay_ = display;
   emit displayChanged();
 }
 

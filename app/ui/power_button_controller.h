@@ -49,6 +49,9 @@ class PowerButtonController : public QObject {
   Q_PROPERTY(bool showCancel READ showCancel NOTIFY displayChanged)
   Q_PROPERTY(bool tapsBlocked READ tapsBlocked NOTIFY displayChanged)
   Q_PROPERTY(bool isCancelling READ isCancelling NOTIFY displayChanged)
+  // The overlay's power icon (else its shield) and texts: those of the state it last faded in
+  // with, kept while it fades out.
+  Q_PROPERTY(bool overlayDisconnecting READ overlayDisconnecting NOTIFY displayChanged)
   Q_PROPERTY(QString overlayTitle READ overlayTitle NOTIFY displayChanged)
   Q_PROPERTY(QString overlayHint READ overlayHint NOTIFY displayChanged)
   Q_PROPERTY(QString cancelLabel READ cancelLabel NOTIFY displayChanged)
@@ -137,6 +140,7 @@ class PowerButtonController : public QObject {
   bool showCancel() const { return display_.showCancel; }
   bool tapsBlocked() const { return display_.tapsBlocked; }
   bool isCancelling() const { return display_.isCancelling; }
+  bool overlayDisconnecting() const { return overlay_.disconnecting; }
   QString overlayTitle() const;
   QString overlayHint() const;
   QString cancelLabel() const;
@@ -214,6 +218,8 @@ class PowerButtonController : public QObject {
   std::uint64_t tapGeneration_ = 0;
   std::uint64_t cancelledThrough_ = 0;
   Display display_;
+  // The last display that animated: what the overlay says.
+  Display overlay_;
   Sizes sizes_;
 };
 

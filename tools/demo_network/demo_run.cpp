@@ -82,6 +82,15 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+// The progress texts a picture shows: those already on screen before a tap are not the tap's.
+std::set<std::string> ProgressTextsIn(const WindowPicture& picture) {
+  std::set<std::string> shown;
+  for (const char* text : kProgressTexts) {
+    if (picture.WithText(text)) shown.insert(text);
+  }
+  return shown;
+}
+
 bool ShowsConnected(const WindowPicture& picture) {
   return picture.WithText(kConnectedBadge) != nullptr;
 }
@@ -213,11 +222,13 @@ bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
   if (!ClickNamed(kDrawerButton, detail)) return false;
   window_.Screenshot("02-menu");
   if (!ClickNamed(kDrawerSignIn, detail)) return false;
-  // A menu left open over the page is closed as a user closes it: with Escape.
+  // The menu stays beneath the page; one left over it is closed as a user closes it, with
+  // Escape, and the report says so.
   const auto menuGone = [](const WindowPicture& picture) {
     return picture.Named(kDrawerHeader) == nullptr;
   };
-  if (!window_.WaitFor(menuGone, kMenuCloseLimit)) window_.Key("Escape");
+  const bool menuOverPage = !window_.WaitFor(menuGone, kMenuCloseLimit);
+  if (menuOverPage) window_.Key("Escape");
   // Once the menu has gone: a click while it closes would land on it.
   const auto field = [](const WindowPicture& picture) {
     return picture.Named(kDrawerHeader) ? nullptr : picture.Named(kAccessKeyField);
@@ -235,7 +246,9 @@ bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
     return false;
   }
   window_.Screenshot("04-signed-in");
-  return SignedIn("on the sign-in page with " + code, detail);
+  const bool signedIn = SignedIn("on the sign-in page with " + code, detail);
+  if (menuOverPage) detail += "; the menu stayed over the sign-in page (closed with Escape)";
+  return signedIn;
 }
 
 bool DemoRun::HomeReady(std::string& detail) {
@@ -276,7 +289,7 @@ bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& do
     return false;
   }
   states_.push_back({kTapMark, std::chrono::milliseconds(0)});
-  std::set<std::string> shown;
+  std::set<std::string> shown = ProgressTextsIn(*ready);
   const auto end = window_.WaitFor(
       [&](const WindowPicture& picture) {
         NoteStates(picture, shown, tapped);
@@ -377,7 +390,7 @@ bool DemoRun::SwitchServer(const std::string& country, const std::string& server
   if (!ClickNamed(kPickerOk, detail)) return false;
   const auto tapped = Clock::now();
   states_.push_back({kChoiceMark, std::chrono::milliseconds(0)});
-  std::set<std::string> shown;
+  std::set<std::string> shown = ProgressTextsIn(window_.Last());
   const auto connected = window_.WaitFor(
       [&](const WindowPicture& picture) {
         NoteStates(picture, shown, tapped);

@@ -41,6 +41,12 @@ ToolBar {
     Label {
         objectName: "homeTitle"
         anchors.centerIn: parent
+        // Centred in the bar, but never under the buttons: at the narrowest window the room
+        // between them is less than the title needs.
+        width: Math.min(implicitWidth, Math.max(0, 2 * Math.min(bar.width / 2 - gap.x,
+                                                                gap.x + gap.width - bar.width / 2)))
+        elide: Text.ElideRight
+        horizontalAlignment: Text.AlignHCenter
         text: "tovi-connect"
         color: appTheme.theme.onAppBar
         font.pixelSize: 20
@@ -58,6 +64,7 @@ ToolBar {
         }
 
         Item {
+            id: gap
             Layout.fillWidth: true
         }
 

@@ -45,8 +45,11 @@ Flickable {
             compact: area.compact
         }
         PowerButtonWidget {
+            id: powerButton
             objectName: "powerButtonWidget"
             Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: powerButton.ringOverflow
+            Layout.bottomMargin: powerButton.ringOverflow
             Layout.maximumWidth: column.width
             user: area.user
             compact: area.compact

@@ -39,6 +39,8 @@ Item {
 
     implicitWidth: controller.squareSize
     implicitHeight: controller.squareSize
+    // How far the rings reach beyond the square on each side: the blocks around keep that clear.
+    readonly property real ringOverflow: Math.max(0, (dots.extent - controller.squareSize) / 2)
 
     PowerButtonController {
         id: controller

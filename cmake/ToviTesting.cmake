@@ -19,10 +19,11 @@ if(BUILD_TESTING)
   endif()
 endif()
 
-# tovi_add_gtest(<name> LABELS <label>... SOURCES <file>... LIBS <target>...)
-# Tests of the cross build carry the label "wine" in place of their own.
+# tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...)
+# Tests of the cross build carry the label "wine" in place of their own. SERIAL: each test runs
+# with no other beside it (its waits are measured against real processes and the network).
 function(tovi_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -41,7 +42,7 @@ function(tovi_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 
 # tovi_add_private_wine_test(<name> <target> [TIMEOUT s])

@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -54,6 +55,8 @@ constexpr std::chrono::milliseconds kHeldStop{2500};
 constexpr std::chrono::seconds kIdleWindow{30};
 constexpr std::chrono::seconds kTurningWindow{4};
 constexpr double kIdleGoalPercent = 1.0;
+// About one frame per tick of the clock, with room for the odd other change (a usage refresh).
+constexpr double kIdleFramesPerSecond = 1.5;
 
 GuiProcess* gui = nullptr;
 
@@ -75,7 +78,18 @@ std::chrono::microseconds CpuTime() {
 struct Load {
   double cpuPercent;
   double framesPerSecond;
+  // Requests that reached the service side of the "v2ray" channel, and of them "trafficStats".
+  double channelCallsPerSecond;
+  double trafficReadsPerSecond;
 };
+
+void PrintIdle(const char* timings, const Load& idle) {
+  std::printf(
+      "CPU of the home connected with the clock ticking (%s): %.2f %% of one core over %lld s "
+      "(%.2f frames/s, %.2f channel calls/s of which %.2f trafficStats/s); goal <= %.1f %%\n",
+      timings, idle.cpuPercent, static_cast<long long>(kIdleWindow.count()), idle.framesPerSecond,
+      idle.channelCallsPerSecond, idle.trafficReadsPerSecond, kIdleGoalPercent);
+}
 
 class HomeIntegrationTest : public testing::AppWindowTest {
  protected:
@@ -109,11 +123,12 @@ class HomeIntegrationTest : public testing::AppWindowTest {
 
   // In the language and theme, the start answering after `held`; the home shown once its
   // button takes taps.
-  void Open(const char* language, bool dark, QSize size, std::chrono::milliseconds held = 0ms) {
+  void Open(const char* language, bool dark, QSize size, std::chrono::milliseconds held = 0ms,
+            TimeScale scale = kScale) {
     vpnHost_.script("start", {R::ok(nullptr, held)});
     Start(QByteArray("theme_mode=") + (dark ? "dark" : "light") + "\nlanguage_code=" + language +
               "\n",
-          size, kScale);
+          size, scale);
     // The process's theme outlives a test: set again.
     ThemeController::instance().changeLanguage(QString::fromLatin1(language));
     ThemeController::instance().setThemeMode(dark ? ThemeController::ThemeMode::Dark
@@ -176,8 +191,16 @@ class HomeIntegrationTest : public testing::AppWindowTest {
     }
   }
 
-  // The process's CPU over the window, with the frames drawn.
+  // The process's CPU over the window, with the frames drawn and the channel's calls.
   Load Measure(std::chrono::seconds window) {
+    const auto Count = [this](bool trafficOnly) {
+      const std::vector<testing::SentVpnRequest> sent = vpnHost_.requests();
+      return std::count_if(sent.begin(), sent.end(), [&](const testing::SentVpnRequest& request) {
+        return !trafficOnly || request.method == "trafficStats";
+      });
+    };
+    const auto callsBefore = Count(false);
+    const auto readsBefore = Count(true);
     int frames = 0;
     const QMetaObject::Connection counting =
         QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { ++frames; });
@@ -191,7 +214,8 @@ class HomeIntegrationTest : public testing::AppWindowTest {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const double cpu = std::chrono::duration<double>(CpuTime() - cpuBefore).count();
     QObject::disconnect(counting);
-    return Load{100 * cpu / wall, frames / wall};
+    return Load{100 * cpu / wall, frames / wall, (Count(false) - callsBefore) / wall,
+                (Count(true) - readsBefore) / wall};
   }
 
   QObject* Sheet() {
@@ -253,14 +277,11 @@ TEST_F(HomeIntegrationTest, ConnectAndDisconnectSignedIn) {
 
   // The whole home idle while connected: only the clock changes, once a second.
   const Load idle = Measure(kIdleWindow);
-  std::printf(
-      "CPU of the home connected with the clock ticking: %.2f %% of one core over %lld s "
-      "(%.1f frames/s); goal <= %.1f %%\n",
-      idle.cpuPercent, static_cast<long long>(kIdleWindow.count()), idle.framesPerSecond,
-      kIdleGoalPercent);
+  PrintIdle("waits shrunk tenfold", idle);
   // The figure is reported: the waits shrunk tenfold poll the traffic ten times as often as the
-  // application does. Frames stay at the clock's one a second.
-  EXPECT_LE(idle.framesPerSecond, 2.5);
+  // application does (the figure against the goal is the next test's). Frames stay at the
+  // clock's one a second.
+  EXPECT_LE(idle.framesPerSecond, kIdleFramesPerSecond);
 
   ThemeController::instance().changeLanguage(QStringLiteral("fa"));
   ThemeController::instance().setThemeMode(ThemeController::ThemeMode::Dark);
@@ -284,6 +305,25 @@ TEST_F(HomeIntegrationTest, ConnectAndDisconnectSignedIn) {
       << VpnProvider::viewStateName(Vpn().viewState()).toStdString();
   image = Shot("idle_after_en_light");
   EXPECT_EQ(Disc(image), kBlue);
+}
+
+// The home connected at the application's own timings (only the connection is quick here): its
+// CPU with the clock ticking and the holders polling as often as they do in use.
+TEST_F(HomeIntegrationTest, IdleConnectedAtTheApplicationsOwnTimings) {
+  SignIn();
+  Open("en", false, QSize(550, 932), 0ms, TimeScale{});
+  Tap();
+  ASSERT_TRUE(WaitState(State::connected, 30s)) << Vpn().errorText().toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Item("connectionTimeValue") != nullptr; }));
+  // Past the connection's own follow-ups (the first traffic reads, the usage refresh).
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return Item("connectionTimeValue")->property("text").toString() >= "00:03"; }, 10s));
+  const Load idle = Measure(kIdleWindow);
+  PrintIdle("the application's own timings", idle);
+  // The figure is printed beside its goal (a busy machine moves it); the frames are the clock's.
+  EXPECT_LE(idle.framesPerSecond, kIdleFramesPerSecond);
+  EXPECT_GE(idle.framesPerSecond, 0.5);
+  EXPECT_EQ(Vpn().viewState(), State::connected);
 }
 
 // The start held: the rings in the smallest window and in landscape, intact, nothing clipped

@@ -62,6 +62,7 @@ AppHolders::AppHolders(channel::ChannelMessenger& messenger, ThemeController& th
       identity, secureStore,
       [session, network, scale] { return std::make_unique<ApiService>(session, network, scale); });
   vpnParts.errorReporter = reporter;
+  vpnParts.frameDrawn = parts_.frameDrawn;
   if (parts_.adjustVpn) parts_.adjustVpn(vpnParts);
   vpn_ = std::make_unique<VpnProvider>(std::move(vpnParts));
   announce(*vpn_);

@@ -47,6 +47,9 @@ class AppHolders {
     // Empty: the shared connectivity test.
     std::shared_ptr<const NetworkService> network;
     TimeScale scale;
+    // The window's next drawn frame, which the connection start waits for (bounded); empty:
+    // none is waited for.
+    VpnConnectionStart::FrameDrawn frameDrawn;
     // Tests adjust the connection holder's parts (its internet check) before it is made.
     std::function<void(VpnProvider::Parts&)> adjustVpn;
     // Told of each holder just after it is made.

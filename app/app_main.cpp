@@ -1,6 +1,8 @@
 #include "app_main.h"
 
 #include <QtQml/qqmlextensionplugin.h>
+#include <QCoroSignal>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -43,6 +45,15 @@ QString Described(const std::exception_ptr& failure) {
   }
 }
 
+// The window's next frame. A window that draws none (hidden, minimised) never answers: the
+// connection start's own bound ends that wait. The signal is queued to the window's thread, so a
+// render thread's swap resumes the start on the event loop.
+QCoro::Task<void> NextFrame(QPointer<QQuickWindow> window) {
+  if (!window) co_return;
+  window->update();
+  co_await qCoro(window.data(), &QQuickWindow::frameSwapped);
+}
+
 }  // namespace
 
 AppMain::AppMain(const AppHost& host, AppHolders::Parts holders) {
@@ -70,6 +81,11 @@ void AppMain::start(const AppHost& host, AppHolders::Parts holders) {
   // The application-wide objects, created in their order; each lives as long as the host.
   ThemeController& controller = ThemeController::instance();
   theme_ = std::make_unique<AnimatedTheme>(controller);
+  if (!holders.frameDrawn) {
+    holders.frameDrawn = [window = QPointer<QQuickWindow>(&host.view)] {
+      return NextFrame(window);
+    };
+  }
   holders_ = std::make_unique<AppHolders>(host.messenger, controller,
                                           std::make_shared<ZoneErrorSink>(), std::move(holders));
 

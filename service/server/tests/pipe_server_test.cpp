@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -335,9 +336,19 @@ class PipeServerPeerTest : public PipeServerTest {
   int scripts_ = 0;
 };
 
-std::size_t OpenDescriptors() {
-  const std::filesystem::directory_iterator entries("/proc/self/fd");
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+// This process's descriptors open on the same file as `fd` (both ends of a pipe count).
+std::size_t OpenReferencesTo(int fd) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return 0;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat other {};
+    if (::stat(entry.path().c_str(), &other) == 0 && other.st_dev == target.st_dev &&
+        other.st_ino == target.st_ino) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 bool UserNamespacesWork() {
@@ -455,7 +466,6 @@ TEST_F(PipeServerPeerTest, HostProgramInAPidNamespaceOfItsOwnIsRefused) {
 TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHostIsRefused) {
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
-  const std::size_t descriptors = OpenDescriptors();
   HoldServer();
   int go[2], result[2], input[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
@@ -510,13 +520,15 @@ TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHost
   char reply[4096];
   const ssize_t got = ::read(result[0], reply, sizeof reply);
   EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), kDenied);
-  ::close(go[1]);
   ::close(result[0]);
   ::close(input[1]);
   ::waitpid(connector, nullptr, 0);
   EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
   EXPECT_EQ(Methods(), (std::vector<std::string>{"first", "hold", "after"}));
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // The child's connection was closed before "after" was served. Counting this process's
+  // descriptors instead would race the server closing the other clients' connections.
+  EXPECT_EQ(OpenReferencesTo(go[1]), 1u) << "the server kept a descriptor the child attached";
+  ::close(go[1]);
 }
 
 TEST_F(PipeServerPeerTest, ProcessIdOfAnExitedSenderTakenOverByTheHostIsRefused) {

@@ -32,23 +32,6 @@ SnackBar Plain(QString text) {
 
 }  // namespace
 
-SignInController::SignInController(QObject* parent) : PageController(parent) {}
-
-void SignInController::setAuth(AuthProvider* auth) {
-  auth_ = auth;
-  emit partsChanged();
-}
-
-void SignInController::setVpn(VpnProvider* vpn) {
-  vpn_ = vpn;
-  emit partsChanged();
-}
-
-void SignInController::setApi(ApiProvider* api) {
-  api_ = api;
-  emit partsChanged();
-}
-
 QString SignInController::heading() const {
   return QString::fromLatin1(kHeading);
 }

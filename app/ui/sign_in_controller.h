@@ -13,24 +13,13 @@
 
 #include <memory>
 
-#include "providers/api_provider.h"
-#include "providers/auth_provider.h"
-#include "providers/vpn_provider.h"
-#include "ui/page_controller.h"
+#include "ui/holders_controller.h"
 
 namespace tovi::app {
 
-class SignInController : public PageController {
+class SignInController : public HoldersController {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(tovi::app::AuthProvider* auth READ auth WRITE setAuth NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::ApiProvider* api READ api WRITE setApi NOTIFY partsChanged)
-  Q_PROPERTY(
-      tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY partsChanged)
-  Q_PROPERTY(tovi::app::NavigationModel* navigation READ navigation WRITE setNavigation NOTIFY
-                 partsChanged)
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY partsChanged)
   // The error box's text; empty: no box.
   Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
   // The field's own message under it after a submit that did not pass the check; empty: none.
@@ -40,14 +29,7 @@ class SignInController : public PageController {
   Q_PROPERTY(QString heading READ heading CONSTANT)
 
  public:
-  explicit SignInController(QObject* parent = nullptr);
-
-  AuthProvider* auth() const { return auth_; }
-  void setAuth(AuthProvider* auth);
-  VpnProvider* vpn() const { return vpn_; }
-  void setVpn(VpnProvider* vpn);
-  ApiProvider* api() const { return api_; }
-  void setApi(ApiProvider* api);
+  using HoldersController::HoldersController;
 
   const QString& errorText() const { return errorText_; }
   const QString& fieldError() const { return fieldError_; }
@@ -77,10 +59,6 @@ class SignInController : public PageController {
   void setErrorText(QString text);
   void setFieldError(QString text);
   void setOpeningKeyLink(bool opening);
-
-  QPointer<AuthProvider> auth_;
-  QPointer<VpnProvider> vpn_;
-  QPointer<ApiProvider> api_;
 
   QString errorText_;
   QString fieldError_;

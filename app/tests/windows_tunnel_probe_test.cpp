@@ -270,15 +270,15 @@ TEST_F(WindowsTunnelProbeTest, TheSecondPassGetsWhatIsLeftOfTheBudget) {
 TEST_F(WindowsTunnelProbeTest, AFailedFirstPassIsFollowedByTheSecond) {
   curl.reply(kE1, "198.19.0.1 503", 0);
   curl.reply(kE2, "", 7, 0, "curl: (7) Failed to connect");
-  curl.reply(kE3, "198.19.0.1 200", 0);
+  // The pass that E3 decides kills what still runs: a stand-in that had not yet recorded its
+  // run would go unseen. E3 answers late enough for E2's second run to be on record.
+  curl.reply(kE3, "198.19.0.1 200", 0, 500);
   WindowsTunnelProbe probe(nullptr, {}, QString::fromUtf8(kStandIn), {kE1, kE2, kE3});
   const WindowsTunnelProbe::Sink sink = [this](const QString& line) { lines << line; };
   EXPECT_TRUE(Await(probe.validate(QString::fromUtf8(kStandIn), sink)));
   EXPECT_EQ(curl.runs(kE2).size(), 2u);
   ASSERT_EQ(curl.runs(kE3).size(), 1u);
   EXPECT_EQ(MaxTime(curl.runs(kE3)[0]), 4.0);
-  // The second pass's failing probe may end just before or just after the one that passes, so
-  // its line may come after the deciding one.
   EXPECT_TRUE(lines.contains(Line(kE3, "198.19.0.1", 0, 200, true)))
       << lines.join('\n').toStdString();
 }

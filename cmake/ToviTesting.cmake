@@ -52,7 +52,7 @@ endfunction()
 # and clean-up. Run alone: beside them, tests of the shared prefix now and then died at start.
 function(tovi_add_private_wine_test name target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
-  if(NOT BUILD_TESTING OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(NOT BUILD_TESTING OR NOT TOVI_WINE64)
     return()
   endif()
   if(NOT ARG_TIMEOUT)
@@ -60,7 +60,7 @@ function(tovi_add_private_wine_test name target)
   endif()
   add_test(NAME ${name}
            COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/private_wine_prefix.sh ${ARG_TIMEOUT}
-                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
+                   ${TOVI_WINE64} $<TARGET_FILE:${target}>)
   math(EXPR ctest_timeout "${ARG_TIMEOUT} + 60")
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT ${ctest_timeout} RUN_SERIAL TRUE)
 endfunction()

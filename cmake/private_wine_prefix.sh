@@ -27,11 +27,14 @@ trap 'exit 143' HUP INT TERM
 # Not persistent: should this script itself be killed, the server ends with the last process.
 # The first program of a new prefix sets it up, service manager included; "wineboot -i" on a new
 # prefix would start a second service manager beside it, and clients would reach either one.
-if ! "$wine" wineboot >/dev/null 2>&1; then
+# Without address space randomisation: see the cross toolchain.
+launch=("$wine")
+command -v setarch >/dev/null && launch=(setarch -R "$wine")
+if ! "${launch[@]}" wineboot >/dev/null 2>&1; then
   echo "the Wine prefix could not be set up" >&2
   exit 1
 fi
-timeout --kill-after=5 "$limit" "$wine" "$@"
+timeout --kill-after=5 "$limit" "${launch[@]}" "$@"
 status=$?
 ((status == 124)) && echo "ended after ${limit}s" >&2
 exit $status

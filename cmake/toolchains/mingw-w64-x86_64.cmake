@@ -21,6 +21,13 @@ find_program(TOVI_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT TOVI_WINE64)
   find_program(TOVI_WINE64 NAMES wine64 wine)
 endif()
-if(TOVI_WINE64)
+# Debian's Wine comes without the preloader that keeps Windows' fixed addresses free. The loader
+# is linked at 0x7d000000 and the kernel puts its heap at random up to 1 GiB above it, now and
+# then over one of those addresses ("failed to map the shared user data"): the program never
+# starts. Wine runs with address space randomisation off; the processes it starts inherit that.
+find_program(TOVI_SETARCH setarch)
+if(TOVI_WINE64 AND TOVI_SETARCH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVI_SETARCH} -R ${TOVI_WINE64})
+elseif(TOVI_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVI_WINE64})
 endif()

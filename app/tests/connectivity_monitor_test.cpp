@@ -77,13 +77,16 @@ TEST_F(ConnectivityMonitorTest, LoadsNetworkManagerAndTellsOneChangeThenSettlesA
   EXPECT_EQ(ConnectivityMonitor::results(), QStringLiteral("[ethernet]"));
   QSignalSpy changed(&monitor, &ConnectivityMonitor::connectivityChanged);
   QSignalSpy settled(&monitor, &ConnectivityMonitor::connectivitySettled);
+  // The wait starts when the change comes in, between these two clocks' starts.
+  QElapsedTimer beforeChange;
   QElapsedTimer sinceChange;
 
+  beforeChange.start();
   setState(kDisconnected);
   ASSERT_TRUE(changed.wait(kSignalWaitMs));
   sinceChange.start();
   ASSERT_TRUE(settled.wait(kSignalWaitMs));
-  EXPECT_GE(sinceChange.elapsed(), kConnectivitySettleDelay.count());
+  EXPECT_GE(beforeChange.elapsed(), kConnectivitySettleDelay.count());
   EXPECT_LT(sinceChange.elapsed(), kConnectivitySettleDelay.count() + 200);
   ASSERT_EQ(changed.size(), 1);
   EXPECT_EQ(changed.at(0).at(0).toString(), QStringLiteral("[none]"));
@@ -98,8 +101,10 @@ TEST_F(ConnectivityMonitorTest, ChangesWithinTheWaitSettleOnceAndALaterChangeAga
   ConnectivityMonitor monitor;
   QSignalSpy changed(&monitor, &ConnectivityMonitor::connectivityChanged);
   QSignalSpy settled(&monitor, &ConnectivityMonitor::connectivitySettled);
+  QElapsedTimer beforeFirst;
   QElapsedTimer sinceFirst;
 
+  beforeFirst.start();
   setState(kDisconnected);
   ASSERT_TRUE(changed.wait(kSignalWaitMs));
   sinceFirst.start();
@@ -112,7 +117,7 @@ TEST_F(ConnectivityMonitorTest, ChangesWithinTheWaitSettleOnceAndALaterChangeAga
   EXPECT_TRUE(settled.isEmpty());
   ASSERT_TRUE(settled.wait(kSignalWaitMs));
   // Counted from the first change of the burst, not pushed on by the later ones.
-  EXPECT_GE(sinceFirst.elapsed(), kConnectivitySettleDelay.count());
+  EXPECT_GE(beforeFirst.elapsed(), kConnectivitySettleDelay.count());
   EXPECT_LT(sinceFirst.elapsed(), kConnectivitySettleDelay.count() + 200);
   EXPECT_EQ(changed.at(0).at(0).toString(), QStringLiteral("[none]"));
   EXPECT_EQ(changed.at(1).at(0).toString(), QStringLiteral("[ethernet]"));

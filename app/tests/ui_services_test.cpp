@@ -58,10 +58,11 @@ TEST(SnackBarServiceTest, PlainOnesQueueAndFloatingOnesReplaceTheOneOnScreen) {
 
 TEST(SnackBarServiceTest, EachGoesAfterItsOwnDurationAndOneWithoutStays) {
   SnackBarService bars(kFast);
-  bars.show(Bar("default", kSnackBarAutoHide));  // 40 ms
-  bars.show(Bar("stays"));
+  // Started ahead of the bar's timer, so that it cannot read less than the bar's time.
   QElapsedTimer elapsed;
   elapsed.start();
+  bars.show(Bar("default", kSnackBarAutoHide));  // 40 ms
+  bars.show(Bar("stays"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return bars.text() == "stays"; }));
   EXPECT_GE(elapsed.elapsed(), 40);
 

@@ -3,51 +3,22 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "linux/unique_fd.h"
-
-extern char** environ;
 
 namespace tovi::demo {
 
 namespace {
 
 using os::linux_layer::UniqueFd;
-using namespace std::chrono_literals;
-
-std::string NameOf(const std::string& entry) {
-  return entry.substr(0, entry.find('='));
-}
 
 }  // namespace
-
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries,
-                                         const std::vector<std::string>& removed) {
-  std::vector<std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = NameOf(text);
-    const bool replaced = std::any_of(entries.begin(), entries.end(),
-                                      [&](const std::string& e) { return NameOf(e) == name; });
-    const bool dropped = std::find(removed.begin(), removed.end(), name) != removed.end();
-    if (!replaced && !dropped) merged.push_back(text);
-  }
-  merged.insert(merged.end(), entries.begin(), entries.end());
-  return merged;
-}
-
-NamespacedProcess::~NamespacedProcess() {
-  if (pid_ > 0 && exitCode_ < 0) Stop();
-}
 
 bool NamespacedProcess::Start(const ProcessStart& start, std::string& why) {
   UniqueFd netns;
@@ -82,12 +53,12 @@ bool NamespacedProcess::Start(const ProcessStart& start, std::string& why) {
   argv.push_back(nullptr);
 
   // Only async-signal-safe calls between fork and exec.
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     why = std::string("fork: ") + std::strerror(errno);
     return false;
   }
-  if (pid_ == 0) {
+  if (pid == 0) {
     // The demo holds its signals for its own loop; the program must not inherit that.
     sigset_t none;
     sigemptyset(&none);
@@ -101,49 +72,20 @@ bool NamespacedProcess::Start(const ProcessStart& start, std::string& why) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  child_.Adopt(pid);
   inputRead.Reset();
   // Small enough for the pipe's buffer: the write never waits for the program.
   if (!start.input.empty()) {
     [[maybe_unused]] const ssize_t written =
         ::write(inputWrite.Get(), start.input.data(), start.input.size());
   }
-  exitCode_ = -1;
   return true;
-}
-
-bool NamespacedProcess::Running() {
-  if (pid_ <= 0 || exitCode_ >= 0) return false;
-  int status = 0;
-  const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-  if (ended == 0) return true;
-  if (ended == pid_) {
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return false;
-}
-
-int NamespacedProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(5ms);
-  }
-  return exitCode_;
-}
-
-int NamespacedProcess::Stop(std::chrono::milliseconds timeout) {
-  if (!Running()) return exitCode_;
-  ::kill(pid_, SIGTERM);
-  if (Wait(timeout) >= 0) return exitCode_;
-  ::kill(pid_, SIGKILL);
-  Wait(5s);
-  return -1;
 }
 
 ProcessUsage NamespacedProcess::Usage() const {
   ProcessUsage usage;
-  if (pid_ <= 0) return usage;
-  const std::string base = "/proc/" + std::to_string(pid_);
+  if (child_.Id() <= 0) return usage;
+  const std::string base = "/proc/" + std::to_string(child_.Id());
   std::ifstream status(base + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) usage.residentKb = std::atol(line.c_str() + 6);

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace tovi::demo {
+
+using service::testing::EnvironmentWith;
 
 struct ProcessStart {
   std::filesystem::path program;
@@ -32,27 +36,22 @@ struct ProcessUsage {
 class NamespacedProcess {
  public:
   NamespacedProcess() = default;
-  ~NamespacedProcess();
   NamespacedProcess(const NamespacedProcess&) = delete;
   NamespacedProcess& operator=(const NamespacedProcess&) = delete;
 
   // False with the reason when it could not be started.
   bool Start(const ProcessStart& start, std::string& why);
-  bool Running();
+  bool Running() { return child_.Running(); }
   // The exit code, -1 when it did not end in time, 128 + signal when a signal ended it.
-  int Wait(std::chrono::milliseconds timeout);
-  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  pid_t Id() const { return pid_; }
+  int Wait(std::chrono::milliseconds timeout) { return child_.Wait(timeout); }
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return child_.Stop(timeout);
+  }
+  pid_t Id() const { return child_.Id(); }
   ProcessUsage Usage() const;
 
  private:
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
+  service::testing::ChildProcess child_;
 };
-
-// The whole environment of this process, with these NAME=value entries put in place of those of
-// the same name, and the names in `removed` left out.
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries,
-                                         const std::vector<std::string>& removed = {});
 
 }  // namespace tovi::demo

@@ -23,8 +23,6 @@
 #include "tovi/common/runtime_folder.h"
 #include "tovi/common/service_pipe.h"
 
-extern char** environ;
-
 namespace tovi::service::testing {
 
 namespace {
@@ -46,19 +44,6 @@ void CopyProgram(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 // The test's environment with the given entries put in place of those of the same name.
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> merged;
-  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    bool replaced = false;
-    for (const auto& added : extra) replaced = replaced || nameOf(added) == nameOf(text);
-    if (!replaced) merged.push_back(text);
-  }
-  merged.insert(merged.end(), extra.begin(), extra.end());
-  return merged;
-}
-
 std::filesystem::path PipeFolder() {
   return std::filesystem::path(kServicePipeName).parent_path();
 }
@@ -185,7 +170,7 @@ std::string ProgramFolder::NativeLog() const {
 ServiceProcess::ServiceProcess(ServiceProcessOptions options) : options_(std::move(options)) {}
 
 ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0 && exitCode_ < 0) Stop();
+  Stop();
   if (notifyFd_ >= 0) ::close(notifyFd_);
   if (!notifyPath_.empty()) ::unlink(notifyPath_.c_str());
 }
@@ -220,7 +205,7 @@ bool ServiceProcess::Start(std::string& why, std::chrono::milliseconds wait) {
   std::vector<std::string> environment = options_.environment;
   environment.push_back("NOTIFY_SOCKET=" + notifyPath_.string());
   environment.push_back("TOVI_PROGRAMDATA=" + options_.programData.string());
-  std::vector<std::string> texts = MergedEnvironment(environment);
+  std::vector<std::string> texts = EnvironmentWith(environment);
   std::vector<char*> envp;
   for (auto& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -232,12 +217,12 @@ bool ServiceProcess::Start(std::string& why, std::chrono::milliseconds wait) {
   argv.push_back(nullptr);
 
   // Only async-signal-safe calls between fork and exec.
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     why = Errno("fork");
     return false;
   }
-  if (pid_ == 0) {
+  if (pid == 0) {
     // The service blocks SIGTERM itself; the test may have blocked signals it must not inherit.
     sigset_t none;
     sigemptyset(&none);
@@ -246,6 +231,7 @@ bool ServiceProcess::Start(std::string& why, std::chrono::milliseconds wait) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  child_.Adopt(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool ready = false;
@@ -258,7 +244,7 @@ bool ServiceProcess::Start(std::string& why, std::chrono::milliseconds wait) {
       return true;
     }
     if (!Running()) {
-      why = "the service ended with " + std::to_string(exitCode_) + " before it was ready";
+      why = "the service ended with " + std::to_string(child_.ExitCode()) + " before it was ready";
       return false;
     }
   }
@@ -281,35 +267,6 @@ void ServiceProcess::Drain(std::chrono::milliseconds timeout) {
 std::vector<std::string> ServiceProcess::Notifications() {
   Drain(0ms);
   return notifications_;
-}
-
-bool ServiceProcess::Running() {
-  if (pid_ <= 0 || exitCode_ >= 0) return false;
-  int status = 0;
-  const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-  if (ended == 0) return true;
-  if (ended == pid_) {
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return false;
-}
-
-int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(5ms);
-  }
-  return exitCode_;
-}
-
-int ServiceProcess::Stop(std::chrono::milliseconds timeout) {
-  if (!Running()) return exitCode_;
-  ::kill(pid_, SIGTERM);
-  if (Wait(timeout) >= 0) return exitCode_;
-  ::kill(pid_, SIGKILL);
-  Wait(5s);
-  return -1;
 }
 
 }  // namespace tovi::service::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace tovi::service::testing {
 
 // Moves the calling process into a private mount namespace whose service pipe folder is an
@@ -70,11 +72,13 @@ class ServiceProcess {
   bool Start(std::string& why, std::chrono::milliseconds wait = std::chrono::seconds(20));
   // The status texts it sent to the notification socket so far ("READY=1", "STOPPING=1").
   std::vector<std::string> Notifications();
-  bool Running();
+  bool Running() { return child_.Running(); }
   // The exit code, -1 when it did not end in time, 128 + signal when a signal ended it.
-  int Wait(std::chrono::milliseconds timeout);
-  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  pid_t Id() const { return pid_; }
+  int Wait(std::chrono::milliseconds timeout) { return child_.Wait(timeout); }
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return child_.Stop(timeout);
+  }
+  pid_t Id() const { return child_.Id(); }
 
  private:
   void Drain(std::chrono::milliseconds timeout);
@@ -82,8 +86,7 @@ class ServiceProcess {
   ServiceProcessOptions options_;
   std::filesystem::path notifyPath_;
   int notifyFd_ = -1;
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
+  ChildProcess child_;
   std::vector<std::string> notifications_;
 };
 

@@ -76,9 +76,15 @@ bool Measure(const char* service, const std::filesystem::path& name,
   for (int i = 0; i < kRounds; ++i) {
     const auto begin = Steady::now();
     std::unique_ptr<tovi::os::PipeConnection> pipe;
-    if (tovi::os::SystemPipeClient().Open(name, pipe) != 0) return false;
+    if (tovi::os::SystemPipeClient().Open(name, pipe) != 0) {
+      std::fprintf(stderr, "%s: the pipe did not open\n", service);
+      return false;
+    }
     std::size_t read = 0;
-    if (pipe->Write(kRequest, 1000ms) != 0 || pipe->Read(buffer, read, 1000ms) != 0) return false;
+    if (pipe->Write(kRequest, 1000ms) != 0 || pipe->Read(buffer, read, 1000ms) != 0) {
+      std::fprintf(stderr, "%s: no answer on the bare pipe within 1 s\n", service);
+      return false;
+    }
     bare.push_back(Micros(Steady::now() - begin));
   }
 
@@ -105,7 +111,10 @@ bool Measure(const char* service, const std::filesystem::path& name,
     road.push_back(Micros(Steady::now() - begin));
   }
   tovi::host::UnregisterVpnChannel();
-  if (failed) return false;
+  if (failed) {
+    std::fprintf(stderr, "%s: isRunning through the channel failed\n", service);
+    return false;
+  }
 
   const Stats pipe = Summarise(bare);
   const Stats whole = Summarise(road);

@@ -43,7 +43,6 @@ void CopyProgram(const std::filesystem::path& from, const std::filesystem::path&
               std::filesystem::perms::others_exec);
 }
 
-// The test's environment with the given entries put in place of those of the same name.
 std::filesystem::path PipeFolder() {
   return std::filesystem::path(kServicePipeName).parent_path();
 }

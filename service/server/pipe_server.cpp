@@ -1,5 +1,6 @@
 #include "pipe_server.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <exception>
 #include <stdexcept>
@@ -22,6 +23,10 @@ constexpr std::string_view kPermissionDeniedMessage = "Unrecognized Windows VPN 
 constexpr std::string_view kNotDeliveredText = "VPN service response was not delivered";
 constexpr std::string_view kCannotSecureText = "Cannot secure VPN service pipe";
 constexpr std::string_view kCannotCreateText = "Cannot create VPN service pipe. Error=";
+// Between two connections another process may take the name; the service waits until it is
+// free again, doubling the pause up to the longest.
+constexpr std::chrono::milliseconds kRecreateFirstPause{100};
+constexpr std::chrono::milliseconds kRecreateLongestPause{2000};
 
 nlohmann::json PermissionDeniedReply() {
   return BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage);
@@ -148,12 +153,27 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
     throw std::runtime_error(std::string(kCannotSecureText));
   }
   pipe.Admit(Admission(fileSystem));
+  bool listened = false;
+  auto pause = kRecreateFirstPause;
+  os::WinError logged = os::kErrorSuccess;
   for (;;) {
     if (stop.IsSet()) return;
     if (session.WatchOwnerAndCheckIdle()) return;
     if (const os::WinError error = pipe.CreateInstance(kPipeMessageLimit)) {
-      throw std::runtime_error(std::string(kCannotCreateText) + std::to_string(error));
+      const std::string text = std::string(kCannotCreateText) + std::to_string(error);
+      // A name held before the service ever listened is not the service's to wait for.
+      if (!listened) throw std::runtime_error(text);
+      // Once per run of the same failure, so that a held name does not fill the log.
+      if (error != logged) WriteNativeLog(text);
+      logged = error;
+      // The watch and the idle check run at every try; the stop ends the pause at once.
+      if (stop.Wait(pause)) return;
+      pause = std::min(pause * 2, kRecreateLongestPause);
+      continue;
     }
+    listened = true;
+    pause = kRecreateFirstPause;
+    logged = os::kErrorSuccess;
     if (WaitForClient(pipe, session, stop)) ServeOneConnection(pipe, session, stop, fileSystem);
     pipe.CloseInstance();
   }

@@ -51,7 +51,9 @@ struct PipeServerOptions {
 };
 
 // Returns when the stop event is set or the service went idle. Raises "Cannot secure VPN
-// service pipe" or "Cannot create VPN service pipe. Error=<code>".
+// service pipe", or "Cannot create VPN service pipe. Error=<code>" when the first instance
+// cannot be created; a later instance that cannot be (another process took the name between
+// two connections) is logged and tried again after a bounded pause until the name is free.
 void RunPipeServer(PipeSession& session, const os::Event& stop,
                    const PipeServerOptions& options = {});
 

@@ -177,8 +177,9 @@ TEST_F(RuntimeFolderTest, RealProtectionIsRootOwnedWithReadOnlyOthers) {
   ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
 
-  // The proxy credential and the route record: for root alone, also when found loose.
-  for (const std::string_view name : {kRuntimeConfigFileName, kBypassRouteRecordFileName}) {
+  // The proxy credential, the core's logs and the route record: for root alone, also when
+  // found loose.
+  for (const std::string_view name : kPrivateRuntimeFileNames) {
     Touch(Folder() / name);
     ASSERT_EQ(::chmod((Folder() / name).c_str(), 0666), 0);
   }
@@ -194,7 +195,7 @@ TEST_F(RuntimeFolderTest, RealProtectionIsRootOwnedWithReadOnlyOthers) {
   EXPECT_EQ(logInfo.st_mode & 07777, 0644u);
   EXPECT_EQ(logInfo.st_uid, 0u);
   EXPECT_EQ(logInfo.st_gid, 0u);
-  for (const std::string_view name : {kRuntimeConfigFileName, kBypassRouteRecordFileName}) {
+  for (const std::string_view name : kPrivateRuntimeFileNames) {
     struct stat info {};
     ASSERT_EQ(::stat((Folder() / name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << name;

@@ -5,11 +5,35 @@
 #include <utility>
 #include <vector>
 
+#include "handles.h"
+#include "tovi/os/win32_calls.h"
+
 namespace tovi::os {
 
 namespace {
 
 constexpr DWORD kImagePathBuffer = 32768;
+
+struct FileIdentity {
+  DWORD volumeSerial = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The volume and file index of the file a path names now, links followed as a program start
+// follows them. Attributes only: a running image is open for execution and shares everything.
+WinError IdentifyFile(const std::filesystem::path& path, FileIdentity& out) {
+  const Win32Calls& calls = ActiveWin32Calls();
+  windows_layer::UniqueFileHandle file(calls.createFile(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.Valid()) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!calls.getFileInformationByHandle(file.Get(), &information)) return ::GetLastError();
+  out = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+  return kErrorSuccess;
+}
 
 }  // namespace
 
@@ -34,7 +58,7 @@ WinError PeerProcess::Open(std::uint32_t pid, Access access) {
   Close();
   const DWORD rights =
       access == Access::kSynchronize ? SYNCHRONIZE : PROCESS_QUERY_LIMITED_INFORMATION;
-  handle_ = ::OpenProcess(rights, FALSE, pid);
+  handle_ = ActiveWin32Calls().openProcess(rights, FALSE, pid);
   if (handle_ == nullptr) return ::GetLastError();
   return kErrorSuccess;
 }
@@ -52,14 +76,25 @@ WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
   if (handle_ == nullptr) return kErrorInvalidHandle;
   std::vector<wchar_t> buffer(kImagePathBuffer);
   DWORD length = kImagePathBuffer;
-  if (!::QueryFullProcessImageNameW(handle_, 0, buffer.data(), &length)) return ::GetLastError();
+  if (!ActiveWin32Calls().queryFullProcessImageName(handle_, 0, buffer.data(), &length)) {
+    return ::GetLastError();
+  }
   out = std::filesystem::path(std::wstring(buffer.data(), length));
   return kErrorSuccess;
 }
 
-WinError PeerProcess::RunsProgramFile(const std::filesystem::path&, bool& runs) const {
-  runs = handle_ != nullptr;
-  return handle_ != nullptr ? kErrorSuccess : kErrorInvalidHandle;
+// The image the process was started from and `program` must be one file, not only one path
+// text: the same text can lead elsewhere (a link or mount in the path, a file replaced since).
+WinError PeerProcess::RunsProgramFile(const std::filesystem::path& program, bool& runs) const {
+  runs = false;
+  std::filesystem::path image;
+  if (const WinError error = ImagePath(image)) return error;
+  FileIdentity running;
+  if (const WinError error = IdentifyFile(image, running)) return error;
+  FileIdentity trusted;
+  if (const WinError error = IdentifyFile(program, trusted)) return error;
+  runs = running == trusted;
+  return kErrorSuccess;
 }
 
 bool PeerProcess::HasEnded() const {

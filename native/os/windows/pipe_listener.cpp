@@ -6,6 +6,7 @@
 
 #include "handles.h"
 #include "tovi/os/pipe_transfer.h"
+#include "tovi/os/win32_calls.h"
 
 namespace tovi::os {
 
@@ -23,6 +24,24 @@ struct PipeListener::State {
   UniqueHandle connectEvent;
   OVERLAPPED overlapped{};
   bool pending = false;
+  // Who connected, taken the moment the connection is made: an id read later may already name
+  // another process, as Windows reuses ids quickly. The handle keeps this process's id from
+  // being reused while the check runs.
+  WinError clientError = kErrorPipeNotConnected;
+  std::uint32_t clientPid = 0;
+  PeerProcess client;
+
+  void IdentifyClient() {
+    ULONG pid = 0;
+    clientPid = 0;
+    client.Close();
+    if (!ActiveWin32Calls().getNamedPipeClientProcessId(connection.Native(), &pid)) {
+      clientError = ::GetLastError();
+      return;
+    }
+    clientPid = pid;
+    clientError = client.Open(pid, PeerProcess::Access::kQueryLimited);
+  }
 
   // The connect must be over before its overlapped record is reused or freed.
   void CancelPending() {
@@ -60,7 +79,7 @@ WinError PipeListener::CreateInstance(std::size_t bufferSize) {
   attributes.lpSecurityDescriptor = state_->descriptor.Get();
   attributes.bInheritHandle = FALSE;
   const auto size = static_cast<DWORD>(bufferSize);
-  const HANDLE pipe = ::CreateNamedPipeW(
+  const HANDLE pipe = ActiveWin32Calls().createNamedPipe(
       state_->name.c_str(),
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, size,
@@ -75,9 +94,15 @@ WinError PipeListener::BeginConnect() {
   if (!state_->connectEvent.Valid()) return ::GetLastError();
   state_->overlapped = OVERLAPPED{};
   state_->overlapped.hEvent = state_->connectEvent.Get();
-  if (::ConnectNamedPipe(state_->connection.Native(), &state_->overlapped)) return kErrorSuccess;
+  if (::ConnectNamedPipe(state_->connection.Native(), &state_->overlapped)) {
+    state_->IdentifyClient();
+    return kErrorSuccess;
+  }
   const DWORD error = ::GetLastError();
-  if (error == ERROR_PIPE_CONNECTED) return kErrorSuccess;
+  if (error == ERROR_PIPE_CONNECTED) {
+    state_->IdentifyClient();
+    return kErrorSuccess;
+  }
   if (error == ERROR_IO_PENDING) state_->pending = true;
   return error;
 }
@@ -91,9 +116,11 @@ ConnectWait PipeListener::WaitConnect(const Event& stop, std::chrono::millisecon
   if (waited == WAIT_OBJECT_0) {
     state_->pending = false;
     DWORD ignored = 0;
-    return ::GetOverlappedResult(state_->connection.Native(), &state_->overlapped, &ignored, FALSE)
-               ? ConnectWait::kConnected
-               : ConnectWait::kFailed;
+    if (!::GetOverlappedResult(state_->connection.Native(), &state_->overlapped, &ignored, FALSE)) {
+      return ConnectWait::kFailed;
+    }
+    state_->IdentifyClient();
+    return ConnectWait::kConnected;
   }
   state_->CancelPending();
   return ConnectWait::kStopped;
@@ -106,20 +133,17 @@ PipeEnd& PipeListener::Connection() {
 // One instance serves one client at a time; the server checks it after its request.
 void PipeListener::Admit(PipeAdmission) {}
 
+// The process opened when it connected; handed out once.
 WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
-  std::uint32_t pid = 0;
-  if (const WinError error = ClientProcessId(pid)) return error;
-  return out.Open(pid, PeerProcess::Access::kQueryLimited);
+  if (state_->clientError != kErrorSuccess) return state_->clientError;
+  if (!state_->client.Valid()) return kErrorInvalidHandle;
+  out = std::move(state_->client);
+  return kErrorSuccess;
 }
 
 WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
-  ULONG client = 0;
-  if (!::GetNamedPipeClientProcessId(state_->connection.Native(), &client)) {
-    pid = 0;
-    return ::GetLastError();
-  }
-  pid = client;
-  return kErrorSuccess;
+  pid = state_->clientPid;
+  return state_->clientPid != 0 ? kErrorSuccess : state_->clientError;
 }
 
 // The client closes its end once it has read the reply; a read on this end then fails.
@@ -136,6 +160,9 @@ void PipeListener::CloseInstance() {
   ::DisconnectNamedPipe(state_->connection.Native());
   state_->connection.Reset();
   state_->connectEvent.Reset();
+  state_->client.Close();
+  state_->clientPid = 0;
+  state_->clientError = kErrorPipeNotConnected;
 }
 
 }  // namespace tovi::os

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "handles.h"
+#include "tovi/os/win32_calls.h"
 
 namespace tovi::os {
 
@@ -17,9 +18,10 @@ WinError PipeTransferWithTimeout(PipeEnd& pipe, PipeDirection direction, char* b
   const HANDLE handle = pipe.Native();
   const auto size = static_cast<DWORD>(length);
   DWORD done = 0;
-  const BOOL started = direction == PipeDirection::kRead
-                           ? ::ReadFile(handle, buffer, size, nullptr, &overlapped)
-                           : ::WriteFile(handle, buffer, size, nullptr, &overlapped);
+  const BOOL started =
+      direction == PipeDirection::kRead
+          ? ActiveWin32Calls().readFile(handle, buffer, size, nullptr, &overlapped)
+          : ActiveWin32Calls().writeFile(handle, buffer, size, nullptr, &overlapped);
   if (started) {
     ::GetOverlappedResult(handle, &overlapped, &done, FALSE);
     transferred = done;

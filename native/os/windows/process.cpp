@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "handles.h"
+#include "tovi/os/win32_calls.h"
 
 namespace tovi::os {
 
@@ -116,14 +120,63 @@ HANDLE RawHandle(StandardHandle* handle) {
   return windowsHandle == nullptr ? nullptr : windowsHandle->Get();
 }
 
+// A process attribute list naming the only handles a child inherits: without it a child
+// inherits every inheritable handle of its parent, whoever in the parent made it.
+class InheritedHandleList {
+ public:
+  explicit InheritedHandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+  ~InheritedHandleList() {
+    if (initialized_) ::DeleteProcThreadAttributeList(List());
+  }
+
+  WinError Build() {
+    const Win32Calls& calls = ActiveWin32Calls();
+    SIZE_T size = 0;
+    calls.initializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return ::GetLastError();
+    storage_.assign(size, std::byte{0});
+    if (!calls.initializeProcThreadAttributeList(List(), 1, 0, &size)) return ::GetLastError();
+    initialized_ = true;
+    if (!calls.updateProcThreadAttribute(List(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
+      return ::GetLastError();
+    }
+    return kErrorSuccess;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST List() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<std::byte> storage_;
+  bool initialized_ = false;
+};
+
+// The distinct standard handles, in the order input, output, error.
+std::vector<HANDLE> StandardHandles(const ProcessStart& start) {
+  std::vector<HANDLE> handles;
+  for (StandardHandle* handle : {start.input, start.output, start.error}) {
+    const HANDLE raw = RawHandle(handle);
+    if (raw != nullptr && std::find(handles.begin(), handles.end(), raw) == handles.end()) {
+      handles.push_back(raw);
+    }
+  }
+  return handles;
+}
+
 class WindowsProcesses final : public Processes {
  public:
   WinError CreateOutputFile(const std::filesystem::path& path,
                             std::unique_ptr<StandardHandle>& out) override {
     SECURITY_ATTRIBUTES attributes = Inheritable();
-    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFileHandle file(ActiveWin32Calls().createFile(
+        path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) return ::GetLastError();
     out = std::make_unique<WindowsStandardHandle>(std::move(file));
     return kErrorSuccess;
@@ -131,9 +184,9 @@ class WindowsProcesses final : public Processes {
 
   WinError OpenNullInput(std::unique_ptr<StandardHandle>& out) override {
     SECURITY_ATTRIBUTES attributes = Inheritable();
-    UniqueFileHandle file(::CreateFileW(kNullDevice, GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFileHandle file(
+        ActiveWin32Calls().createFile(kNullDevice, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) return ::GetLastError();
     out = std::make_unique<WindowsStandardHandle>(std::move(file));
     return kErrorSuccess;
@@ -155,16 +208,22 @@ class WindowsProcesses final : public Processes {
   WinError StartSuspended(const ProcessStart& start, std::unique_ptr<Process>& out) override {
     std::wstring commandLine;
     if (const WinError error = Utf8ToWide(start.commandLine, commandLine)) return error;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = RawHandle(start.input);
-    startup.hStdOutput = RawHandle(start.output);
-    startup.hStdError = RawHandle(start.error);
+    const std::vector<HANDLE> handles = StandardHandles(start);
+    if (handles.empty()) return kErrorInvalidHandle;
+    InheritedHandleList inherited(handles);
+    if (const WinError error = inherited.Build()) return error;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = RawHandle(start.input);
+    startup.StartupInfo.hStdOutput = RawHandle(start.output);
+    startup.StartupInfo.hStdError = RawHandle(start.error);
+    startup.lpAttributeList = inherited.List();
     PROCESS_INFORMATION information{};
-    if (!::CreateProcessW(start.application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                          start.workingDirectory.c_str(), &startup, &information)) {
+    if (!ActiveWin32Calls().createProcess(
+            start.application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+            CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+            start.workingDirectory.c_str(), &startup.StartupInfo, &information)) {
       return ::GetLastError();
     }
     out = std::make_unique<WindowsProcess>(information);

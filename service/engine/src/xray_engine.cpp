@@ -105,11 +105,18 @@ bool XrayEngine::Start(const std::string& clientConfig, const std::string& appsF
     const std::filesystem::path configPath = runtimeFolder / kRuntimeConfigFileName;
     WriteRuntimeConfig(configPath, runtimeConfig_, environment_.fileSystem);
 
-    // The core's own error log may hold start lines of earlier runs: only what it adds counts.
-    std::error_code sizeError;
-    const std::uintmax_t errorLogSize =
-        std::filesystem::file_size(runtimeFolder / kErrorLogFileName, sizeError);
-    const std::uintmax_t errorLogOffset = sizeError ? 0 : errorLogSize;
+    // The core's logs may name the destinations visited: new files, private like the
+    // configuration, so that nothing of this run reaches a reader of an older one. The core
+    // appends to its own logs, which keep that protection; its output file is opened again
+    // below, emptied, and keeps it too.
+    for (const std::string_view name : kCoreLogFileNames) {
+      if (WritePrivateRuntimeFile(runtimeFolder / name, {}, environment_.fileSystem) !=
+          os::kErrorSuccess) {
+        throw std::runtime_error(kOutputNotOpened);
+      }
+    }
+    // The core's error log is new: whatever start line it shows is this run's.
+    const std::uintmax_t errorLogOffset = 0;
 
     std::unique_ptr<os::StandardHandle> output;
     std::unique_ptr<os::StandardHandle> input;

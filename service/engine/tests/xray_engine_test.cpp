@@ -160,6 +160,60 @@ TEST_F(XrayEngineTest, TheRuntimeConfigIsTheServicesAloneAndOneLeftBehindGoes) {
   EXPECT_EQ(sandbox_.processes.Started().size(), 1u);
 }
 
+TEST_F(XrayEngineTest, TheCoresLogsAreMadeAnewForTheServiceAlone) {
+  std::filesystem::create_directories(sandbox_.RuntimeFolder());
+  for (const char* name : {"xray_runtime_error.log", "xray_access.log", "xray_error.log"}) {
+    std::ofstream(sandbox_.RuntimeFile(name), std::ios::binary) << "old " << name << "\n";
+#ifndef _WIN32
+    ASSERT_EQ(::chmod(sandbox_.RuntimeFile(name).c_str(), 0666), 0);
+#endif
+  }
+#ifndef _WIN32
+  // A reader that opened the old error log before this start (Windows deletes no file that a
+  // reader holds without sharing its deletion).
+  std::ifstream oldReader(sandbox_.RuntimeFile("xray_error.log"), std::ios::binary);
+  ASSERT_TRUE(oldReader);
+#endif
+  SetStandInBehaviour("delay=200");
+  auto engine = MakeEngine();
+#ifdef _WIN32
+  ASSERT_TRUE(engine->Start(kClientConfigWithErrorLog, "", {})) << engine->LastError();
+#else
+  const mode_t previous = ::umask(0);
+  const bool started = engine->Start(kClientConfigWithErrorLog, "", {});
+  ::umask(previous);
+  ASSERT_TRUE(started) << engine->LastError();
+#endif
+  // The core wrote its start line into its new error log, and nothing old is left.
+  EXPECT_GE(ReadyAfterMs(sandbox_.NativeLogText()), 200);
+  EXPECT_THAT(ReadFile(sandbox_.RuntimeFile("xray_error.log")), HasSubstr("core: Xray "));
+  for (const char* name : {"xray_runtime_error.log", "xray_access.log", "xray_error.log"}) {
+    const auto path = sandbox_.RuntimeFile(name);
+    EXPECT_THAT(ReadFile(path), Not(HasSubstr("old "))) << name;
+#ifdef _WIN32
+    EXPECT_TRUE(os::fake::PrivateToTheService(path))
+        << name << " " << os::fake::FileSecuritySddl(path);
+#else
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << name;
+#endif
+  }
+#ifndef _WIN32
+  // The old reader holds the old file: nothing of this run reaches it.
+  const std::string seen((std::istreambuf_iterator<char>(oldReader)), {});
+  EXPECT_EQ(seen, "old xray_error.log\n");
+#endif
+  ASSERT_TRUE(engine->Stop());
+
+  // A log that cannot be made anew starts nothing.
+  sandbox_.fileSystem.writeErrors[sandbox_.RuntimeFile("xray_access.log")] = os::kErrorAccessDenied;
+  EXPECT_FALSE(engine->Start(kClientConfigWithErrorLog, "", {}));
+  EXPECT_EQ(engine->LastError(), "Cannot open VPN process output");
+  EXPECT_EQ(sandbox_.processes.Started().size(), 1u);
+}
+
 TEST_F(XrayEngineTest, TheNativeLogNeverCarriesTheCredential) {
   auto engine = MakeEngine();
   ASSERT_TRUE(engine->Start(kConfigWithCredential, "", {})) << engine->LastError();

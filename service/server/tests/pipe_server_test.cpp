@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -25,6 +26,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "tovi/os/fake/win32_call_recorder.h"
+#include "tovi/os/pipe_client.h"
 #else
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -56,6 +60,14 @@ class ScriptedSession final : public PipeSession {
  public:
   bool WatchOwnerAndCheckIdle() override {
     ++watches;
+    if (inTheGap) {
+      std::unique_lock lock(mutex);
+      if (!methods.empty() && !gapTaken) {
+        gapTaken = true;
+        lock.unlock();
+        inTheGap();
+      }
+    }
     return idle.load();
   }
   bool OwnerRecorded() const override { return owner.load(); }
@@ -91,6 +103,10 @@ class ScriptedSession final : public PipeSession {
   std::vector<std::uint32_t> pids;
   bool holding = false;
   std::condition_variable released;
+  // Run once on the working thread, at the first watch after a request was dispatched: in the
+  // gap between the instance that served it and the next one.
+  std::function<void()> inTheGap;
+  bool gapTaken = false;
 };
 
 class PipeServerTest : public ::testing::Test {
@@ -107,6 +123,7 @@ class PipeServerTest : public ::testing::Test {
     name_ = (dir_.Path() / "run" / "pipe").string();
     options_.name = name_;
 #endif
+    logStart_ = NativeLog().size();
   }
   void TearDown() override {
     StopServer();
@@ -124,12 +141,18 @@ class PipeServerTest : public ::testing::Test {
     std::ifstream in(NativeLogDirectory() / kNativeLogFileName, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // What was logged since the test began (Windows keeps one log for every test of the prefix).
+  std::string NewNativeLog() {
+    const std::string log = NativeLog();
+    return log.size() >= logStart_ ? log.substr(logStart_) : log;
+  }
   testing::ClientRun Send(const std::string& request, ClientCopy copy = ClientCopy::kTrusted,
                           const std::vector<std::string>& mode = {}) {
     return RunTestClient(copy, name_, request, mode);
   }
 
   os::fake::TempDir dir_;
+  std::size_t logStart_ = 0;
   os::Event stop_;
   std::string name_;
   PipeServerOptions options_;
@@ -259,6 +282,220 @@ TEST_F(PipeServerTest, NameHeldByALiveServerIsRefused) {
   }
   EXPECT_EQ(Send(R"({"method":"still"})").output, R"({"ok":true,"result":"still"})");
 }
+
+#ifdef _WIN32
+constexpr char kDeniedReply[] =
+    R"({"code":"PERMISSION_DENIED","message":"Unrecognized Windows VPN client","ok":false})";
+
+std::filesystem::path ThisProgram() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
+
+// The names of the calls of one connection: from its client's id to its reply.
+std::vector<std::string> ConnectionCalls(const std::vector<os::fake::RecordedCall>& calls,
+                                         std::size_t& at) {
+  std::vector<std::string> names;
+  while (at < calls.size() && calls[at].name != "GetNamedPipeClientProcessId") ++at;
+  for (; at < calls.size(); ++at) {
+    names.push_back(calls[at].name);
+    if (calls[at].name == "WriteFile") break;
+  }
+  return names;
+}
+
+TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
+  os::fake::Win32CallRecorder recorder;
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  // The same path text, another file behind it.
+  recorder.AlterNextFileIdentity();
+  EXPECT_EQ(Send(R"({"method":"stop"})").output, kDeniedReply);
+  StopServer();
+
+  const auto calls = recorder.Calls();
+  std::size_t at = 0;
+  // Who connected is read and opened before the request is; the image's file is compared.
+  const std::vector<std::string> order = {"GetNamedPipeClientProcessId",
+                                          "OpenProcess",
+                                          "ReadFile",
+                                          "QueryFullProcessImageNameW",
+                                          "QueryFullProcessImageNameW",
+                                          "CreateFileW",
+                                          "GetFileInformationByHandle",
+                                          "CreateFileW",
+                                          "GetFileInformationByHandle",
+                                          "WriteFile"};
+  const std::size_t first = at;
+  EXPECT_EQ(ConnectionCalls(calls, at), order);
+  const std::size_t second = at;
+  EXPECT_EQ(ConnectionCalls(calls, at), order);
+
+  ASSERT_GT(calls.size(), first + 9);
+  const auto& pid = calls[first];
+  const auto& opened = calls[first + 1];
+  const auto& image = calls[first + 3];
+  EXPECT_EQ(opened.value, pid.value);
+  EXPECT_EQ(opened.size, static_cast<std::uint32_t>(PROCESS_QUERY_LIMITED_INFORMATION));
+  EXPECT_FALSE(opened.inherit);
+  // The handle opened at the connection is the one whose image is read.
+  EXPECT_EQ(image.handle, opened.handle);
+  EXPECT_EQ(calls[first + 4].handle, opened.handle);
+  // The image's file, then the trusted program's: one file.
+  EXPECT_EQ(calls[first + 5].path, image.path);
+  EXPECT_TRUE(std::filesystem::equivalent(calls[first + 7].path, image.path));
+  EXPECT_EQ(calls[first + 6].value, calls[first + 8].value);
+  {
+    std::lock_guard lock(session_.mutex);
+    ASSERT_EQ(session_.pids.size(), 1u);
+    EXPECT_EQ(session_.pids[0], pid.value);
+    EXPECT_EQ(session_.methods, std::vector<std::string>{"first"});
+  }
+  // The refused client's image had its path text right; only its file differed.
+  ASSERT_GT(calls.size(), second + 9);
+  EXPECT_EQ(calls[second + 3].path, image.path);
+  EXPECT_NE(calls[second + 6].value, calls[second + 8].value);
+  EXPECT_EQ(session_.stops.load(), 0);
+}
+
+TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
+  os::fake::Win32CallRecorder recorder;
+  recorder.FailPipeCreations(1, 3, ERROR_ACCESS_DENIED);
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
+  EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
+  StopServer();
+  std::vector<bool> made;
+  for (const auto& call : recorder.Calls()) {
+    if (call.name == "CreateNamedPipeW") made.push_back(call.ok);
+  }
+  ASSERT_GE(made.size(), 5u);
+  EXPECT_EQ(std::vector<bool>(made.begin(), made.begin() + 5),
+            (std::vector<bool>{true, false, false, false, true}));
+  // Logged once for the run of failures.
+  const std::string log = NewNativeLog();
+  const std::string line = "Cannot create VPN service pipe. Error=5";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+}
+
+TEST_F(PipeServerTest, StopDuringThePauseBeforeTheNextTryEndsTheLoopAtOnce) {
+  os::fake::Win32CallRecorder recorder;
+  recorder.FailPipeCreations(1, -1, ERROR_ACCESS_DENIED);
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  // Six failures in: the pause before the next try is the longest, 2 s.
+  ASSERT_TRUE(recorder.WaitForCount("CreateNamedPipeW", 7, 30s));
+  const int watches = session_.watches.load();
+  EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop_.Set();
+  server_.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_EQ(recorder.Count("CreateNamedPipeW"), 7);
+  // The watch ran before every try.
+  EXPECT_GE(watches, 7);
+}
+
+// Starts the squatter program beside the test and tells when it holds the name.
+class Squatter {
+ public:
+  explicit Squatter(const std::string& pipe) {
+    static std::atomic<unsigned> counter{0};
+    const std::string prefix = "Local\\tovi_squatter_" + std::to_string(::GetCurrentProcessId()) +
+                               "_" + std::to_string(counter++);
+    heldName_ = prefix + "_held";
+    releaseName_ = prefix + "_release";
+    held_ = ::CreateEventA(nullptr, TRUE, FALSE, heldName_.c_str());
+    release_ = ::CreateEventA(nullptr, TRUE, FALSE, releaseName_.c_str());
+    pipe_ = pipe;
+  }
+  ~Squatter() {
+    Release();
+    if (process_ != nullptr) {
+      if (::WaitForSingleObject(process_, 10000) != WAIT_OBJECT_0) ::TerminateProcess(process_, 1);
+      ::CloseHandle(process_);
+    }
+    ::CloseHandle(held_);
+    ::CloseHandle(release_);
+  }
+  // Starts it and waits until it holds the name.
+  bool Take() {
+    const auto program = ThisProgram().parent_path() / "tovi_pipe_squatter.exe";
+    std::string commandLine =
+        "\"" + program.string() + "\" " + pipe_ + " " + heldName_ + " " + releaseName_;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION information{};
+    if (!::CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                          nullptr, nullptr, &startup, &information)) {
+      return false;
+    }
+    ::CloseHandle(information.hThread);
+    process_ = information.hProcess;
+    HANDLE waits[2] = {held_, process_};
+    return ::WaitForMultipleObjects(2, waits, FALSE, 30000) == WAIT_OBJECT_0;
+  }
+  void Release() { ::SetEvent(release_); }
+  bool Ended() {
+    return process_ != nullptr && ::WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  std::string pipe_;
+  std::string heldName_;
+  std::string releaseName_;
+  HANDLE held_ = nullptr;
+  HANDLE release_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+// What the host asks of whoever answers on the name before it sends anything.
+os::WinError HostServerCheck(const std::string& pipe) {
+  std::unique_ptr<os::PipeConnection> connection;
+  const std::filesystem::path name(std::wstring(pipe.begin(), pipe.end()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const os::WinError opened = os::SystemPipeClient().Open(name, connection);
+    if (opened == os::kErrorSuccess) break;
+    if (std::chrono::steady_clock::now() > deadline) return opened;
+    std::this_thread::sleep_for(10ms);
+  }
+  return connection->CheckServerProgram(ThisProgram());
+}
+
+TEST_F(PipeServerTest, ProgramThatTakesTheNameInTheGapIsOutlasted) {
+  Squatter squatter(name_);
+  std::atomic<bool> taken{false};
+  session_.inTheGap = [&] { taken = squatter.Take(); };
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  // The squatter took the name between two instances; the service fails to make its next one
+  // and waits, and the host sends nothing to the squatter.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (NewNativeLog().find("Cannot create VPN service pipe. Error=") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(taken.load());
+  EXPECT_THAT(
+      NewNativeLog(),
+      ::testing::AnyOf(::testing::HasSubstr("Cannot create VPN service pipe. Error=5\r\n"),
+                       ::testing::HasSubstr("Cannot create VPN service pipe. Error=231\r\n")));
+  EXPECT_EQ(HostServerCheck(name_), os::kErrorAccessDenied);
+  EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
+
+  // Once the squatter is gone, the service answers on its name again.
+  squatter.Release();
+  ASSERT_TRUE(squatter.Ended());
+  EXPECT_EQ(Send(R"({"method":"again"})").output, R"({"ok":true,"result":"again"})");
+  EXPECT_EQ(HostServerCheck(name_), os::kErrorSuccess);
+  EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
+  StopServer();
+}
+#endif
 
 #ifndef _WIN32
 // Local processes that try to pass for the host program, each in one of the ways a Linux

@@ -30,10 +30,15 @@ inline constexpr std::array<std::string_view, 6> kRuntimeFileNames = {
 inline constexpr std::u16string_view kRuntimeSecurityDescriptor =
     u"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;IU)";
 
-// The runtime configuration carries the account's proxy credential, and the route record
-// decides what the service deletes: no access for anyone but LocalSystem and Administrators.
-inline constexpr std::array<std::string_view, 2> kPrivateRuntimeFileNames = {
-    kRuntimeConfigFileName, kBypassRouteRecordFileName};
+// The runtime configuration carries the account's proxy credential, the core's logs may name
+// the destinations visited, and the route record decides what the service deletes: no access
+// for anyone but LocalSystem and Administrators.
+inline constexpr std::array<std::string_view, 5> kPrivateRuntimeFileNames = {
+    kRuntimeConfigFileName, kRuntimeErrorLogFileName, kAccessLogFileName, kErrorLogFileName,
+    kBypassRouteRecordFileName};
+// The proxy core's logs, made anew and private before each start of the core.
+inline constexpr std::array<std::string_view, 3> kCoreLogFileNames = {
+    kRuntimeErrorLogFileName, kAccessLogFileName, kErrorLogFileName};
 inline constexpr std::u16string_view kPrivateRuntimeSecurityDescriptor =
     u"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 

@@ -43,7 +43,7 @@ class PeerProcess {
   // inode of the file the process runs (through its own exe link) must be those of
   // `program`; and the process must live in this process's pid namespace, since whoever owns
   // a pid namespace may name any of its processes as the sender of a message. Windows: the
-  // image path is the identity (compared by the caller), so this is always true.
+  // file at the process's image path must be `program` by volume serial and file index.
   WinError RunsProgramFile(const std::filesystem::path& program, bool& runs) const;
   // A zero wait: true once the process has ended. A failed wait counts as a living process.
   bool HasEnded() const;

@@ -72,13 +72,14 @@ class PipeListener {
   void Admit(PipeAdmission admission);
   // The connected instance, for PipeTransferWithTimeout.
   PipeEnd& Connection();
-  // The process that connected.
+  // The process that connected (Windows: its id as read when it connected).
   WinError ClientProcessId(std::uint32_t& pid) const;
   // The process that sent the request now waiting on the connection. Linux: the message's
   // sender credentials, which must name the connected process, held since it was accepted
   // (so neither a process that took over its socket nor one that took over its id passes);
   // kErrorAccessDenied otherwise. Windows: the connected process (a named pipe tells no sender
-  // per message), opened for a limited query.
+  // per message), identified and opened for a limited query as soon as it connected, before
+  // anything was read; handed out once per connection.
   WinError OpenRequestSender(PeerProcess& out) const;
   // Waits until the client has taken what was written, at most `timeout` or until the stop
   // event: on Windows, disconnecting discards what the client has not yet read; on Linux, a

@@ -73,7 +73,8 @@ class Processes {
   // An unnamed job with only the kill-on-close limit.
   virtual WinError CreateKillOnCloseJob(std::unique_ptr<Job>& out) = 0;
   // Suspended and without a window, with the given standard handles, the caller's environment
-  // and the given working folder.
+  // and the given working folder. The child inherits those handles and nothing else of this
+  // process (Windows: an explicit handle list; at least one standard handle must be given).
   virtual WinError StartSuspended(const ProcessStart& start, std::unique_ptr<Process>& out) = 0;
 };
 

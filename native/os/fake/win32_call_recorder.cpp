@@ -23,19 +23,29 @@ HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode
                                     LPSECURITY_ATTRIBUTES attributes) {
   DWORD error = ERROR_SUCCESS;
   if (active->NextPipeCreationFails(error)) {
-    active->Record(
-        {.name = "CreateNamedPipeW", .path = Text(name), .value = openMode, .ok = false});
+    active->Record([&] {
+      RecordedCall c;
+      c.name = "CreateNamedPipeW";
+      c.path = Text(name);
+      c.value = openMode;
+      c.ok = false;
+      return c;
+    }());
     ::SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   const HANDLE pipe = active->Real().createNamedPipe(name, openMode, pipeMode, maxInstances,
                                                      outSize, inSize, timeout, attributes);
   error = ::GetLastError();
-  active->Record({.name = "CreateNamedPipeW",
-                  .path = Text(name),
-                  .handle = Value(pipe),
-                  .value = openMode,
-                  .ok = pipe != INVALID_HANDLE_VALUE});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "CreateNamedPipeW";
+    c.path = Text(name);
+    c.handle = Value(pipe);
+    c.value = openMode;
+    c.ok = pipe != INVALID_HANDLE_VALUE;
+    return c;
+  }());
   ::SetLastError(error);
   return pipe;
 }
@@ -43,35 +53,55 @@ HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode
 BOOL WINAPI RecordGetNamedPipeClientProcessId(HANDLE pipe, PULONG pid) {
   const BOOL ok = active->Real().getNamedPipeClientProcessId(pipe, pid);
   const DWORD error = ::GetLastError();
-  active->Record({.name = "GetNamedPipeClientProcessId",
-                  .handle = Value(pipe),
-                  .value = ok ? static_cast<std::uint32_t>(*pid) : 0,
-                  .ok = ok != FALSE});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "GetNamedPipeClientProcessId";
+    c.handle = Value(pipe);
+    c.value = ok ? static_cast<std::uint32_t>(*pid) : 0;
+    c.ok = ok != FALSE;
+    return c;
+  }());
   ::SetLastError(error);
   return ok;
 }
 
 BOOL WINAPI RecordReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
                            LPOVERLAPPED overlapped) {
-  active->Record({.name = "ReadFile", .handle = Value(file), .size = size});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "ReadFile";
+    c.handle = Value(file);
+    c.size = size;
+    return c;
+  }());
   return active->Real().readFile(file, buffer, size, read, overlapped);
 }
 
 BOOL WINAPI RecordWriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
                             LPOVERLAPPED overlapped) {
-  active->Record({.name = "WriteFile", .handle = Value(file), .size = size});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "WriteFile";
+    c.handle = Value(file);
+    c.size = size;
+    return c;
+  }());
   return active->Real().writeFile(file, buffer, size, written, overlapped);
 }
 
 HANDLE WINAPI RecordOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   const HANDLE process = active->Real().openProcess(access, inherit, pid);
   const DWORD error = ::GetLastError();
-  active->Record({.name = "OpenProcess",
-                  .handle = Value(process),
-                  .value = pid,
-                  .size = access,
-                  .inherit = inherit != FALSE,
-                  .ok = process != nullptr});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "OpenProcess";
+    c.handle = Value(process);
+    c.value = pid;
+    c.size = access;
+    c.inherit = inherit != FALSE;
+    c.ok = process != nullptr;
+    return c;
+  }());
   ::SetLastError(error);
   return process;
 }
@@ -79,10 +109,14 @@ HANDLE WINAPI RecordOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
 BOOL WINAPI RecordQueryFullProcessImageName(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
   const BOOL ok = active->Real().queryFullProcessImageName(process, flags, name, size);
   const DWORD error = ::GetLastError();
-  active->Record({.name = "QueryFullProcessImageNameW",
-                  .path = ok ? std::wstring(name, *size) : std::wstring(),
-                  .handle = Value(process),
-                  .ok = ok != FALSE});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "QueryFullProcessImageNameW";
+    c.path = ok ? std::wstring(name, *size) : std::wstring();
+    c.handle = Value(process);
+    c.ok = ok != FALSE;
+    return c;
+  }());
   ::SetLastError(error);
   return ok;
 }
@@ -93,12 +127,16 @@ HANDLE WINAPI RecordCreateFile(LPCWSTR path, DWORD access, DWORD share,
   const HANDLE file =
       active->Real().createFile(path, access, share, attributes, disposition, flags, pattern);
   const DWORD error = ::GetLastError();
-  active->Record({.name = "CreateFileW",
-                  .path = Text(path),
-                  .handle = Value(file),
-                  .value = access,
-                  .inherit = attributes != nullptr && attributes->bInheritHandle,
-                  .ok = file != INVALID_HANDLE_VALUE});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "CreateFileW";
+    c.path = Text(path);
+    c.handle = Value(file);
+    c.value = access;
+    c.inherit = attributes != nullptr && attributes->bInheritHandle;
+    c.ok = file != INVALID_HANDLE_VALUE;
+    return c;
+  }());
   ::SetLastError(error);
   return file;
 }
@@ -108,10 +146,14 @@ BOOL WINAPI RecordGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFOR
   const DWORD error = ::GetLastError();
   // Another file of the same volume: the index alone differs.
   if (ok && active->TakeIdentityAlteration()) out->nFileIndexLow ^= 0x5a5a5a5a;
-  active->Record({.name = "GetFileInformationByHandle",
-                  .handle = Value(file),
-                  .value = ok ? out->nFileIndexLow : 0,
-                  .ok = ok != FALSE});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "GetFileInformationByHandle";
+    c.handle = Value(file);
+    c.value = ok ? out->nFileIndexLow : 0;
+    c.ok = ok != FALSE;
+    return c;
+  }());
   ::SetLastError(error);
   return ok;
 }
@@ -120,10 +162,14 @@ BOOL WINAPI RecordInitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST
                                                     DWORD flags, PSIZE_T size) {
   const BOOL ok = active->Real().initializeProcThreadAttributeList(list, count, flags, size);
   const DWORD error = ::GetLastError();
-  active->Record({.name = "InitializeProcThreadAttributeList",
-                  .handle = reinterpret_cast<std::uintptr_t>(list),
-                  .value = count,
-                  .ok = ok != FALSE});
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "InitializeProcThreadAttributeList";
+    c.handle = reinterpret_cast<std::uintptr_t>(list);
+    c.value = count;
+    c.ok = ok != FALSE;
+    return c;
+  }());
   ::SetLastError(error);
   return ok;
 }
@@ -131,10 +177,11 @@ BOOL WINAPI RecordInitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST
 BOOL WINAPI RecordUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
                                             DWORD_PTR attribute, PVOID value, SIZE_T size,
                                             PVOID previous, PSIZE_T returned) {
-  RecordedCall call{.name = "UpdateProcThreadAttribute",
-                    .handle = reinterpret_cast<std::uintptr_t>(list),
-                    .value = static_cast<std::uint32_t>(attribute),
-                    .size = static_cast<std::uint32_t>(size)};
+  RecordedCall call;
+  call.name = "UpdateProcThreadAttribute";
+  call.handle = reinterpret_cast<std::uintptr_t>(list);
+  call.value = static_cast<std::uint32_t>(attribute);
+  call.size = static_cast<std::uint32_t>(size);
   if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST && value != nullptr) {
     const auto* handles = static_cast<const HANDLE*>(value);
     for (SIZE_T i = 0; i < size / sizeof(HANDLE); ++i) call.handles.push_back(Value(handles[i]));
@@ -153,11 +200,12 @@ BOOL WINAPI RecordCreateProcess(LPCWSTR application, LPWSTR commandLine,
                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
                                 LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
                                 LPPROCESS_INFORMATION information) {
-  RecordedCall call{.name = "CreateProcessW",
-                    .path = Text(application),
-                    .value = flags,
-                    .size = startup != nullptr ? startup->cb : 0,
-                    .inherit = inherit != FALSE};
+  RecordedCall call;
+  call.name = "CreateProcessW";
+  call.path = Text(application);
+  call.value = flags;
+  call.size = startup != nullptr ? startup->cb : 0;
+  call.inherit = inherit != FALSE;
   if (startup != nullptr && (flags & EXTENDED_STARTUPINFO_PRESENT) &&
       startup->cb >= sizeof(STARTUPINFOEXW)) {
     call.handle = reinterpret_cast<std::uintptr_t>(

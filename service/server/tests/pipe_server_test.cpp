@@ -293,11 +293,13 @@ std::filesystem::path ThisProgram() {
   return path;
 }
 
-// The names of the calls of one connection: from its client's id to its reply.
+// The names of the calls of the next connection from `at` on: from its client's id to its
+// reply; `start` is where they begin.
 std::vector<std::string> ConnectionCalls(const std::vector<os::fake::RecordedCall>& calls,
-                                         std::size_t& at) {
+                                         std::size_t& at, std::size_t& start) {
   std::vector<std::string> names;
   while (at < calls.size() && calls[at].name != "GetNamedPipeClientProcessId") ++at;
+  start = at;
   for (; at < calls.size(); ++at) {
     names.push_back(calls[at].name);
     if (calls[at].name == "WriteFile") break;
@@ -327,10 +329,10 @@ TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
                                           "CreateFileW",
                                           "GetFileInformationByHandle",
                                           "WriteFile"};
-  const std::size_t first = at;
-  EXPECT_EQ(ConnectionCalls(calls, at), order);
-  const std::size_t second = at;
-  EXPECT_EQ(ConnectionCalls(calls, at), order);
+  std::size_t first = 0;
+  std::size_t second = 0;
+  EXPECT_EQ(ConnectionCalls(calls, at, first), order);
+  EXPECT_EQ(ConnectionCalls(calls, at, second), order);
 
   ASSERT_GT(calls.size(), first + 9);
   const auto& pid = calls[first];
@@ -361,7 +363,8 @@ TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
 
 TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
   os::fake::Win32CallRecorder recorder;
-  recorder.FailPipeCreations(1, 3, ERROR_ACCESS_DENIED);
+  // An error no other test makes: the log is shared by the tests of the prefix.
+  recorder.FailPipeCreations(1, 3, ERROR_NO_SYSTEM_RESOURCES);
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
   EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
@@ -376,7 +379,7 @@ TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
             (std::vector<bool>{true, false, false, false, true}));
   // Logged once for the run of failures.
   const std::string log = NewNativeLog();
-  const std::string line = "Cannot create VPN service pipe. Error=5";
+  const std::string line = "Cannot create VPN service pipe. Error=1450";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 }

@@ -90,7 +90,8 @@ void ScriptDriver::Run(const json& command, EngineMessenger& messenger, const Ac
   } else if (command.contains("post")) {
     const json& post = command["post"];
     if (actions.post) {
-      actions.post(post.value("message", 0u), post.value("lparam", std::uintptr_t{0}));
+      actions.post(post.value("message", 0u), post.value("wparam", std::uintptr_t{0}),
+                   post.value("lparam", std::uintptr_t{0}));
     }
   } else if (command.contains("method")) {
     const json id = command.value("id", json());

@@ -129,8 +129,9 @@ void Engine::PollScript(HWND view) {
   ScriptDriver::Actions actions;
   actions.renderFrame = [this] { RenderFrame(true); };
   actions.close = [view] { ::PostMessageW(::GetAncestor(view, GA_ROOT), WM_CLOSE, 0, 0); };
-  actions.post = [view](unsigned message, std::uintptr_t lparam) {
-    ::PostMessageW(::GetAncestor(view, GA_ROOT), message, 0, static_cast<LPARAM>(lparam));
+  actions.post = [view](unsigned message, std::uintptr_t wparam, std::uintptr_t lparam) {
+    ::PostMessageW(::GetAncestor(view, GA_ROOT), message, static_cast<WPARAM>(wparam),
+                   static_cast<LPARAM>(lparam));
   };
   script_->Poll(messenger_, actions);
 }

@@ -5,7 +5,7 @@
 //   {"id": n, "channel": c, "method": m, "args": v}   a call ("args" absent: no argument value)
 //   {"frame": true}                                    render the first frame, if it was held
 //   {"close": true}                                    ask the window to close
-//   {"post": {"message": n, "lparam": n}}              post a message to the window
+//   {"post": {"message": n, "wparam": n, "lparam": n}} post a message to the window
 // Only in test builds, and only when the environment names the script file.
 #pragma once
 
@@ -27,7 +27,7 @@ class ScriptDriver {
   struct Actions {
     std::function<void()> renderFrame;
     std::function<void()> close;
-    std::function<void(unsigned message, std::uintptr_t lparam)> post;
+    std::function<void(unsigned message, std::uintptr_t wparam, std::uintptr_t lparam)> post;
   };
 
   ScriptDriver(std::filesystem::path script, std::filesystem::path events);

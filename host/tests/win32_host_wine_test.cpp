@@ -103,8 +103,11 @@ int CountXWindows(const std::string& display) {
 // A Wine prefix with a persistent wineserver of its own, removed afterwards.
 class WinePrefix {
  public:
-  WinePrefix(const std::string& display, std::optional<int> logPixels) {
+  // `environment` reaches every program of the prefix, the service manager's services too.
+  WinePrefix(const std::string& display, std::optional<int> logPixels,
+             const QProcessEnvironment& environment = {}) {
     environment_ = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : environment.keys()) environment_.insert(key, environment.value(key));
     environment_.insert("WINEPREFIX", QString::fromStdString(folder_.Path().string()));
     environment_.insert("WINEDEBUG", "-all");
     environment_.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
@@ -188,9 +191,11 @@ fs::path Install(const fs::path& folder, bool withData) {
 
 class HostRun {
  public:
+  // `name` keeps the files of two runs in one prefix apart.
   HostRun(const WinePrefix& wine, const fs::path& install, bool holdFrame,
-          const QStringList& arguments = {})
-      : script_(wine.Path() / "engine_script.jsonl"), events_(wine.Path() / "engine_events.jsonl") {
+          const QStringList& arguments = {}, const std::string& name = "host")
+      : script_(wine.Path() / (name + "_script.jsonl")),
+        events_(wine.Path() / (name + "_events.jsonl")) {
     std::ofstream(script_).flush();
     QProcessEnvironment extra;
     extra.insert("TOVI_ENGINE_SCRIPT", QString::fromStdString(WindowsPath(script_)));
@@ -281,8 +286,9 @@ class Win32HostWineTest : public ::testing::Test {
     ASSERT_TRUE(display.Started());
   }
 
-  std::unique_ptr<WinePrefix> Prefix(std::optional<int> logPixels = std::nullopt) {
-    auto wine = std::make_unique<WinePrefix>(display.Name(), logPixels);
+  std::unique_ptr<WinePrefix> Prefix(std::optional<int> logPixels = std::nullopt,
+                                     const QProcessEnvironment& environment = {}) {
+    auto wine = std::make_unique<WinePrefix>(display.Name(), logPixels, environment);
     EXPECT_TRUE(wine->Ready());
     return wine;
   }
@@ -350,6 +356,11 @@ TEST_P(Win32HostDpiTest, OneWindowOfTheRuleShownOnlyAfterTheFirstFrame) {
   })) << (small ? small->width : -1)
       << " x " << (small ? small->height : -1);
 
+  // A font change reaches the engine.
+  constexpr unsigned kFontChange = 0x001D;
+  host.Send({{"post", {{"message", kFontChange}}}});
+  EXPECT_TRUE(host.WaitForEvent("fonts_reloaded"));
+
   host.Send({{"close", true}});
   EXPECT_EQ(host.Finish(), 0);
 }
@@ -357,7 +368,7 @@ TEST_P(Win32HostDpiTest, OneWindowOfTheRuleShownOnlyAfterTheFirstFrame) {
 TEST_F(Win32HostWineTest, SecondStartRestoresAndRaisesTheFirstAndEndsWithZero) {
   auto wine = Prefix();
   const fs::path install = Install(wine->Path(), true);
-  HostRun first(*wine, install, /*holdFrame=*/false);
+  HostRun first(*wine, install, /*holdFrame=*/false, {}, "first");
   ASSERT_TRUE(first.WaitForEvent("frame"));
   ASSERT_TRUE(WaitUntil([&] {
     const auto shown = QueryXWindow(display.Name());
@@ -366,7 +377,7 @@ TEST_F(Win32HostWineTest, SecondStartRestoresAndRaisesTheFirstAndEndsWithZero) {
   const json minimised = ProbeWindow(*wine, install, {"minimize"});
   ASSERT_EQ(minimised["iconic"], true);
 
-  HostRun second(*wine, install, /*holdFrame=*/false);
+  HostRun second(*wine, install, /*holdFrame=*/false, {}, "second");
   EXPECT_EQ(second.Finish(), 0);
   EXPECT_FALSE(second.Find([](const json& e) { return e["event"] == "engine_started"; }));
 
@@ -427,7 +438,10 @@ TEST_F(Win32HostWineTest, ChannelsReachTheServiceThroughTheBridgeAndTheHostAnswe
                               json{{"message", "probe line from the window test"}})),
             true);
   EXPECT_NE(ReadFile(wine->NativeLog()).find("probe line from the window test"), std::string::npos);
-  EXPECT_EQ(success(host.Call(7, "v2ray", "getXrayLastError")), "");
+  // The service's answer is the proxy core's output (the host's own would be empty).
+  const json coreOutput = success(host.Call(7, "v2ray", "getXrayLastError"));
+  ASSERT_TRUE(coreOutput.is_string());
+  EXPECT_NE(coreOutput.get<std::string>().find("started"), std::string::npos) << coreOutput;
   const std::optional<json> unknown = host.Call(8, "v2ray", "noSuchMethod");
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["kind"], "notImplemented");
@@ -469,6 +483,10 @@ TEST_F(Win32HostWineTest, ClosingWithCallsPendingAnswersThemBeforeTheEngineGoes)
   HostRun host(*wine, install, /*holdFrame=*/false);
   ASSERT_TRUE(host.WaitForEvent("frame"));
 
+  // Hiding a window, Wine waits up to 2 s for a window manager, which this display has not; a
+  // close would wait so long before the window is destroyed that the start below ended first.
+  ASSERT_EQ(ProbeWindow(*wine, install, {"hide"})["visible"], false);
+
   // One poll of the script: the start waits for the service manager while the next call queues
   // behind it, a completion message nobody posted arrives, and the window is closed.
   std::ostringstream batch;
@@ -485,6 +503,9 @@ TEST_F(Win32HostWineTest, ClosingWithCallsPendingAnswersThemBeforeTheEngineGoes)
   EXPECT_EQ(host.Finish(), 0);
 
   const std::vector<json> events = host.Events();
+  std::string all;
+  for (const json& event : events) all += event.dump() + "\n";
+  SCOPED_TRACE(all);
   auto position = [&](const std::function<bool(const json&)>& match) {
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (match(events[i])) return static_cast<int>(i);

@@ -119,6 +119,22 @@ TEST_F(Win32WindowTest, CreatedHiddenAtTheScaledPlaceWithTheMinimumTrackingSize)
   EXPECT_EQ(frame.bottom - frame.top, info.ptMinTrackSize.y);
 }
 
+TEST_F(Win32WindowTest, DpiChangeMovesToTheSuggestedPlaceWithoutActivating) {
+  auto window = Create();
+  const HWND handle = window->WindowHandle();
+  ::ShowWindow(handle, SW_SHOWNOACTIVATE);
+  const HWND foreground = ::GetForegroundWindow();
+  RECT suggested{30, 40, 30 + 600, 40 + 720};
+  ::SendMessageW(handle, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  RECT frame{};
+  ::GetWindowRect(handle, &frame);
+  EXPECT_EQ(frame.left, suggested.left);
+  EXPECT_EQ(frame.top, suggested.top);
+  EXPECT_EQ(frame.right, suggested.right);
+  EXPECT_EQ(frame.bottom, suggested.bottom);
+  EXPECT_EQ(::GetForegroundWindow(), foreground);
+}
+
 TEST_F(Win32WindowTest, ContentFillsTheClientAreaAndFollowsItsSize) {
   auto window = Create();
   const HWND content = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 1, 1,

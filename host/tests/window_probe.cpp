@@ -3,6 +3,7 @@
 //   tovi_window_probe state            {"found", "visible", "iconic", "foreground", "x", "y",
 //                                        "width", "height"} of the window
 //   tovi_window_probe minimize         minimises it
+//   tovi_window_probe hide             hides it
 //   tovi_window_probe size <w> <h>     asks for that size, as a drag of the frame would
 #include <windows.h>
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   if (!window) return 2;
   if (command == "minimize") {
     ::ShowWindow(window, SW_MINIMIZE);
+    return PrintState(window);
+  }
+  if (command == "hide") {
+    ::ShowWindow(window, SW_HIDE);
     return PrintState(window);
   }
   if (command == "size" && argc == 4) {

@@ -1,5 +1,6 @@
 #include "tovi/host/engine/script_driver.h"
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -77,6 +78,10 @@ void ScriptDriver::Poll(EngineMessenger& messenger, const Actions& actions) {
 
 void ScriptDriver::Event(json event) {
   if (!events_) return;
+  // For reading a test's order afterwards.
+  event["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
   events_ << DumpCompactJson(event) << '\n';
   events_.flush();
 }

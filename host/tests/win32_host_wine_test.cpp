@@ -7,7 +7,9 @@
 // stand-in engine reads method calls from a script file and writes what happens to an events file.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -301,20 +303,32 @@ struct DpiCase {
   XWindow expected;
   int minimumWidth;
   int minimumHeight;
+  // The user's AppsUseLightTheme (none: absent) and the page background the view shows for it.
+  std::optional<int> appsUseLightTheme;
+  QColor background;
 };
 
 class Win32HostDpiTest : public Win32HostWineTest, public ::testing::WithParamInterface<DpiCase> {};
 
 // At 96 DPI: 550 x 932 at (685, 54); at 144 DPI the same physical work area is 1280 x 693
 // logical pixels: 550 x 633 at (365, 30), that is 825 x 949 at (547, 45) physical.
-INSTANTIATE_TEST_SUITE_P(Dpi, Win32HostDpiTest,
-                         ::testing::Values(DpiCase{96, {true, 685, 54, 550, 932}, 360, 640},
-                                           DpiCase{144, {true, 547, 45, 825, 949}, 540, 960}),
-                         [](const auto& info) { return "Dpi" + std::to_string(info.param.dpi); });
+INSTANTIATE_TEST_SUITE_P(
+    Dpi, Win32HostDpiTest,
+    ::testing::Values(
+        DpiCase{96, {true, 685, 54, 550, 932}, 360, 640, std::nullopt, QColor(0xF3, 0xF6, 0xFB)},
+        DpiCase{144, {true, 547, 45, 825, 949}, 540, 960, 0, QColor(0x11, 0x14, 0x18)}),
+    [](const auto& info) { return "Dpi" + std::to_string(info.param.dpi); });
 
 TEST_P(Win32HostDpiTest, OneWindowOfTheRuleShownOnlyAfterTheFirstFrame) {
   const DpiCase& c = GetParam();
   auto wine = Prefix(c.dpi);
+  if (c.appsUseLightTheme) {
+    ASSERT_EQ(wine->Run({"reg", "add",
+                         R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)",
+                         "/v", "AppsUseLightTheme", "/t", "REG_DWORD", "/d",
+                         QString::number(*c.appsUseLightTheme), "/f"}),
+              0);
+  }
   const fs::path install = Install(wine->Path(), true);
   HostRun host(*wine, install, /*holdFrame=*/true, {"--start-hidden", "caf\u00e9"});
 
@@ -344,6 +358,16 @@ TEST_P(Win32HostDpiTest, OneWindowOfTheRuleShownOnlyAfterTheFirstFrame) {
   EXPECT_EQ(shown->width, c.expected.width);
   EXPECT_EQ(shown->height, c.expected.height);
   EXPECT_EQ(CountXWindows(display.Name()), 1);
+
+  // As the user sees it: the stand-in view fills the client area with the system theme's page
+  // background (light without a setting).
+  const std::optional<tools::VirtualDisplay::Window> xWindow = display.FindWindow(kTitle);
+  ASSERT_TRUE(xWindow);
+  const QImage shot = display.Grab(*xWindow);
+  ASSERT_FALSE(shot.isNull());
+  fs::create_directories(TOVI_SCREENSHOT_DIR);
+  shot.save(QString("%1/win32_host_%2dpi.png").arg(TOVI_SCREENSHOT_DIR).arg(c.dpi));
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), c.background);
 
   // Sized smaller than its minimum, it stops there.
   const json sized = ProbeWindow(*wine, install, {"size", "100", "100"});

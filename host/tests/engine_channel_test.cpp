@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,7 +13,9 @@
 
 #include "tovi/host/engine/engine_method_channel.h"
 #include "tovi/host/engine/engine_value_json.h"
+#include "tovi/host/engine/script_driver.h"
 #include "tovi/host/engine/standard_codec.h"
+#include "tovi/os/fake/temp_dir.h"
 
 namespace tovi::host::engine {
 namespace {
@@ -212,6 +215,77 @@ TEST(EngineValueJsonTest, RepliesBecomeChannelValuesWithSixtyFourBitIntegers) {
   EXPECT_EQ(JsonToEngineValue(json::parse(R"({"b":[true,null],"a":1.5})")),
             (EngineValue(EngineMap{{EngineValue("a"), 1.5},
                                    {EngineValue("b"), EngineList{true, EngineValue()}}})));
+}
+
+std::vector<json> ReadEvents(const std::filesystem::path& path) {
+  std::vector<json> events;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    json event = json::parse(line);
+    event.erase("ms");
+    events.push_back(event);
+  }
+  return events;
+}
+
+TEST(ScriptDriverTest, RunsWholeLinesAsTheyArriveAndWritesTheReplies) {
+  os::fake::TempDir folder;
+  const auto script = folder.Path() / "script";
+  const auto events = folder.Path() / "events";
+  EngineMessenger messenger;
+  EngineMethodChannel host(messenger, "v2ray");
+  std::vector<std::unique_ptr<EngineMethodResult>> held;
+  host.SetMethodCallHandler(
+      [&](const EngineMethodCall& call, std::unique_ptr<EngineMethodResult> result) {
+        if (call.method == "later") {
+          held.push_back(std::move(result));
+        } else {
+          result->Success(EngineMap{{EngineValue("args"), call.arguments.value_or("none")}});
+        }
+      });
+  int closes = 0;
+  ScriptDriver::Actions actions;
+  actions.close = [&] { ++closes; };
+  actions.post = [](unsigned, std::uintptr_t, std::uintptr_t) {};
+  auto driver = std::make_unique<ScriptDriver>(script, events);
+
+  // A line without its end waits for it.
+  std::ofstream(script) << R"({"id":1,"channel":"v2ray","method":"now","args":{"a":1}})"
+                        << "\n"
+                        << R"({"id":2,"channel":"v2ray","method":"now"})"
+                        << "\n"
+                        << "not json\n"
+                        << R"({"post":5})"
+                        << "\n"
+                        << R"({"id":3,"channel":"v2ray","meth)";
+  driver->Poll(messenger, actions);
+  std::ofstream(script, std::ios::app) << R"(od":"later"})"
+                                       << "\n"
+                                       << R"({"close":true})"
+                                       << "\n";
+  driver->Poll(messenger, actions);
+  driver->Poll(messenger, actions);
+  EXPECT_EQ(closes, 1);
+
+  // A line that is not JSON is reported as it is read, one that cannot run as it runs.
+  const std::vector<json> written = ReadEvents(events);
+  ASSERT_EQ(written.size(), 7u);
+  EXPECT_EQ(written[0]["event"], "bad_line");
+  EXPECT_EQ(written[1], (json{{"event", "call"}, {"id", 1}}));
+  EXPECT_EQ(
+      written[2],
+      (json{
+          {"event", "reply"}, {"id", 1}, {"kind", "success"}, {"value", {{"args", {{"a", 1}}}}}}));
+  EXPECT_EQ(written[4]["value"], (json{{"args", "none"}}));
+  EXPECT_EQ(written[5]["event"], "bad_line");
+  EXPECT_EQ(written[6], (json{{"event", "call"}, {"id", 3}}));
+
+  // A reply after the driver is gone writes nothing.
+  driver.reset();
+  ASSERT_EQ(held.size(), 1u);
+  held[0]->Success(true);
+  EXPECT_EQ(ReadEvents(events).size(), 7u);
 }
 
 }  // namespace

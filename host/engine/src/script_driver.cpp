@@ -72,18 +72,27 @@ void ScriptDriver::Poll(EngineMessenger& messenger, const Actions& actions) {
   for (const json& command : commands) {
     const auto self = alive.lock();
     if (!self || !*self) return;
-    Run(command, messenger, actions);
+    // Runs inside a window procedure: nothing may escape it.
+    try {
+      Run(command, messenger, actions);
+    } catch (const std::exception& error) {
+      Event({{"event", "bad_line"}, {"error", error.what()}});
+    }
   }
 }
 
-void ScriptDriver::Event(json event) {
+void ScriptDriver::Event(json event) noexcept {
   if (!events_) return;
-  // For reading a test's order afterwards.
-  event["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  events_ << DumpCompactJson(event) << '\n';
-  events_.flush();
+  try {
+    // For reading a test's order afterwards.
+    event["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    events_ << DumpCompactJson(event) << '\n';
+    events_.flush();
+  } catch (const std::exception&) {
+    // A text that is not UTF-8 cannot be written; the line is left out.
+  }
 }
 
 void ScriptDriver::Run(const json& command, EngineMessenger& messenger, const Actions& actions) {

@@ -38,7 +38,7 @@ class ScriptDriver {
   // Runs every complete line appended since the last poll. UI thread.
   void Poll(EngineMessenger& messenger, const Actions& actions);
   // Appends one event line and flushes it.
-  void Event(nlohmann::json event);
+  void Event(nlohmann::json event) noexcept;
 
  private:
   void Run(const nlohmann::json& command, EngineMessenger& messenger, const Actions& actions);

@@ -45,21 +45,26 @@ function(tovi_add_gtest name)
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 
-# tovi_add_private_wine_test(<name> <target> [TIMEOUT s])
+# tovi_add_private_wine_test(<name> <target> [TIMEOUT s] [DISPLAY])
 # A Windows test program that changes the machine (installs a service, owns a pipe name): one
 # ctest test that runs it through cmake/private_wine_prefix.sh, in a Wine prefix and wineserver
 # of its own. The program gets TIMEOUT seconds; ctest waits a minute more for the prefix's set-up
 # and clean-up. Run alone: beside them, tests of the shared prefix now and then died at start.
+# DISPLAY: the prefix runs on a virtual X display of its own, for programs that make windows.
 function(tovi_add_private_wine_test name target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "" ${ARGN})
   if(NOT BUILD_TESTING OR NOT TOVI_WINE64)
     return()
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(display)
+  if(ARG_DISPLAY)
+    set(display xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+  endif()
   add_test(NAME ${name}
-           COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/private_wine_prefix.sh ${ARG_TIMEOUT}
+           COMMAND ${display} bash ${PROJECT_SOURCE_DIR}/cmake/private_wine_prefix.sh ${ARG_TIMEOUT}
                    ${TOVI_WINE64} $<TARGET_FILE:${target}>)
   math(EXPR ctest_timeout "${ARG_TIMEOUT} + 60")
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT ${ctest_timeout} RUN_SERIAL TRUE)

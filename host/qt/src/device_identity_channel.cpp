@@ -4,25 +4,17 @@
 
 namespace tovi::host {
 
-namespace {
-
-constexpr char kMethod[] = "getWindowsDeviceId";
-constexpr char kUnavailableCode[] = "UNAVAILABLE";
-constexpr char kUnavailableMessage[] = "Failed to get MachineGuid";
-
-}  // namespace
-
 void HandleDeviceIdentityCall(const channel::MethodCall& call,
                               std::unique_ptr<channel::MethodResult> result,
                               os::MachineIdentity& identity) {
-  if (call.method != QLatin1String(kMethod)) {
+  if (call.method != QLatin1String(kGetWindowsDeviceIdMethod)) {
     result->NotImplemented();
     return;
   }
   if (const auto guid = ReadMachineGuid(identity)) {
     result->Success(QString::fromStdString(*guid));
   } else {
-    result->Error(kUnavailableCode, kUnavailableMessage);
+    result->Error(kDeviceIdentityUnavailableCode, kDeviceIdentityUnavailableMessage);
   }
 }
 

@@ -22,6 +22,10 @@ endif()
 # tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...)
 # Tests of the cross build carry the label "wine" in place of their own. SERIAL: each test runs
 # with no other beside it (its waits are measured against real processes and the network).
+# The test's own code is built for a quick compile (-Og): the product code it drives keeps its
+# optimisation, and what a benchmark measures is never a test program's code. The sanitizer tree
+# runs the unit and gui tests of the application, the host and the channels only; its other
+# test programs are built on demand alone.
 function(tovi_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_TESTING)
@@ -29,6 +33,9 @@ function(tovi_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  endif()
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -39,7 +46,18 @@ function(tovi_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(prefix "")
+  if(TOVI_SANITIZE)
+    if(NOT tovi_sanitized_folder OR ARG_SERIAL OR NOT labels MATCHES "^(unit|gui)$")
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+    tovi_sanitized_test_program(${name})
+    list(APPEND labels sanitize)
+    set(prefix "sanitize/")
+  endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
@@ -77,6 +95,14 @@ endfunction()
 # that parallel tests' load would distort.
 function(tovi_add_benchmark name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;SKIP_RETURN_CODE" "COMMAND" ${ARGN})
+  # A figure of instrumented code measures the instruments.
+  if(TOVI_SANITIZE)
+    list(GET ARG_COMMAND 0 program)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES TOVI_NOT_SANITIZED TRUE)
+    endif()
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()

@@ -29,6 +29,8 @@ constexpr int kXrayErrorTail = 800;
 
 constexpr char kDeadTunnelReport[] = "vpn_tunnel_dead";
 constexpr char kTunnelLostError[] = "VPN tunnel lost internet";
+constexpr char kReconnectGaveUp[] =
+    "The VPN could not reconnect automatically. Please connect again.";
 constexpr char kUnknownReason[] = "unknown";
 constexpr char kDefaultRevokedMessage[] =
     "Your VPN allowance or subscription has ended. Please choose a plan.";
@@ -62,6 +64,8 @@ constexpr char kInternetLostLine[] =
     "Internet watchdog: confirmed physical internet loss, stopping VPN";
 constexpr char kWaitingLine[] = "Internet watchdog: auto reconnect waiting for real internet";
 constexpr char kReconnectLine[] = "Internet watchdog: internet returned, auto reconnect attempt ";
+constexpr char kEngineGoneLine[] =
+    "Internet watchdog: the VPN engine or the service is gone while connected; stopping the VPN";
 
 QString L(const char* text) {
   return QString::fromUtf8(text);
@@ -145,12 +149,65 @@ void InternetWatchdog::startInternetWatchdog(std::optional<User> user) {
   watchdogTimer_->setInterval(scale_(period));
   connect(watchdogTimer_.get(), &QTimer::timeout, this, [this, run] { dispatch(run); });
   watchdogTimer_->start();
+
+  livenessTimer_.reset();
+  if (livenessPeriod_ > std::chrono::milliseconds::zero()) {
+    livenessTimer_ = std::make_unique<QTimer>(this);
+    livenessTimer_->setInterval(livenessPeriod_);
+    connect(livenessTimer_.get(), &QTimer::timeout, this, [this, run] {
+      // Nobody waits; an overlapping look is refused by its flag.
+      QCoro::Task<void> task = checkEngineAlive(run);
+    });
+    livenessTimer_->start();
+  }
+}
+
+void InternetWatchdog::setLivenessPeriod(std::chrono::milliseconds period) {
+  livenessPeriod_ = period;
+}
+
+QCoro::Task<bool> InternetWatchdog::physicalNetworkUp() {
+  return hasPhysicalNetworkUp();
+}
+
+QCoro::Task<void> InternetWatchdog::checkEngineAlive(std::shared_ptr<Run> run) {
+  if (livenessCheckInProgress_ || run_ != run || !host_._isConnectedOrRunning() ||
+      host_._isDisconnecting() || host_.startInProgress() || host_.cancelRequested()) {
+    co_return;
+  }
+  const QPointer<InternetWatchdog> self(this);
+  const std::uint64_t generation = host_.sessionGeneration();
+  livenessCheckInProgress_ = true;
+  const bool running = co_await host_._readVpnRunning();
+  if (!self) co_return;
+  livenessCheckInProgress_ = false;
+  if (running || run_ != run || !sameRunningSession(generation)) co_return;
+
+  // The service answers for its engine; a service that is gone or does not answer has none. The
+  // service has already removed the routes and the DNS (or died with them set): traffic leaves
+  // outside the tunnel, so "Connected" must go at once.
+  AppLogger::log(L(kEngineGoneLine));
+  autoReconnectWanted_ = true;
+  host_._setStartGraceUntil(std::nullopt);
+  try {
+    // The stop also starts a stopped service, whose start-up cleans up what its death left.
+    QCoro::Task<void> stop = host_.stopVpn(true, false);
+    co_await std::move(stop);
+  } catch (...) {
+    // The stop left the error state with its text.
+    if (self) host_._logError(L(kWatchdogOperation), std::current_exception(), std::nullopt);
+    co_return;
+  }
+  if (!self) co_return;
+  // Reconnected by the watchdog's own rules once the internet is there.
+  host_._setReconnectRequired(L(kTunnelLostError));
 }
 
 void InternetWatchdog::stopInternetWatchdog() {
   QObject::disconnect(changedSubscription_);
   QObject::disconnect(settledSubscription_);
   watchdogTimer_.reset();
+  livenessTimer_.reset();
   run_.reset();
   autoReconnectInProgress_ = false;
   accessCheckInProgress_ = false;
@@ -487,9 +544,10 @@ QCoro::Task<void> InternetWatchdog::tryAutoReconnectIfNeeded(std::shared_ptr<Run
     co_return;
   }
   if (autoReconnectAttempts_ >= kMaxAutoReconnectAttempts) {
-    // No further automatic attempt until the watchdog stops the tunnel again.
+    // No further automatic attempt until the watchdog stops the tunnel again: the user is told
+    // to connect.
     autoReconnectWanted_ = false;
-    host_._setReconnectRequired(std::nullopt);
+    host_._setErrorState(L(kReconnectGaveUp));
     co_return;
   }
   ++autoReconnectAttempts_;

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kWatchdogPeriodInFront{15000};
 inline constexpr std::chrono::milliseconds kWatchdogPeriodInBackground{45000};
 inline constexpr std::chrono::milliseconds kAutoReconnectWait{60000};
 inline constexpr int kMaxAutoReconnectAttempts = 5;
+// A dead engine or service is known within about this while connected: the routes are gone (or
+// dead) at once, and "Connected" over no tunnel is the worst thing this client can show.
+inline constexpr std::chrono::milliseconds kEngineLivenessPeriod{1000};
 
 class InternetWatchdog : public QObject {
   Q_OBJECT
@@ -64,6 +67,11 @@ class InternetWatchdog : public QObject {
   void stopInternetWatchdog();
   // A stop or cancel by the user: no automatic reconnection follows.
   void resetAutoReconnect();
+  // While connected, the engine's life is asked this often (a cheap "isRunning"), from the next
+  // run on; zero: never.
+  void setLivenessPeriod(std::chrono::milliseconds period);
+  // The physical network check: true when an adapter is up or the answer is inconclusive.
+  QCoro::Task<bool> physicalNetworkUp();
 
   // One look while the tunnel runs, or the reconnection when it does not; a look that overlaps
   // another returns at once. Nothing without a run.
@@ -110,6 +118,9 @@ class InternetWatchdog : public QObject {
   QCoro::Task<void> dispatched(std::shared_ptr<Run> run);
   QCoro::Task<void> checkWhileRunning(std::shared_ptr<Run> run);
   QCoro::Task<void> tryAutoReconnectIfNeeded(std::shared_ptr<Run> run);
+  // One liveness look: an engine or service found gone stops the tunnel and asks for the
+  // watchdog's reconnection.
+  QCoro::Task<void> checkEngineAlive(std::shared_ptr<Run> run);
   bool sameRunningSession(std::uint64_t generation) const;
   // After the reconnection's waits: still wanted, by the same run, with nothing begun since.
   bool reconnectStillWanted(const std::shared_ptr<Run>& run, std::uint64_t generation) const;
@@ -127,6 +138,9 @@ class InternetWatchdog : public QObject {
 
   std::shared_ptr<Run> run_;
   std::unique_ptr<QTimer> watchdogTimer_;
+  std::chrono::milliseconds livenessPeriod_{0};
+  std::unique_ptr<QTimer> livenessTimer_;
+  bool livenessCheckInProgress_ = false;
   QMetaObject::Connection changedSubscription_;
   QMetaObject::Connection settledSubscription_;
   bool watchdogCheckInProgress_ = false;

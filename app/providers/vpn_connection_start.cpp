@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kAfterFailedAttempt = 100ms;
 constexpr std::chrono::milliseconds kAfterTimedOutAttempt = 250ms;
 constexpr std::chrono::milliseconds kRunningPollInterval = 300ms;
 constexpr std::chrono::milliseconds kStartGrace = 8s;
+// How soon a wait on the backend or the internet check notices a cancel.
+constexpr std::chrono::milliseconds kCancelLook = 50ms;
 // A hidden or minimised window draws no frame.
 constexpr std::chrono::milliseconds kFrameWaitLimit = 250ms;
 constexpr int kRunningPolls = 25;
@@ -50,6 +52,8 @@ constexpr char kAdapterNotCreated[] =
 constexpr char kConnectProblem[] = "There was a problem connecting to the selected server.";
 constexpr char kConnectTimedOut[] = "The VPN could not connect in time. Please try again.";
 constexpr char kNoProfileConnected[] = "no profile connected";
+constexpr char kConnectWhenOnline[] =
+    "No internet connection. Please connect again when you are online.";
 
 constexpr char kXrayRealityFailed[] = "The VPN server security verification failed.";
 constexpr char kXrayRefused[] = "The VPN server refused the connection.";
@@ -193,6 +197,20 @@ QCoro::Task<void> VpnConnectionStart::startVpn(std::optional<User> user,
   stopwatch.start();
   holder._setState(VpnViewState::preparing);
 
+  if (holder.sessionStore().savedRunning()) {
+    // A run of the application ended while connected, and its service may have died with the
+    // routes and the tunnel DNS still set. The stop starts a stopped service, whose start-up
+    // removes them, before the internet check could be fooled by them.
+    const std::shared_ptr<V2RayChannel> channel = holder.channel();
+    try {
+      co_await channel->safeStopWindows();
+    } catch (...) {
+      LogFailure(QStringLiteral("startVpn.staleSession"), std::current_exception());
+    }
+    if (alive.expired()) co_return;
+    holder._clearState();
+  }
+
   run->user = std::move(user);
   run->internet = Flight<bool>::start(holder.internetCheck().hasRealInternet(true));
   VpnStartAccessCheck::StartAccess access =
@@ -202,7 +220,12 @@ QCoro::Task<void> VpnConnectionStart::startVpn(std::optional<User> user,
 
   std::shared_ptr<VpnServer> refreshed = server;
   try {
-    refreshed = co_await holder._refreshServerForConnection(server);
+    // A cancel does not wait for the backend: the refresh runs on to its end unread.
+    const auto refresh =
+        Flight<std::shared_ptr<VpnServer>>::start(holder._refreshServerForConnection(server));
+    const bool done = co_await _untilDoneOrCancelled(refresh, run->generation);
+    if (alive.expired()) co_return;
+    if (done) refreshed = co_await refresh->result();
   } catch (...) {
     LogFailure(QStringLiteral("_refreshServerForConnection"), std::current_exception());
   }
@@ -241,6 +264,8 @@ QCoro::Task<void> VpnConnectionStart::startVpn(std::optional<User> user,
   if (cancelled && holder.viewState() != VpnViewState::idle &&
       holder.viewState() != VpnViewState::disconnecting) {
     holder._resetRunningSession();
+    // The cancel's "still closing" was about this start, which has closed now.
+    if (holder.viewState() == VpnViewState::error) holder._setError(std::nullopt);
     holder._setState(VpnViewState::idle);
   }
 }
@@ -250,14 +275,21 @@ QCoro::Task<bool> VpnConnectionStart::ensureInternetAvailableBeforeStart(
   const std::weak_ptr<const bool> alive = alive_;
   bool online = false;
   try {
-    online = co_await pending->result();
+    const bool done = co_await _untilDoneOrCancelled(pending, generation);
+    if (done) online = co_await pending->result();
   } catch (...) {
     online = false;
   }
   if (alive.expired() || _cancelled(generation)) co_return false;
   if (online) co_return true;
   holder_._resetRunningSession();
-  holder_._setState(VpnViewState::reconnectRequired);
+  if (holder_.internetWatchdog().autoReconnectWanted()) {
+    // The watchdog tries again once the internet returns.
+    holder_._setState(VpnViewState::reconnectRequired);
+  } else {
+    // Nothing tries again by itself: the user is told to connect.
+    holder_._setState(VpnViewState::error, L(kConnectWhenOnline));
+  }
   co_return false;
 }
 
@@ -408,7 +440,10 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
                                    ? QString::number(*channelFailure->helperExitCode())
                                    : QStringLiteral("none");
       const QString codeText = code ? toString(*code) : QStringLiteral("none");
-      if (local) {
+      // Nor do the engine's own end and the host's pipe time-out: the next connect must reach
+      // the service again, not find the profile cooling.
+      const bool coolsProfile = !local && code != Code::engineStartFailed && code != Code::timeout;
+      if (!coolsProfile) {
         Log(QStringLiteral("Windows local lifecycle failure; profile NOT marked bad:") +
             ServerFields(*server) + QStringLiteral(", code=") + codeText +
             QStringLiteral(", exitCode=") + exitCode);
@@ -452,7 +487,8 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
       co_await _stopNativeAfterCancelledStart(host);
       break;
     }
-    const bool running = co_await _waitUntilVpnReallyRunning(generation);
+    QString engineEnd;
+    const bool running = co_await _waitUntilVpnReallyRunning(generation, &engineEnd);
     if (alive.expired() || !_current(generation)) co_return;
     if (holder.cancelRequested()) {
       co_await _stopNativeAfterCancelledStart(host);
@@ -484,9 +520,23 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
                                QStringLiteral(" tunnel_check_failed probe=\"") + probe.detail +
                                QStringLiteral("\" xray=\"") + xrayError.right(kXrayErrorLimit) +
                                QLatin1Char('"');
-      holder.connectionPlan().profileCooldowns().mark(profileKey);
       const bool engineRunning = co_await channel->isRunningWinVPN();
       if (alive.expired() || !_current(generation)) co_return;
+      // A probe that failed because the engine ended by itself, or over a lost uplink, says
+      // nothing about the server.
+      bool uplinkUp = false;
+      if (engineRunning) {
+        QCoro::Task<bool> physical = holder.internetWatchdog().physicalNetworkUp();
+        uplinkUp = co_await std::move(physical);
+        if (alive.expired() || !_current(generation)) co_return;
+      }
+      if (uplinkUp) {
+        holder.connectionPlan().profileCooldowns().mark(profileKey);
+      } else {
+        Log(QStringLiteral("Windows tunnel probe failed with the engine ended or the physical "
+                           "network down; profile NOT marked bad:") +
+            ServerFields(*server));
+      }
       Log(QStringLiteral("Windows tunnel rejected:") + ServerFields(*server) +
           QStringLiteral(", engineRunning=") + Flag(engineRunning));
       holder._resetRunningSession();
@@ -507,12 +557,18 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
     holder._resetRunningSession();
     if (holder.currentServer()) co_await channel->safeStopDesktop();
     if (alive.expired() || !_current(generation)) co_return;
-    run->attemptLines << AttemptPrefix(k, profile) + QStringLiteral(" timeout");
+    if (!engineEnd.isEmpty()) {
+      // The engine ended by itself after the routes were set, and said why: no time-out.
+      run->attemptLines << AttemptPrefix(k, profile) + QStringLiteral(" engine_ended xray=\"") +
+                               engineEnd.right(kXrayErrorLimit) + QLatin1Char('"');
+    } else {
+      run->attemptLines << AttemptPrefix(k, profile) + QStringLiteral(" timeout");
+    }
     if (k < count) {
       co_await _wait(kAfterTimedOutAttempt);
       if (alive.expired()) co_return;
     }
-    run->message = L(kConnectTimedOut);
+    run->message = engineEnd.isEmpty() ? L(kConnectTimedOut) : _friendlyXrayError(engineEnd);
   }
 }
 
@@ -636,7 +692,24 @@ QCoro::Task<std::optional<QString>> VpnConnectionStart::_resolveActiveVpnUuid() 
   co_return std::nullopt;
 }
 
-QCoro::Task<bool> VpnConnectionStart::_waitUntilVpnReallyRunning(std::uint64_t generation) {
+template <typename T>
+QCoro::Task<bool> VpnConnectionStart::_untilDoneOrCancelled(std::shared_ptr<Flight<T>> flight,
+                                                            std::uint64_t generation) {
+  const std::weak_ptr<const bool> alive = alive_;
+  while (!flight->done()) {
+    if (alive.expired() || _cancelled(generation)) co_return false;
+    try {
+      const T ignored = co_await flight->result(kCancelLook);
+      (void)ignored;
+    } catch (...) {
+      // Not ended within the look, or ended with a failure that the caller reads.
+    }
+  }
+  co_return true;
+}
+
+QCoro::Task<bool> VpnConnectionStart::_waitUntilVpnReallyRunning(std::uint64_t generation,
+                                                                 QString* engineEnd) {
   const std::weak_ptr<const bool> alive = alive_;
   const std::shared_ptr<V2RayChannel> channel = holder_.channel();
   const std::chrono::milliseconds interval = parts_.scale(kRunningPollInterval);
@@ -645,6 +718,16 @@ QCoro::Task<bool> VpnConnectionStart::_waitUntilVpnReallyRunning(std::uint64_t g
     const bool running = co_await channel->getVpnRunning();
     if (alive.expired()) co_return false;
     if (running) co_return true;
+    if (poll == 0 && engineEnd) {
+      // The start sequence saw the engine run: not running now, with its last words recorded
+      // by the service, it has ended, and no poll brings it back.
+      const QString ended = co_await channel->getXrayLastError();
+      if (alive.expired()) co_return false;
+      if (!ended.isEmpty()) {
+        *engineEnd = ended;
+        co_return false;
+      }
+    }
     co_await preciseWait(interval);
   }
   co_return false;

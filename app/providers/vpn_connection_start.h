@@ -70,8 +70,10 @@ class VpnConnectionStart {
   // The device-scoped client id of the proxy core: the stored one when usable, else after one
   // registration; none when still not usable. A failed registration passes on.
   QCoro::Task<std::optional<QString>> _resolveActiveVpnUuid();
-  // True when the engine reports running within 25 polls; false at once on a cancel.
-  QCoro::Task<bool> _waitUntilVpnReallyRunning(std::uint64_t generation);
+  // True when the engine reports running within 25 polls; false at once on a cancel. With
+  // engineEnd, false as soon as the service says the engine has ended, its text in engineEnd.
+  QCoro::Task<bool> _waitUntilVpnReallyRunning(std::uint64_t generation,
+                                               QString* engineEnd = nullptr);
   // Failures are logged and swallowed.
   QCoro::Task<void> _stopNativeAfterCancelledStart(QString serverHost);
   static QString _friendlyXrayError(const QString& text);
@@ -86,6 +88,10 @@ class VpnConnectionStart {
  private:
   struct Run;
 
+  // True once the flight has ended; false as soon as the run is cancelled (the flight runs on).
+  template <typename T>
+  QCoro::Task<bool> _untilDoneOrCancelled(std::shared_ptr<Flight<T>> flight,
+                                          std::uint64_t generation);
   QCoro::Task<bool> _startVpnInternal(std::shared_ptr<Run> run);
   QCoro::Task<void> _walkPlan(std::shared_ptr<Run> run);
   // Step F: any other failure of the run.

@@ -158,6 +158,7 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
   if (!connectivity) connectivity = std::make_shared<ConnectivityMonitor>(watchdogScale);
   watchdog_ = std::make_unique<InternetWatchdog>(*this, std::move(connectivity), clock_,
                                                  std::move(parts.physicalNetworkUp), watchdogScale);
+  watchdog_->setLivenessPeriod(parts.livenessPeriod);
   clockTimer_.setTimerType(Qt::PreciseTimer);
   clockTimer_.setInterval(kClockInterval);
   connect(&clockTimer_, &QTimer::timeout, this, &VpnProvider::_updateConnectionTime);
@@ -220,7 +221,12 @@ QCoro::Task<void> VpnProvider::getVpnRunning() {
   try {
     const bool running = co_await channel->getVpnRunning();
     if (!self) co_return;
-    if (running) co_await self->_disconnectStaleSessionOnLaunch();
+    // Not running, but the last run ended while connected: its service may have died with the
+    // routes and the DNS set. The stop starts it, and its start-up removes them.
+    const bool staleSession = self->sessionStore_.savedRunning();
+    if (running || staleSession) co_await self->_disconnectStaleSessionOnLaunch();
+    if (!self) co_return;
+    if (staleSession) self->_clearState();
   } catch (...) {
     if (self) self->_logError(L(kGetVpnRunningOperation), std::current_exception());
   }
@@ -418,6 +424,11 @@ void VpnProvider::_setSelectedApps(QStringList apps) {
   if (apps == selectedApps_) return;
   selectedApps_ = std::move(apps);
   emit selectedAppsChanged();
+}
+
+void VpnProvider::_setCancelRequested(bool requested) {
+  cancelRequested_ = requested;
+  if (requested && tunnelCheck_) tunnelCheck_->abortRunningProbes();
 }
 
 void VpnProvider::_resetRunningSession() {

@@ -147,6 +147,8 @@ class VpnProvider : public QObject,
     TimeScale scale;
     // The watchdog's periods and waits alone; none: as scale.
     std::optional<TimeScale> watchdogScale;
+    // How often the engine's life is asked while connected; zero: never. Not scaled.
+    std::chrono::milliseconds livenessPeriod = kEngineLivenessPeriod;
 
     // A lock and a channel client over the messenger's "v2ray" channel.
     static Parts forChannel(channel::ChannelMessenger& messenger, TimeScale scale = {});
@@ -285,7 +287,8 @@ class VpnProvider : public QObject,
                      std::optional<std::int64_t> pinnedServerId);
   void _setAppsFilterMode(QString mode);
   void _setSelectedApps(QStringList apps);
-  void _setCancelRequested(bool requested) { cancelRequested_ = requested; }
+  // A cancel also ends the tunnel probe now running: the tunnel it probes is being torn down.
+  void _setCancelRequested(bool requested);
   // +1 at every start, stop and cancel; the new value.
   std::uint64_t _advanceSessionGeneration() { return ++sessionGeneration_; }
   void _setStartGraceUntil(std::optional<Clock::Monotonic> until) override {

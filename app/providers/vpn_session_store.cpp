@@ -38,6 +38,12 @@ void VpnSessionStore::clear() {
   }
 }
 
+bool VpnSessionStore::savedRunning() const {
+  const QVariant stored = preferences_->value(L(kRunningKey));
+  // An INI file gives the flag back as text.
+  return stored.isValid() && stored.toString().trimmed().toLower() == QLatin1String("true");
+}
+
 std::optional<std::int64_t> VpnSessionStore::savedServerId() const {
   const QVariant stored = preferences_->value(L(kServerIdKey));
   if (!stored.isValid()) return std::nullopt;

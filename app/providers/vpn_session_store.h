@@ -31,6 +31,8 @@ class VpnSessionStore {
   void save(const Session& session);
   // _clearState: removes the four keys.
   void clear();
+  // A session saved as running: left by a run of the application that ended while connected.
+  bool savedRunning() const;
   // The saved session's server; none when it is missing or not a whole number.
   std::optional<std::int64_t> savedServerId() const;
 

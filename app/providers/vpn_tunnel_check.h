@@ -22,6 +22,9 @@ class VpnTunnelCheck {
   virtual QCoro::Task<Result> checkWindowsTunnel(QString serverHost) = 0;
   // The probe while connected.
   virtual QCoro::Task<bool> checkWindowsTunnelWatchdog(QString serverHost) = 0;
+  // Ends every probe now running, each with a failure (a cancel or stop tears the tunnel down);
+  // later probes run as usual.
+  virtual void abortRunningProbes() {}
 };
 
 }  // namespace tovi::app

@@ -38,8 +38,13 @@ QCoro::Task<bool> WindowsTunnelCheck::_checkForWatchdog(WindowsTunnelProbe probe
   co_return probed.ok;
 }
 
+void WindowsTunnelCheck::abortRunningProbes() {
+  const std::shared_ptr<ProbeAbort> running = std::exchange(abort_, std::make_shared<ProbeAbort>());
+  running->abort();
+}
+
 WindowsTunnelProbe WindowsTunnelCheck::makeProbe() const {
-  return WindowsTunnelProbe(channel_, report_, curlPath_, endpoints_);
+  return WindowsTunnelProbe(channel_, report_, curlPath_, endpoints_, abort_);
 }
 
 }  // namespace tovi::app

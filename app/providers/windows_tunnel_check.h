@@ -24,6 +24,7 @@ class WindowsTunnelCheck : public VpnTunnelCheck {
   QCoro::Task<Result> checkWindowsTunnel(QString serverHost) override;
   // Also logs the outcome with the server's host.
   QCoro::Task<bool> checkWindowsTunnelWatchdog(QString serverHost) override;
+  void abortRunningProbes() override;
 
  private:
   static QCoro::Task<Result> _check(WindowsTunnelProbe probe);
@@ -35,6 +36,8 @@ class WindowsTunnelCheck : public VpnTunnelCheck {
   WindowsTunnelProbe::Report report_;
   QString curlPath_;
   QStringList endpoints_;
+  // Shared by the probes made since the last abort.
+  std::shared_ptr<ProbeAbort> abort_ = std::make_shared<ProbeAbort>();
 };
 
 }  // namespace tovi::app

@@ -206,6 +206,14 @@ ConnectionPlan::Servers ConnectionPlan::_orderWindowsCandidates(
 }
 
 std::vector<WindowsProfile> ConnectionPlan::_buildWindowsConnectionPlan(const Servers& candidates) {
+  std::vector<WindowsProfile> plan = buildPlan(candidates, true);
+  // Cooldowns order the plan, they never empty it: a start that tries nothing can only fail,
+  // and a short local fault would lock the server out for the whole cooldown.
+  if (plan.empty()) plan = buildPlan(candidates, false);
+  return plan;
+}
+
+std::vector<WindowsProfile> ConnectionPlan::buildPlan(const Servers& candidates, bool skipCooling) {
   std::vector<WindowsProfile> plan;
   for (const auto& server : candidates) {
     const auto remembered =
@@ -213,11 +221,12 @@ std::vector<WindowsProfile> ConnectionPlan::_buildWindowsConnectionPlan(const Se
                      [&](const auto& entry) { return entry.first == server->id; });
     if (remembered != rememberedByServer_.end() && remembered->second.at &&
         isRecent(*remembered->second.at)) {
-      addProfile(plan, server, remembered->second.transport, remembered->second.fragment);
+      addProfile(plan, server, remembered->second.transport, remembered->second.fragment,
+                 skipCooling);
     }
     for (const Offer& offer : kOffers) {
       addProfile(plan, server, QString::fromLatin1(offer.transport),
-                 QString::fromLatin1(offer.fragment));
+                 QString::fromLatin1(offer.fragment), skipCooling);
     }
   }
   if (selection_().mode == ServerSelectionMode::manual || candidates.size() <= 1) return plan;
@@ -226,12 +235,15 @@ std::vector<WindowsProfile> ConnectionPlan::_buildWindowsConnectionPlan(const Se
 
 void ConnectionPlan::addProfile(std::vector<WindowsProfile>& plan,
                                 const std::shared_ptr<VpnServer>& server, const QString& transport,
-                                const QString& fragment) {
+                                const QString& fragment, bool skipCooling) {
   WindowsProfile profile{server, WindowsProfile::normalizedTransport(transport),
                          WindowsProfile::normalizedFragment(fragment)};
   if (profile.transport == QLatin1String(kXhttpTransport) && !server->xhttpEnabled) return;
   if (!profile.fragment.isEmpty() && !SupportsFragmenting(*server, profile.transport)) return;
-  if (_isWindowsProfileTemporarilyBad(server->id, profile.transport, profile.fragment)) return;
+  if (skipCooling &&
+      _isWindowsProfileTemporarilyBad(server->id, profile.transport, profile.fragment)) {
+    return;
+  }
   const QString key = profile.key();
   if (std::any_of(plan.begin(), plan.end(),
                   [&key](const WindowsProfile& entry) { return entry.key() == key; })) {

@@ -90,9 +90,12 @@ class ConnectionPlan {
     std::optional<QDateTime> at;
   };
 
-  // A profile offered for the plan, kept when the server can use it and it is not cooling.
+  // The plan with, or without, the profiles that are cooling down.
+  std::vector<WindowsProfile> buildPlan(const Servers& candidates, bool skipCooling);
+  // A profile offered for the plan, kept when the server can use it and, with skipCooling, it
+  // is not cooling.
   void addProfile(std::vector<WindowsProfile>& plan, const std::shared_ptr<VpnServer>& server,
-                  const QString& transport, const QString& fragment);
+                  const QString& transport, const QString& fragment, bool skipCooling);
   bool isRecent(const QDateTime& at) const;
   void rememberFor(std::int64_t serverId, Remembered remembered);
   void loadPerServer();

@@ -6,6 +6,14 @@
 
 #include <utility>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
 namespace tovi::app {
 namespace {
 
@@ -26,8 +34,6 @@ constexpr int kLastGoodStatus = 499;
 constexpr qsizetype kDetailLimit = 240;
 // The exit code of a probe killed at its limit, or ended by a signal.
 constexpr int kKilledExitCode = -1;
-// A killed process ends at once; this only bounds a kernel that is slow to reap it.
-constexpr auto kReapWait = 2s;
 
 constexpr char kProbeLine[] = "Windows HTTPS probe: url=%1, localIp=%2, exit=%3, http=%4, ok=%5";
 constexpr char kDetailSuffix[] = ", detail=";
@@ -43,17 +49,77 @@ QString SecondsText(std::chrono::milliseconds limit) {
   return QStringLiteral("%1.%2").arg(ms / 1000).arg(ms % 1000, 3, 10, QLatin1Char('0'));
 }
 
-void KillAndReap(QProcess& process) {
-  if (process.state() == QProcess::NotRunning) return;
-  process.kill();
-  process.waitForFinished(static_cast<int>(std::chrono::milliseconds(kReapWait).count()));
+#ifdef Q_OS_WIN
+// Every probe process is in this job; the handle closes when the host ends, however it ends, and
+// the job's limit then ends what is still in it.
+HANDLE ProbeJob() {
+  struct Job {
+    HANDLE handle = nullptr;
+    Job() {
+      handle = CreateJobObjectW(nullptr, nullptr);
+      if (!handle) return;
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      if (!SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof(limits))) {
+        CloseHandle(handle);
+        handle = nullptr;
+      }
+    }
+    ~Job() {
+      if (handle) CloseHandle(handle);
+    }
+  };
+  static const Job job;
+  return job.handle;
+}
+#endif
+
+// A probe process never outlives the host: the kernel ends it with the host.
+void TieToHost(QProcess& process) {
+#ifdef Q_OS_WIN
+  (void)process;
+#else
+  const pid_t host = ::getpid();
+  process.setChildProcessModifier([host] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The host ended before the tie was made.
+    if (::getppid() != host) ::_exit(1);
+  });
+#endif
+}
+
+void JoinHostJob(QProcess& process) {
+#ifdef Q_OS_WIN
+  const HANDLE job = ProbeJob();
+  if (!job || process.processId() == 0) return;
+  const HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
+                                   static_cast<DWORD>(process.processId()));
+  if (!child) return;
+  AssignProcessToJobObject(job, child);
+  CloseHandle(child);
+#else
+  (void)process;
+#endif
 }
 
 }  // namespace
 
+void WindowsProbePass::Reaper::operator()(QProcess* process) const {
+  // Ended: gone at once. Still running: killed, and reaped by the event loop when it has ended,
+  // so neither a pass nor the loop ever blocks on a process.
+  QObject::disconnect(process, nullptr, pass, nullptr);
+  if (process->state() == QProcess::NotRunning) {
+    process->deleteLater();
+    return;
+  }
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  process->kill();
+}
+
 struct WindowsProbePass::Probe {
   QString url;
-  QProcess process;
+  std::unique_ptr<QProcess, Reaper> process;
   bool timedOut = false;
   bool ended = false;
 };
@@ -98,21 +164,23 @@ void WindowsProbePass::start(const QStringList& endpoints, std::chrono::millisec
     Probe& probe = *owned;
     probes_.push_back(std::move(owned));
     probe.url = url;
-    probe.process.setProgram(curlPath_);
-    probe.process.setArguments(arguments(url, limit_));
-    probe.process.setStandardInputFile(QProcess::nullDevice());
-    connect(&probe.process, &QProcess::finished, this,
+    probe.process = std::unique_ptr<QProcess, Reaper>(new QProcess(), Reaper{this});
+    QProcess& process = *probe.process;
+    process.setProgram(curlPath_);
+    process.setArguments(arguments(url, limit_));
+    process.setStandardInputFile(QProcess::nullDevice());
+    TieToHost(process);
+    connect(&process, &QProcess::finished, this,
             [this, &probe](int exitCode, QProcess::ExitStatus status) {
               onEnded(probe, status == QProcess::NormalExit ? exitCode : kKilledExitCode);
             });
-    connect(&probe.process, &QProcess::errorOccurred, this,
-            [this, &probe](QProcess::ProcessError error) {
-              if (error == QProcess::FailedToStart) onFailed(probe, probe.process.errorString());
-            });
-    probe.process.start();
+    connect(&process, &QProcess::errorOccurred, this, [this, &probe](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) onFailed(probe, probe.process->errorString());
+    });
+    process.start();
+    JoinHostJob(process);
     // Precise: a coarse timer may fire up to 5 % early.
-    QTimer::singleShot(limit_, Qt::PreciseTimer, &probe.process,
-                       [this, &probe] { onLimit(probe); });
+    QTimer::singleShot(limit_, Qt::PreciseTimer, this, [this, &probe] { onLimit(probe); });
   }
   // Made after the probes' limits: at an equal time those fire first.
   QTimer::singleShot(budget, Qt::PreciseTimer, this, [this] {
@@ -122,14 +190,25 @@ void WindowsProbePass::start(const QStringList& endpoints, std::chrono::millisec
 
 void WindowsProbePass::finish() {
   finished_ = true;
-  for (const auto& probe : probes_) KillAndReap(probe->process);
+  // Each process still running is killed and reaped later; nothing of this pass is reached
+  // from it again.
+  for (auto& probe : probes_) probe->process.reset();
+}
+
+void WindowsProbePass::abandon() {
+  if (result_ || finished_ || abandoned_) return;
+  abandoned_ = true;
+  finish();
+  QMetaObject::invokeMethod(
+      this, [this] { emit settled(); }, Qt::QueuedConnection);
 }
 
 void WindowsProbePass::onLimit(Probe& probe) {
   if (probe.ended || finished_) return;
   probe.timedOut = true;
-  KillAndReap(probe.process);
-  if (!probe.ended) onEnded(probe, kKilledExitCode);
+  // What the process wrote so far is read below; it is reaped once it has ended.
+  probe.process->kill();
+  onEnded(probe, kKilledExitCode);
 }
 
 void WindowsProbePass::onEnded(Probe& probe, int exitCode) {
@@ -138,9 +217,9 @@ void WindowsProbePass::onEnded(Probe& probe, int exitCode) {
   if (finished_) return;
   if (probe.timedOut) exitCode = kKilledExitCode;
   const QString detail =
-      QString::fromUtf8(probe.process.readAllStandardError()).simplified().left(kDetailLimit);
+      QString::fromUtf8(probe.process->readAllStandardError()).simplified().left(kDetailLimit);
   const QStringList words =
-      QString::fromUtf8(probe.process.readAllStandardOutput())
+      QString::fromUtf8(probe.process->readAllStandardOutput())
           .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
   QString localIp;
   int status = 0;

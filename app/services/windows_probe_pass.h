@@ -1,7 +1,7 @@
 // One pass of the tunnel probe: curl fetches each endpoint at once, bound to the tunnel's
 // address; the first success decides. The pass owns its processes: each is killed at its limit,
-// and every one still running when the pass finishes (or goes) is killed and reaped then, so no
-// probe process outlives its pass.
+// and every one still running when the pass finishes (or goes) is killed then and reaped by the
+// event loop, so no probe process outlives its pass by more than its kill, and none the host.
 #pragma once
 
 #include <QObject>
@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+class QProcess;
 
 namespace tovi::app {
 
@@ -33,8 +35,12 @@ class WindowsProbePass : public QObject {
   // True at the first success; false once every probe ended without one; none until then (and
   // so after a budget that ran out).
   std::optional<bool> result() const { return result_; }
-  // Kills and reaps every probe still running; no line comes from the pass after this.
+  // Kills every probe still running (each is reaped by the event loop once it has ended, never
+  // waited for); no line comes from the pass after this.
   void finish();
+  // Ends the pass at once without a result (a cancel): finished, and `settled` follows.
+  void abandon();
+  bool abandoned() const { return abandoned_; }
 
   // curl's arguments for one probe.
   static QStringList arguments(const QString& url, std::chrono::milliseconds limit);
@@ -45,6 +51,12 @@ class WindowsProbePass : public QObject {
 
  private:
   struct Probe;
+  // Owns a probe process: kills one still running and deletes it once it has ended.
+  struct Reaper {
+    // Whose connections to the process end with it.
+    const QObject* pass = nullptr;
+    void operator()(QProcess* process) const;
+  };
 
   void onEnded(Probe& probe, int exitCode);
   void onFailed(Probe& probe, const QString& error);
@@ -58,6 +70,7 @@ class WindowsProbePass : public QObject {
   std::vector<std::unique_ptr<Probe>> probes_;
   int running_ = 0;
   bool finished_ = false;
+  bool abandoned_ = false;
   std::optional<bool> result_;
 };
 

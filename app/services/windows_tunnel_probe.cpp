@@ -35,6 +35,7 @@ constexpr qsizetype kDetailLimit = 1400;
 constexpr char kCurlMissing[] = "Bundled curl.exe missing";
 constexpr char kAdapterDown[] = "Windows VPN adapter absent or down";
 constexpr char kBudgetExceeded[] = "Windows HTTPS probe exceeded its time budget";
+constexpr char kAbandoned[] = "Windows HTTPS probe abandoned: the connection was cancelled";
 constexpr char kDetailPrefix[] = "httpsOk=";
 constexpr char kDetailSeparator[] = "; ";
 constexpr char kLineSeparator[] = " | ";
@@ -67,25 +68,27 @@ QStringList WindowsTunnelProbe::buildEndpoints() {
 }
 
 WindowsTunnelProbe::WindowsTunnelProbe(std::shared_ptr<TunnelProbeChannel> channel, Report report,
-                                       QString curlPath, QStringList endpoints)
+                                       QString curlPath, QStringList endpoints,
+                                       std::shared_ptr<ProbeAbort> abort)
     : channel_(std::move(channel)),
       report_(std::move(report)),
       curlPath_(std::move(curlPath)),
-      endpoints_(std::move(endpoints)) {}
+      endpoints_(std::move(endpoints)),
+      abort_(std::move(abort)) {}
 
 QCoro::Task<WindowsTunnelProbe::Result> WindowsTunnelProbe::_probeWindowsInternet() {
-  return _probe(channel_, report_, curlPath_, endpoints_);
+  return _probe(channel_, report_, curlPath_, endpoints_, abort_);
 }
 
 QCoro::Task<bool> WindowsTunnelProbe::validate(QString curlPath, Sink sink) {
-  return _validate(std::move(curlPath), endpoints_, std::move(sink));
+  return _validate(std::move(curlPath), endpoints_, std::move(sink), abort_);
 }
 
 // Every step holds what it uses (the channel shared, the rest copied): the probe may outlive the
 // object that started it.
 QCoro::Task<WindowsTunnelProbe::Result> WindowsTunnelProbe::_probe(
     std::shared_ptr<TunnelProbeChannel> channel, Report report, QString curlPath,
-    QStringList endpoints) {
+    QStringList endpoints, std::shared_ptr<ProbeAbort> abort) {
   Result result;
   if (!QFileInfo::exists(curlPath)) {
     result.detail = QString::fromLatin1(kCurlMissing);
@@ -105,9 +108,9 @@ QCoro::Task<WindowsTunnelProbe::Result> WindowsTunnelProbe::_probe(
     qDebug().noquote() << line;
     Record(*channel, line);
   };
-  const bool httpsOk = co_await _validate(curlPath, endpoints, sink);
+  const bool httpsOk = co_await _validate(curlPath, endpoints, sink, abort);
   // Made only after a passed validation, in this order.
-  result.ok = httpsOk;
+  result.ok = httpsOk && !(abort && abort->requested());
   if (result.ok) result.ok = co_await channel->isWindowsTunnelReady();
   if (result.ok) result.ok = co_await channel->isRunningWinVPN();
   if (result.ok) {
@@ -138,8 +141,8 @@ QCoro::Task<void> WindowsTunnelProbe::_checkCounter(std::shared_ptr<TunnelProbeC
   if (report) report(QString::fromLatin1(kCounterStalledReport), text);
 }
 
-QCoro::Task<bool> WindowsTunnelProbe::_validate(QString curlPath, QStringList endpoints,
-                                                Sink sink) {
+QCoro::Task<bool> WindowsTunnelProbe::_validate(QString curlPath, QStringList endpoints, Sink sink,
+                                                std::shared_ptr<ProbeAbort> abort) {
   const auto started = std::chrono::steady_clock::now();
   const auto remaining = [started] {
     return kValidationBudget -
@@ -148,9 +151,10 @@ QCoro::Task<bool> WindowsTunnelProbe::_validate(QString curlPath, QStringList en
   const QStringList passes[] = {endpoints.mid(0, 2), endpoints.mid(1, 2)};
   for (std::size_t pass = 0; pass < std::size(passes); ++pass) {
     const milliseconds budget = remaining();
-    if (budget <= 0ms) co_return false;
-    const bool passed = co_await _round(curlPath, passes[pass], budget, sink);
+    if (budget <= 0ms || (abort && abort->requested())) co_return false;
+    const bool passed = co_await _round(curlPath, passes[pass], budget, sink, abort);
     if (passed) co_return true;
+    if (abort && abort->requested()) co_return false;
     if (pass == 0 && remaining() > kPauseBetweenPasses) {
       // Precise: a coarse timer may end up to 5 % early, and the pause counts in the budget.
       QTimer pause;
@@ -164,14 +168,24 @@ QCoro::Task<bool> WindowsTunnelProbe::_validate(QString curlPath, QStringList en
 }
 
 QCoro::Task<bool> WindowsTunnelProbe::_round(QString curlPath, QStringList endpoints,
-                                             milliseconds budget, Sink sink) {
+                                             milliseconds budget, Sink sink,
+                                             std::shared_ptr<ProbeAbort> abort) {
+  if (abort && abort->requested()) co_return false;
   const milliseconds limit = budget >= kProbeLimit ? kProbeLimit : budget;
   // Ending the pass, here or by its destruction when the wait fails, kills what still runs.
   auto pass = std::make_unique<WindowsProbePass>(std::move(curlPath), limit, sink);
+  if (abort) {
+    QObject::connect(abort.get(), &ProbeAbort::aborted, pass.get(), &WindowsProbePass::abandon);
+  }
   pass->start(endpoints, budget);
   co_await qCoro(pass.get(), &WindowsProbePass::settled);
   const std::optional<bool> result = pass->result();
+  const bool abandoned = pass->abandoned();
   pass->finish();
+  if (abandoned) {
+    sink(QString::fromLatin1(kAbandoned));
+    co_return false;
+  }
   if (!result) sink(QString::fromLatin1(kBudgetExceeded));
   co_return result.value_or(false);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "services/probe_abort.h"
 #include "services/tunnel_probe_channel.h"
 
 namespace tovi::app {
@@ -38,9 +39,10 @@ class WindowsTunnelProbe {
 
   // The channel is shared with the probes still running; it is needed by _probeWindowsInternet
   // only. An empty report sends none.
+  // An abort that fires ends the probe at once with a failure; none: it runs to its end.
   WindowsTunnelProbe(std::shared_ptr<TunnelProbeChannel> channel, Report report,
-                     QString curlPath = bundledCurlPath(),
-                     QStringList endpoints = buildEndpoints());
+                     QString curlPath = bundledCurlPath(), QStringList endpoints = buildEndpoints(),
+                     std::shared_ptr<ProbeAbort> abort = {});
 
   // The strict probe.
   QCoro::Task<Result> _probeWindowsInternet();
@@ -48,12 +50,15 @@ class WindowsTunnelProbe {
   QCoro::Task<bool> validate(QString curlPath, Sink sink);
   // One pass over `endpoints` within `budget`.
   static QCoro::Task<bool> _round(QString curlPath, QStringList endpoints,
-                                  std::chrono::milliseconds budget, Sink sink);
+                                  std::chrono::milliseconds budget, Sink sink,
+                                  std::shared_ptr<ProbeAbort> abort = {});
 
  private:
   static QCoro::Task<Result> _probe(std::shared_ptr<TunnelProbeChannel> channel, Report report,
-                                    QString curlPath, QStringList endpoints);
-  static QCoro::Task<bool> _validate(QString curlPath, QStringList endpoints, Sink sink);
+                                    QString curlPath, QStringList endpoints,
+                                    std::shared_ptr<ProbeAbort> abort);
+  static QCoro::Task<bool> _validate(QString curlPath, QStringList endpoints, Sink sink,
+                                     std::shared_ptr<ProbeAbort> abort);
   static QCoro::Task<void> _checkCounter(std::shared_ptr<TunnelProbeChannel> channel, Report report,
                                          std::optional<qint64> before);
 
@@ -61,6 +66,7 @@ class WindowsTunnelProbe {
   Report report_;
   QString curlPath_;
   QStringList endpoints_;
+  std::shared_ptr<ProbeAbort> abort_;
 };
 
 }  // namespace tovi::app

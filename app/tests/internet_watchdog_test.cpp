@@ -240,6 +240,27 @@ TEST_F(InternetWatchdogTest, EachTickChecksTheRunningTunnel) {
   EXPECT_EQ(host_.physicalChecks, checks);
 }
 
+// While connected the engine's life is asked on a short period of its own: a running engine
+// changes nothing; one gone stops the tunnel at once, keeps the watchdog for its reconnection
+// and cools nothing.
+TEST_F(InternetWatchdogTest, TheLivenessLookStopsATunnelWhoseEngineIsGone) {
+  // Unscaled: no tick of the watchdog's own comes during the test.
+  Make(TimeScale{});
+  watchdog_->setLivenessPeriod(20ms);
+  ConnectAndWatch(true);
+  host_.engineRunning = true;
+  ProcessEventsUntil([] { return false; }, 150ms);
+  EXPECT_TRUE(host_.calls.isEmpty()) << host_.calls.join(", ").toStdString();
+  host_.engineRunning = false;
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !host_.connected && host_.calls.size() >= 2; }, 5s));
+  ProcessEventsUntil([] { return false; }, 100ms);
+  EXPECT_EQ(host_.calls,
+            (QStringList{QStringLiteral("stopVpn keep=true user=false"),
+                         QStringLiteral("reconnectRequired VPN tunnel lost internet")}));
+  EXPECT_TRUE(watchdog_->autoReconnectWanted());
+  EXPECT_TRUE(watchdog_->running());
+}
+
 TEST_F(InternetWatchdogTest, ConnectivityChangeIsLoggedAtOnceAndCheckedOnceItSettles) {
   // Unscaled, so no tick comes during the test.
   Make(TimeScale{});
@@ -492,7 +513,10 @@ TEST_F(InternetWatchdogTest, ReconnectsAfterTheWaitAtMostFiveTimes) {
   // The sixth return of the internet without a success ends the automatic attempts.
   host_.calls.clear();
   Await(watchdog_->tryAutoReconnectIfNeeded());
-  EXPECT_EQ(host_.calls, QStringList{QStringLiteral("reconnectRequired (no text)")});
+  // Nothing tries again by itself: the user is told to connect.
+  EXPECT_EQ(host_.calls,
+            QStringList{QStringLiteral(
+                "error The VPN could not reconnect automatically. Please connect again.")});
   EXPECT_FALSE(watchdog_->autoReconnectWanted());
   Await(watchdog_->tryAutoReconnectIfNeeded());
   EXPECT_EQ(host_.calls.size(), 1);

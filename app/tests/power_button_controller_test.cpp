@@ -38,7 +38,6 @@ constexpr char kDeviceSetup[] =
     "happening, try clearing the app's data (or reinstalling).";
 constexpr char kExpired[] = "Your subscription has expired. Please renew to continue.";
 constexpr char kEngineFailed[] = "The VPN engine could not be started. Please try again.";
-constexpr char kStartFailed[] = "Failed to start VPN";
 
 std::string Body(const nlohmann::json& body) {
   return body.dump();
@@ -349,12 +348,12 @@ TEST_F(PowerButtonControllerTest, TapOutcomes) {
        0,
        false,
        true},
-      {"allowed, no internet before the start (no error text)",
+      {"allowed, no internet before the start: told to connect once online",
        {Allowed()},
        true,
        {},
        {},
-       kStartFailed,
+       "No internet connection. Please connect again when you are online.",
        1,
        0,
        false,
@@ -408,7 +407,8 @@ TEST_F(PowerButtonControllerTest, TapOutcomes) {
     EXPECT_EQ(rig->provider->viewState() == State::connected, row.connects);
     EXPECT_EQ(rig->host->methods().contains("start"), row.connects || row.engineStuck);
     if (row.offlineStart) {
-      EXPECT_EQ(rig->provider->viewState(), State::reconnectRequired);
+      // Nothing retries by itself.
+      EXPECT_EQ(rig->provider->viewState(), State::error);
     }
     // The button is reset in every case.
     EXPECT_FALSE(rig->controller->tapInProgress());

@@ -596,7 +596,7 @@ TEST_F(VpnConnectionTest, FailuresEndAsThePlanSays) {
        "The application does not have permission to control the VPN.",
        {false, false},
        std::nullopt},
-      {"a non-local failure, then a probe failure: both cool, both in the report",
+      {"the engine's own end cools nothing, a probe failure cools: both in the report",
        {{"isRunning",
          {Running(false), Running(false), Running(false), Running(true), Running(true),
           Running(true), Running(false)}},
@@ -608,7 +608,7 @@ TEST_F(VpnConnectionTest, FailuresEndAsThePlanSays) {
            kStopAndWait,
        State::error,
        "The VPN server refused the connection.",
-       {true, true},
+       {false, true},
        std::pair<std::string, std::string>{
            "vpn_connect_failed",
            "The VPN server refused the connection. | selected=1 manual=false attempts=2\n#1 "
@@ -617,19 +617,20 @@ TEST_F(VpnConnectionTest, FailuresEndAsThePlanSays) {
            "details=core exited)\"\n#2 server=2 transport=raw fragment=off "
            "tunnel_check_failed probe=\"Windows VPN adapter absent or down\" xray=\"dial tcp: "
            "connection refused\""}},
-      {"the last start fails non-locally: the exception report",
+      {"the last start fails: the exception report; the engine's own end cools nothing",
        {{"isRunning", {Running(false)}},
         {"start", {ScriptedVpnReply::error("ENGINE_FAILED", "core exited")}}},
        QStringList{"stop", "isRunning", "start"} + kStopAndWait +
            QStringList{"stop", "isRunning", "start"} + kStopAndWait + kStopAndWait,
        State::error,
        kStopFailedText,
-       {true, true},
+       {false, false},
        std::pair<std::string, std::string>{
            "vpn_start_exception",
            "server=2 error=VpnChannelException native_code=engineStartFailed "
            "native=\"PlatformException(code=ENGINE_FAILED, details=core exited)\""}},
-      {"the host's pipe time-out is no local failure: stopped and cooled, then the next server",
+      {"the host's pipe time-out: stopped (the service may still finish the start), nothing "
+       "cooled, then the next server",
        {{"isRunning", {Running(false), Running(false), Running(false), Running(true)}},
         {"start",
          {ScriptedVpnReply::error("TIMEOUT", "zuroririzad pipe operation failed. Error=1460"),
@@ -641,7 +642,7 @@ TEST_F(VpnConnectionTest, FailuresEndAsThePlanSays) {
            QStringList{"isRunning"} + kProbePassed,
        State::connected,
        nullptr,
-       {true, false},
+       {false, false},
        std::nullopt},
   };
   for (const FailureCase& c : cases) {
@@ -693,15 +694,15 @@ TEST_F(VpnConnectionTest, PreChecksAndTheClientId) {
   const QStringList connected = kSequence + QStringList{"isRunning"} + kProbePassed;
   const std::vector<State> toConnected = {State::preparing, State::connecting, State::connected};
   const std::vector<PreCheckCase> cases = {
-      {"no internet: reconnectRequired, nothing started",
+      {"no internet: nothing started, and nothing will retry: the user is told to connect",
        false,
        std::nullopt,
        std::nullopt,
        "full",
        true,
        {},
-       {State::preparing, State::reconnectRequired},
-       nullptr,
+       {State::preparing, State::error},
+       "No internet connection. Please connect again when you are online.",
        std::nullopt,
        0},
       {"access denied: the backend's text, nothing started",
@@ -1073,25 +1074,27 @@ TEST_F(VpnConnectionTest, TheWatchdogsProbeLogsItsOutcome) {
   EXPECT_EQ(strict.detail, "Windows VPN adapter absent or down");
 }
 
-// The start is still refreshing its server when the cancel's wait runs out: "still closing";
-// the start itself ends idle later.
-TEST_F(VpnConnectionTest, CancelGivesUpWaitingForAStartThatDoesNotEnd) {
+// A cancel while the start refreshes its server waits for no backend: the start gives up at
+// once, the holder is idle with no error, and the refresh's late end changes nothing.
+TEST_F(VpnConnectionTest, ACancelWaitsForNoBackend) {
   servers_->servers = {Server(1)};
   servers_->refreshDelay = 900ms;
   Script({});
   MakeProvider();
   QCoro::Task<void> start = Start();
   ASSERT_TRUE(WaitUntil([&] { return servers_->refreshCalls == 1; }));
+  const auto began = std::chrono::steady_clock::now();
   Await(provider_->cancelConnection());
-  EXPECT_EQ(provider_->viewState(), State::error);
-  EXPECT_EQ(provider_->errorText(),
-            "The previous connection is still closing. Please wait a moment and try again.");
-  EXPECT_TRUE(provider_->startInProgress());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 600ms);
+  EXPECT_EQ(provider_->viewState(), State::idle);
+  EXPECT_FALSE(provider_->error().has_value());
+  EXPECT_FALSE(provider_->startInProgress());
   // No server yet: one plain stop.
   EXPECT_EQ(Calls(), QStringList{"stop"});
   Await(std::move(start));
+  WaitUntil([] { return false; }, 1200ms);
   EXPECT_EQ(provider_->viewState(), State::idle);
-  EXPECT_FALSE(provider_->startInProgress());
+  EXPECT_FALSE(provider_->error().has_value());
   EXPECT_EQ(Calls(), QStringList{"stop"});
 }
 
@@ -1127,21 +1130,22 @@ TEST_F(VpnConnectionTest, SafetyNetAbandonsThePlanWithoutTouchingALaterStart) {
   EXPECT_EQ(Calls().count("stop"), 2);
 }
 
-// Every profile cools down: nothing is started, the report counts no attempt.
-TEST_F(VpnConnectionTest, AnEmptyPlanFailsWithTheGeneralText) {
+// Every profile cools down: cooldowns alone never empty the plan, the cooling profile is tried
+// (and here connects, which lifts its cooldown).
+TEST_F(VpnConnectionTest, CooldownsAloneNeverEmptyThePlan) {
   servers_->servers = {Server(1)};
-  Script({});
+  Script({{"isRunning", {Running(false), Running(true)}},
+          {"runHelper", {HelperOk()}},
+          {"tunnelState", {TunnelUp()}},
+          {"trafficStats", {Counter(100), Counter(5100)}}});
   MakeProvider();
-  provider_->connectionPlan().profileCooldowns().mark(
-      WindowsProfile::key(1, QStringLiteral("raw"), QString()));
+  const QString key = WindowsProfile::key(1, QStringLiteral("raw"), QString());
+  provider_->connectionPlan().profileCooldowns().mark(key);
   Await(Start());
-  EXPECT_TRUE(Calls().isEmpty());
-  EXPECT_EQ(provider_->viewState(), State::error);
-  EXPECT_EQ(provider_->errorText(), "There was a problem connecting to the selected server.");
-  const auto reports = Reports(1);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].first, "vpn_connect_failed");
-  EXPECT_EQ(reports[0].second, "no profile connected | selected=1 manual=false attempts=0\n");
+  EXPECT_EQ(Calls(), kSequence + QStringList{"isRunning"} + kProbePassed);
+  EXPECT_EQ(provider_->viewState(), State::connected);
+  EXPECT_FALSE(provider_->connectionPlan().profileCooldowns().contains(key));
+  EXPECT_TRUE(Reports(0).empty());
 }
 
 // The holder goes while its start waits for the service: the start ends without touching it.

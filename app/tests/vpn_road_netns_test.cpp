@@ -12,20 +12,24 @@
 // TestInternet made before any thread of the event loop exists: every socket of the application
 // (backend, internet check) and every program it starts (curl, the physical network check) is
 // in that namespace, as on a client machine. The service runs there too, one per test.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,7 +37,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -174,15 +180,27 @@ class VpnRoadTest : public ::testing::Test {
     services_.stateAt = [this](int) {
       return serviceRunning_ ? os::ServiceRunState::kRunning : os::ServiceRunState::kStopped;
     };
+    // The service manager starts the service beside this program, as its unit would (on the
+    // bridge's worker thread, which waits for the service's readiness as it would for the pipe).
+    services_.onStart = [this] {
+      managerStartedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::string why;
+      if (!RestartService(why)) ADD_FAILURE() << "the service manager's start: " << why;
+    };
     host::RegisterVpnChannel(
         messenger_, window_,
         [this](const nlohmann::json& request, std::chrono::milliseconds limit) {
-          if (request.value("method", "") != "logConnectionProbe") {
+          const std::string method = request.value("method", "");
+          if (method != "logConnectionProbe") {
             const std::lock_guard lock(sentMutex_);
             sent_.push_back(request);
           }
+          const auto began = std::chrono::steady_clock::now();
           const host::ServicePipeSystem system{.services = services_};
-          return host::SendServiceRequest(request, limit, system);
+          json reply = host::SendServiceRequest(request, limit, system);
+          const std::lock_guard lock(sentMutex_);
+          calls_.push_back({method, began, std::chrono::steady_clock::now()});
+          return reply;
         });
   }
 
@@ -190,10 +208,13 @@ class VpnRoadTest : public ::testing::Test {
     if (!gInternet) return;
     provider_.reset();
     host::UnregisterVpnChannel();
-    if (service_) {
-      EXPECT_EQ(service_->Stop(), 0);
+    {
+      const std::lock_guard lock(serviceMutex_);
+      if (service_ && service_->Running()) {
+        EXPECT_EQ(service_->Stop(), 0);
+      }
+      service_.reset();
     }
-    service_.reset();
     ExpectNothingLeft("at the end");
   }
 
@@ -202,21 +223,112 @@ class VpnRoadTest : public ::testing::Test {
 
   // The service beside this program, its core relaying to the internet and behaving as asked.
   void StartService(const std::string& behaviour = {}) {
+    {
+      const std::lock_guard lock(serviceMutex_);
+      behaviour_ = behaviour;
+    }
+    std::string why;
+    ASSERT_TRUE(RestartService(why)) << why;
+  }
+
+  // A new run of the service unless one runs; the core behaves as the last StartService asked.
+  bool RestartService(std::string& why) {
+    const std::lock_guard lock(serviceMutex_);
+    if (service_ && service_->Running()) return true;
+    service_.reset();
     service::testing::ServiceProcessOptions options;
     options.program = ExecutableDirectory() / "tovi_vpn_service";
     options.programData = dir_.Path();
     options.networkNamespace = gInternet->Client().Name();
-    options.environment = {"TOVI_STAND_IN_XRAY=" + gInternet->RelayBehaviour() + behaviour,
+    options.environment = {"TOVI_STAND_IN_XRAY=" + gInternet->RelayBehaviour() + behaviour_,
                            "TOVI_RESOLVCONF=" + resolvconfScript_.string(),
                            // No system bus: the DNS goes to the resolvconf above.
                            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
     service_ = std::make_unique<service::testing::ServiceProcess>(std::move(options));
-    std::string why;
-    ASSERT_TRUE(service_->Start(why)) << why;
+    if (!service_->Start(why)) return false;
     serviceRunning_ = true;
+    return true;
   }
 
-  void MakeProvider() {
+  // Kills the service as a crash would: its core dies with it, its routes and DNS stay. The
+  // service manager then tells it stopped, or, when its unit restarts it, starting.
+  void KillService(bool unitRestarts = false) {
+    const std::lock_guard lock(serviceMutex_);
+    ASSERT_TRUE(service_ && service_->Running());
+    serviceRunning_ = unitRestarts;
+    ASSERT_EQ(::kill(service_->Id(), SIGKILL), 0);
+    EXPECT_EQ(service_->Wait(10s), 128 + SIGKILL);
+  }
+
+  // The proxy cores of this process's client namespace, by process id.
+  static std::vector<pid_t> CorePids() {
+    std::vector<pid_t> pids;
+    const auto core = ExecutableDirectory() / "xray";
+    std::error_code error;
+    const auto ours = std::filesystem::read_symlink("/proc/self/ns/net", error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == core &&
+          std::filesystem::read_symlink(entry.path() / "ns" / "net", unreadable) == ours) {
+        pids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+      }
+    }
+    return pids;
+  }
+
+  // Probe processes (curl) started by this process and still there, zombies included.
+  static int CurlChildren() {
+    int found = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state, parent;
+      if (!(stat >> pid >> name >> state >> parent)) continue;
+      if (parent == self && name == "(curl)") ++found;
+    }
+    return found;
+  }
+
+  // CPU time of this process and of the service, in milliseconds.
+  qint64 CpuMs() {
+    const auto ticks = [](const std::string& pid) -> qint64 {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) return 0;
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      qint64 user = 0, system = 0;
+      // Fields 14 and 15 (utime, stime), counted from the state, field 3.
+      for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) user = std::stoll(field);
+        if (index == 15) system = std::stoll(field);
+      }
+      return user + system;
+    };
+    pid_t service = 0;
+    {
+      const std::lock_guard lock(serviceMutex_);
+      if (service_) service = service_->Id();
+    }
+    const qint64 hz = ::sysconf(_SC_CLK_TCK);
+    return (ticks("self") + (service ? ticks(std::to_string(service)) : 0)) * 1000 / hz;
+  }
+
+  std::string NativeLog() const {
+    std::ifstream in(dir_.Path() / "tovi-connect" / std::string(kNativeLogFileName),
+                     std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  struct ProviderOptions {
+    TimeScale watchdogScale = kWatchdogScale;
+    // The client's look at the engine while connected, at its production period; zero: none.
+    std::chrono::milliseconds liveness = kEngineLivenessPeriod;
+  };
+
+  void MakeProvider() { MakeProvider(ProviderOptions{}); }
+  void MakeProvider(ProviderOptions options) {
     const QUrl base(QString::fromStdString(gInternet->HostUrl(kBackendIndex)));
     auto auth = std::make_shared<AuthService>(secure_, base, online_);
     auto api = std::make_shared<ApiService>(auth, online_);
@@ -255,9 +367,11 @@ class VpnRoadTest : public ::testing::Test {
           reporter->report(type, message);
         },
         QString::fromLatin1(kCurl), endpoints);
-    parts.watchdogScale = kWatchdogScale;
-    parts.physicalNetworkUp = [check = PhysicalNetworkCheck(
-                                   {QString::fromLatin1(kPhysicalNetwork), {}}, kWatchdogScale)] {
+    parts.watchdogScale = options.watchdogScale;
+    parts.livenessPeriod = options.liveness;
+    parts.physicalNetworkUp = [check =
+                                   PhysicalNetworkCheck({QString::fromLatin1(kPhysicalNetwork), {}},
+                                                        options.watchdogScale)] {
       return check.hasWindowsPhysicalNetworkUp();
     };
     provider_ = std::make_unique<VpnProvider>(std::move(parts));
@@ -350,16 +464,32 @@ class VpnRoadTest : public ::testing::Test {
     EXPECT_EQ(CoreProcesses(), 1);
   }
 
-  // No split or bypass route, no tunnel DNS, no proxy core; the uplink's default route as it was.
+  // No split or bypass route in any table, no tunnel DNS, no runtime configuration or undo
+  // record, no proxy core; the uplink's default route as it was.
   void ExpectNothingLeft(const std::string& when) {
     const std::string routes = Routes();
-    EXPECT_THAT(routes, Not(HasSubstr(std::string("dev ") + kTunnel + " proto static"))) << when;
-    EXPECT_THAT(routes, Not(HasSubstr(netns::kServerAddress))) << when;
+    const std::string everyTable = gInternet->Client().Ip("-4 route show table all") +
+                                   gInternet->Client().Ip("-6 route show table all");
+    EXPECT_THAT(everyTable, Not(HasSubstr(std::string("dev ") + kTunnel + " proto static")))
+        << when;
+    EXPECT_THAT(everyTable, Not(HasSubstr(netns::kServerAddress))) << when;
+    EXPECT_FALSE(
+        std::filesystem::exists(dir_.Path() / "tovi-connect" / std::string(kRuntimeConfigFileName)))
+        << when;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "tovi-connect" /
+                                         std::string(kBypassRouteRecordFileName)))
+        << when;
     EXPECT_THAT(routes, HasSubstr(std::string("default via ") + netns::kUplinkGateway + " dev " +
                                   gInternet->Uplink()))
         << when;
     EXPECT_FALSE(DnsSet()) << when;
     EXPECT_EQ(CoreProcesses(), 0) << when;
+  }
+
+  // The road's server has one profile: raw, no fragmenting.
+  bool ProfileCooling() {
+    return provider_->connectionPlan().profileCooldowns().contains(
+        WindowsProfile::key(kServerId, QStringLiteral("raw"), QString()));
   }
 
   void ExpectIdleAndNothingLeft(const std::string& when) {
@@ -393,9 +523,20 @@ class VpnRoadTest : public ::testing::Test {
   std::string resolvConf_;
   os::fake::FakeServiceManagerClient services_;
   std::atomic<bool> serviceRunning_{false};
+  // The service is started by the test and by the service manager on the bridge's worker.
+  std::mutex serviceMutex_;
+  std::string behaviour_;
   std::unique_ptr<service::testing::ServiceProcess> service_;
   std::mutex sentMutex_;
   std::vector<json> sent_;
+  // Every call the host made, with when it began and ended.
+  struct Call {
+    std::string method;
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point ended;
+  };
+  std::vector<Call> calls_;
+  std::atomic<std::chrono::steady_clock::rep> managerStartedAt_{0};
   channel::ChannelMessenger messenger_;
   QObject window_;
 
@@ -468,8 +609,9 @@ TEST_F(VpnRoadTest, FailuresOnTheRoadLeaveNothing) {
        "vpn_connect_failed"},
       {"no default route", Machine::noDefaultRoute, 204, "", State::error, kLocalNetwork, false,
        "vpn_connect_failed"},
+      // The engine's own end cools nothing: the next connect reaches the service again.
       {"core fails to start", Machine::asIs, 204, ",parse-error", State::error,
-       "The VPN engine could not be started. Please try again.", true, "vpn_start_exception"},
+       "The VPN engine could not be started. Please try again.", false, "vpn_start_exception"},
       {"service stopped and disabled", Machine::serviceDisabled, 204, "", State::error,
        kUnavailable, false, "vpn_connect_failed"},
       {"service not installed", Machine::serviceNotInstalled, 204, "", State::error, kUnavailable,
@@ -525,11 +667,14 @@ TEST_F(VpnRoadTest, FailuresOnTheRoadLeaveNothing) {
       EXPECT_TRUE(reports.empty());
     }
     if (!serviceRuns) {
-      // The manager starts nothing, and no native stop follows the refused start.
+      // The manager starts nothing, and no native stop follows the refused call (the start;
+      // for a disabled service already the sequence's first stop, which tries to start it).
       EXPECT_EQ(services_.Starts(), startsBefore);
       const QStringList methods = Methods();
-      EXPECT_EQ(methods.mid(methods.indexOf("start") + 1).count("stop"), 0)
-          << methods.join(' ').toStdString();
+      const qsizetype refused =
+          methods.contains("start") ? methods.indexOf("start") : methods.indexOf("stop");
+      ASSERT_GE(refused, 0) << methods.join(' ').toStdString();
+      EXPECT_EQ(methods.mid(refused + 1).count("stop"), 0) << methods.join(' ').toStdString();
     }
     if (c.state == State::connected) Await(provider_->stopVpn());
     ExpectIdleAndNothingLeft(c.name);
@@ -730,6 +875,295 @@ TEST_F(VpnRoadTest, ConnectTimeBesideItsFloor) {
   std::cout << "[ BENCH    ] goal " << (median <= kFloorMs * 3 / 2 ? "met" : "missed") << std::endl;
   EXPECT_LE(median, 2 * kFloorMs);
   ExpectIdleAndNothingLeft("after the runs");
+}
+
+// What the client shows and leaves when the proxy core dies while connected: it leaves
+// "Connected" within the liveness look (beside the service's own notice), asks for a reconnect,
+// cools nothing (the engine's own end says nothing of the server), leaves nothing on the
+// machine, and the watchdog reconnects by its own rules (its wait here at a twentieth).
+TEST_F(VpnRoadTest, ACoreKilledWhileConnectedLeavesConnectedAtOnceAndReconnects) {
+  StartService();
+  MakeProvider();
+  Connect();
+  states_.clear();
+  const std::vector<pid_t> cores = CorePids();
+  ASSERT_EQ(cores.size(), 1u);
+  const std::size_t logBefore = NativeLog().size();
+  QElapsedTimer sinceKill;
+  ASSERT_EQ(::kill(cores[0], SIGKILL), 0);
+  sinceKill.start();
+  std::optional<qint64> serviceMs;
+  std::optional<qint64> holderMs;
+  WaitUntil(
+      [&] {
+        if (!serviceMs && NativeLog().find("VPN owner/engine exited; cleaning Windows routes",
+                                           logBefore) != std::string::npos) {
+          serviceMs = sinceKill.elapsed();
+        }
+        if (!holderMs && provider_->viewState() != State::connected) holderMs = sinceKill.elapsed();
+        return serviceMs && holderMs;
+      },
+      30s);
+  ASSERT_TRUE(serviceMs && holderMs);
+  std::cout << "[ BENCH    ] core killed while connected: the service noticed the engine's end "
+               "after "
+            << *serviceMs << " ms; the holder left \"Connected\" after " << *holderMs
+            << " ms; goal <= 3000 ms" << std::endl;
+  EXPECT_LE(*holderMs, 3000);
+
+  ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::reconnectRequired; }, 30s));
+  EXPECT_EQ(states_,
+            (std::vector<State>{State::disconnecting, State::idle, State::reconnectRequired}));
+  EXPECT_EQ(provider_->errorText(), "VPN tunnel lost internet");
+  EXPECT_TRUE(provider_->internetWatchdog().autoReconnectWanted());
+  EXPECT_FALSE(provider_->connectionPlan()._isServerTemporarilyBad(kServerId));
+  EXPECT_TRUE(!ProfileCooling());
+  ExpectNothingLeft("after the core's end");
+
+  ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::connected; }, 60s));
+  ExpectSessionSet();
+  Await(provider_->stopVpn());
+  ExpectIdleAndNothingLeft("after the user's stop");
+}
+
+// The core dies while the start probes the tunnel: the start fails without cooling the profile
+// (the engine ended by itself), leaves nothing, and the next connect reaches the service and
+// connects.
+TEST_F(VpnRoadTest, ACoreKilledWhileConnectingCoolsNothingAndTheNextConnectWorks) {
+  StartService();
+  MakeProvider();
+  // Slow endpoints: the probe is under way when the core dies.
+  for (std::size_t host = 0; host < netns::kProbeHosts.size(); ++host) {
+    Host(host).SetReply("GET", kProbePath, {.status = 204, .body = "", .delay = 2000ms});
+  }
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return !ProbeSources().empty(); }, 60s));
+  const std::vector<pid_t> cores = CorePids();
+  ASSERT_EQ(cores.size(), 1u);
+  ASSERT_EQ(::kill(cores[0], SIGKILL), 0);
+  Await(std::move(start));
+
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_FALSE(provider_->errorText().isEmpty());
+  EXPECT_TRUE(!ProfileCooling());
+  ExpectIdleAndNothingLeft("after the failed start");
+
+  for (std::size_t host = 0; host < netns::kProbeHosts.size(); ++host) {
+    Host(host).SetReply("GET", kProbePath, {.status = 204, .body = ""});
+  }
+  const std::size_t starts = Starts().size();
+  Connect();
+  EXPECT_EQ(Starts().size(), starts + 1);
+  ExpectSessionSet();
+  Await(provider_->stopVpn());
+  ExpectIdleAndNothingLeft("after the stop");
+}
+
+// The service dies while connected, and either its unit starts it again at once (its start-up
+// cleans up) or nothing does: the holder notices within the liveness look, its stop starts a
+// stopped service (whose start-up cleans up) and it asks for a reconnect; nothing is left on the
+// machine; then the user's connect and disconnect work. Production watchdog: no automatic
+// reconnection comes within the test.
+TEST_F(VpnRoadTest, AServiceKilledWhileConnectedIsNoticedAndNothingIsLeft) {
+  for (const bool restartedByItsUnit : {false, true}) {
+    SCOPED_TRACE(restartedByItsUnit ? "restarted by its unit" : "not restarted");
+    StartService();
+    MakeProvider({.watchdogScale = TimeScale{}});
+    Connect();
+    states_.clear();
+    const int managerStarts = services_.Starts();
+    QElapsedTimer sinceKill;
+    KillService(restartedByItsUnit);
+    sinceKill.start();
+    // The unit's restart runs beside the event loop, as the service manager would run it.
+    std::string why;
+    bool restarted = true;
+    std::thread unit;
+    if (restartedByItsUnit) unit = std::thread([&] { restarted = RestartService(why); });
+    const bool left = WaitUntil([&] { return provider_->viewState() != State::connected; }, 30s);
+    const qint64 noticedMs = sinceKill.elapsed();
+    if (unit.joinable()) unit.join();
+    ASSERT_TRUE(restarted) << why;
+    ASSERT_TRUE(left);
+    std::cout << "[ BENCH    ] service killed while connected ("
+              << (restartedByItsUnit ? "restarted at once" : "not restarted")
+              << "): the holder left \"Connected\" after " << noticedMs << " ms; goal <= 3000 ms"
+              << std::endl;
+    EXPECT_LE(noticedMs, 3000);
+    ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::reconnectRequired; }, 60s));
+    EXPECT_EQ(states_,
+              (std::vector<State>{State::disconnecting, State::idle, State::reconnectRequired}));
+    // Started once by the holder's stop, or not at all when its unit did.
+    EXPECT_EQ(services_.Starts(), managerStarts + (restartedByItsUnit ? 0 : 1));
+    EXPECT_TRUE(!ProfileCooling());
+    ExpectNothingLeft("after the service's death");
+
+    const std::size_t starts = Starts().size();
+    Connect();
+    EXPECT_EQ(Starts().size(), starts + 1);
+    ExpectSessionSet();
+    Await(provider_->stopVpn());
+    ExpectIdleAndNothingLeft("after the user's disconnect");
+
+    provider_.reset();
+    const std::lock_guard lock(serviceMutex_);
+    EXPECT_EQ(service_->Stop(), 0);
+    service_.reset();
+    serviceRunning_ = false;
+  }
+}
+
+// The service dies with the host while connected: nothing in that run noticed, and the dead
+// session's routes and DNS stay (the machine is offline). The next run's launch check, or its
+// first connect, starts the service before anything else: its start-up cleans up, so the
+// connect's internet check is not fooled by the dead routes, and the connect goes through.
+TEST_F(VpnRoadTest, AServiceThatDiedWithItsHostIsStartedBeforeAnythingIsDecided) {
+  for (const bool launchCheck : {true, false}) {
+    SCOPED_TRACE(launchCheck ? "the launch check" : "the first connect");
+    StartService();
+    MakeProvider({.watchdogScale = TimeScale{}});
+    Connect();
+    KillService();
+    // No turn of the event loop between the two: the holder never looked.
+    provider_.reset();
+    EXPECT_THAT(Routes(), HasSubstr(std::string("0.0.0.0/1 dev ") + kTunnel + " proto static"));
+    EXPECT_TRUE(DnsSet());
+    const int managerStarts = services_.Starts();
+    for (std::size_t host = 0; host < netns::kProbeHosts.size(); ++host) {
+      Host(host).ClearRequests();
+    }
+
+    MakeProvider({.watchdogScale = TimeScale{}});
+    if (launchCheck) {
+      Await(provider_->getVpnRunning());
+      EXPECT_EQ(provider_->viewState(), State::idle);
+      EXPECT_EQ(services_.Starts(), managerStarts + 1);
+      ExpectIdleAndNothingLeft("after the launch check");
+    }
+    Connect();
+    EXPECT_EQ(services_.Starts(), managerStarts + 1);
+    // The service was started before the internet check asked anything.
+    const auto checks = Host(0).Requests("GET", "/direct");
+    ASSERT_FALSE(checks.empty());
+    EXPECT_GE(checks.front().arrival.time_since_epoch().count(), managerStartedAt_.load());
+    ExpectSessionSet();
+    Await(provider_->stopVpn());
+    ExpectIdleAndNothingLeft("after the stop");
+
+    provider_.reset();
+    const std::lock_guard lock(serviceMutex_);
+    EXPECT_EQ(service_->Stop(), 0);
+    service_.reset();
+    serviceRunning_ = false;
+  }
+}
+
+// The uplink is down as the connect begins: nothing is started and nothing will retry by
+// itself, so the user is told to connect. Down while the core starts and back once the start has
+// ended: the failed start cools nothing, leaves nothing, and the next connect reaches the
+// service and connects.
+TEST_F(VpnRoadTest, AnUplinkLostAtTheConnectOrWhileTheCoreStartsCoolsNothing) {
+  StartService(",delay=1000");
+  MakeProvider({.watchdogScale = TimeScale{}});
+  SetUplinkPeer(false);
+  Await(Start());
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_EQ(provider_->errorText(),
+            "No internet connection. Please connect again when you are online.");
+  EXPECT_FALSE(Methods().contains("start"));
+  SetUplinkPeer(true);
+
+  // The relay stands for the path to the server, which crosses the uplink: it stops with it.
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Methods().contains("start"); }, 60s));
+  SetUplinkPeer(false);
+  gInternet->PauseRelay(true);
+  Await(std::move(start));
+  gInternet->PauseRelay(false);
+  SetUplinkPeer(true);
+  EXPECT_EQ(provider_->viewState(), State::error);
+  EXPECT_FALSE(provider_->errorText().isEmpty());
+  EXPECT_TRUE(!ProfileCooling());
+  EXPECT_FALSE(provider_->connectionPlan()._isServerTemporarilyBad(kServerId));
+  ExpectIdleAndNothingLeft("after the start over the lost uplink");
+
+  const std::size_t starts = Starts().size();
+  Connect();
+  EXPECT_EQ(Starts().size(), starts + 1);
+  ExpectSessionSet();
+  Await(provider_->stopVpn());
+  ExpectIdleAndNothingLeft("after the stop");
+}
+
+// A cancel while the start probes the tunnel: the probe ends at once (its curl processes killed
+// and reaped), the holder is idle within 1 s plus the service's own stop, with no error.
+TEST_F(VpnRoadTest, ACancelDuringTheProbeEndsItAtOnce) {
+  StartService();
+  MakeProvider();
+  for (std::size_t host = 0; host < netns::kProbeHosts.size(); ++host) {
+    Host(host).SetReply("GET", kProbePath, {.status = 204, .body = "", .delay = 3000ms});
+  }
+  QCoro::Task<void> start = Start();
+  ASSERT_TRUE(WaitUntil([&] { return !ProbeSources().empty(); }, 60s));
+  EXPECT_GT(CurlChildren(), 0);
+  const auto cancelled = std::chrono::steady_clock::now();
+  QElapsedTimer sinceCancel;
+  sinceCancel.start();
+  QCoro::Task<void> cancel = provider_->cancelConnection();
+  ASSERT_TRUE(WaitUntil([&] { return provider_->viewState() == State::idle; }, 30s));
+  const qint64 idleMs = sinceCancel.elapsed();
+  Await(std::move(cancel));
+  Await(std::move(start));
+
+  // The service's own part: the stop and its wait until the engine has stopped.
+  qint64 serviceMs = 0;
+  {
+    const std::lock_guard lock(sentMutex_);
+    for (const Call& call : calls_) {
+      if (call.began >= cancelled && (call.method == "stop" || call.method == "isRunning")) {
+        serviceMs +=
+            std::chrono::duration_cast<std::chrono::milliseconds>(call.ended - call.began).count();
+      }
+    }
+  }
+  std::cout << "[ BENCH    ] cancel during the tunnel probe -> idle: " << idleMs
+            << " ms, of which the service's stop " << serviceMs
+            << " ms; goal <= 1000 ms plus the service's stop" << std::endl;
+  EXPECT_LE(idleMs, 1000 + serviceMs);
+  EXPECT_EQ(provider_->viewState(), State::idle);
+  EXPECT_FALSE(provider_->error().has_value());
+  // Killed at the cancel, reaped by the event loop.
+  EXPECT_TRUE(WaitUntil([] { return CurlChildren() == 0; }, 10s));
+  ExpectIdleAndNothingLeft("after the cancel");
+}
+
+// The client's cost while connected and idle, over a window before the watchdog's first look:
+// without the liveness look and with it, this process and the service together.
+TEST_F(VpnRoadTest, IdleCpuWhileConnectedBesideTheLivenessLook) {
+  StartService();
+  constexpr auto kWindow = 6s;
+  qint64 cpuMs[2] = {0, 0};
+  for (const int look : {0, 1}) {
+    MakeProvider({.watchdogScale = TimeScale{},
+                  .liveness = look ? kEngineLivenessPeriod : std::chrono::milliseconds::zero()});
+    Connect();
+    const qint64 before = CpuMs();
+    // The loop sleeps between events: only what the client and the service do is counted.
+    QEventLoop window;
+    QTimer::singleShot(kWindow, &window, &QEventLoop::quit);
+    window.exec();
+    cpuMs[look] = CpuMs() - before;
+    Await(provider_->stopVpn());
+    provider_.reset();
+  }
+  std::cout << "[ BENCH    ] idle CPU while connected over "
+            << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()
+            << " s (this process and the service): without the liveness look " << cpuMs[0]
+            << " ms, with it (every " << kEngineLivenessPeriod.count() << " ms) " << cpuMs[1]
+            << " ms" << std::endl;
+  // Six pipe round trips cost well under a tick of the clock each.
+  EXPECT_LE(cpuMs[1], cpuMs[0] + 200);
+  ExpectNothingLeft("after the runs");
 }
 
 }  // namespace

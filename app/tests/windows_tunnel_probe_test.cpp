@@ -1,9 +1,12 @@
 // The tunnel probe against a stand-in curl (a real process that answers as each test writes)
 // and a scripted channel.
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 
 #include "await_task.h"
 #include "log_capture.h"
+#include "services/probe_abort.h"
 #include "services/windows_probe_pass.h"
 #include "services/windows_tunnel_probe.h"
 
@@ -103,6 +107,16 @@ class StandInCurl {
   QTemporaryDir folder_;
 };
 
+// A killed probe is reaped by the event loop, never waited for: none is left once it has run.
+bool NoneLeft(const StandInCurl& curl) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!curl.left().isEmpty() && waited.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return curl.left().isEmpty();
+}
+
 double MaxTime(const QStringList& arguments) {
   return arguments.value(arguments.indexOf(QStringLiteral("--max-time")) + 1).toDouble();
 }
@@ -163,7 +177,7 @@ TEST_F(WindowsTunnelProbeTest, OneProbeDecidesByExitSourceAddressAndStatus) {
     EXPECT_EQ(lines, QStringList{each.line});
     EXPECT_GE(took, std::chrono::milliseconds(each.delayMs));
   }
-  EXPECT_TRUE(curl.left().isEmpty());
+  EXPECT_TRUE(NoneLeft(curl));
 }
 
 TEST_F(WindowsTunnelProbeTest, ProbesRunTogetherWithExactlyTheirArguments) {
@@ -207,7 +221,7 @@ TEST_F(WindowsTunnelProbeTest, TheFirstSuccessDecidesAndItsSiblingIsKilled) {
   // The killed sibling says nothing.
   EXPECT_EQ(lines, QStringList{Line(kE2, "198.19.0.1", 0, 204, true)});
   EXPECT_EQ(curl.runs(kE1).size(), 1u);
-  EXPECT_TRUE(curl.left().isEmpty()) << curl.left().size();
+  EXPECT_TRUE(NoneLeft(curl)) << curl.left().size();
 }
 
 TEST_F(WindowsTunnelProbeTest, AHungCurlIsKilledAtItsLimitAndLeavesNoProcess) {
@@ -219,7 +233,7 @@ TEST_F(WindowsTunnelProbeTest, AHungCurlIsKilledAtItsLimitAndLeavesNoProcess) {
   EXPECT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines.contains(Line(kE1, "", -1, 0, false)));
   EXPECT_TRUE(lines.contains(Line(kE2, "", -1, 0, false)));
-  EXPECT_TRUE(curl.left().isEmpty()) << curl.left().size();
+  EXPECT_TRUE(NoneLeft(curl)) << curl.left().size();
 }
 
 TEST_F(WindowsTunnelProbeTest, APassPastItsBudgetEndsAndKillsItsProbes) {
@@ -231,7 +245,31 @@ TEST_F(WindowsTunnelProbeTest, APassPastItsBudgetEndsAndKillsItsProbes) {
   EXPECT_TRUE(lines.contains(QStringLiteral("Windows HTTPS probe exceeded its time budget")) ||
               lines.contains(Line(kE1, "", -1, 0, false)))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(curl.left().isEmpty());
+  EXPECT_TRUE(NoneLeft(curl));
+}
+
+// An abort ends a pass at once: its hung probes are killed (and reaped by the event loop), it
+// says so once, and a later abort of the same object starts no pass at all.
+TEST_F(WindowsTunnelProbeTest, AnAbortEndsThePassAtOnce) {
+  curl.reply(kE1, "198.19.0.1 204", 0, kHang);
+  curl.reply(kE2, "198.19.0.1 204", 0, kHang);
+  auto abort = std::make_shared<ProbeAbort>();
+  const QString stand = QString::fromUtf8(kStandIn);
+  const WindowsTunnelProbe::Sink sink = [this](const QString& line) { lines << line; };
+  QTimer::singleShot(300ms, abort.get(), [abort] { abort->abort(); });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Await(WindowsTunnelProbe::_round(stand, {kE1, kE2}, 8000ms, sink, abort)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(
+      lines,
+      QStringList{QStringLiteral("Windows HTTPS probe abandoned: the connection was cancelled")});
+  EXPECT_EQ(curl.runs(kE1).size(), 1u);
+  EXPECT_TRUE(NoneLeft(curl)) << curl.left().size();
+
+  lines.clear();
+  EXPECT_FALSE(Await(WindowsTunnelProbe::_round(stand, {kE1, kE2}, 8000ms, sink, abort)));
+  EXPECT_TRUE(lines.isEmpty());
+  EXPECT_EQ(curl.runs(kE1).size(), 1u);
 }
 
 TEST_F(WindowsTunnelProbeTest, AProgramThatCannotStartIsLogged) {
@@ -264,7 +302,7 @@ TEST_F(WindowsTunnelProbeTest, TheSecondPassGetsWhatIsLeftOfTheBudget) {
   const double second = MaxTime(curl.runs(kE3)[0]);
   EXPECT_GT(second, 3.6);
   EXPECT_LE(second, 3.85);
-  EXPECT_TRUE(curl.left().isEmpty());
+  EXPECT_TRUE(NoneLeft(curl));
 }
 
 TEST_F(WindowsTunnelProbeTest, AFailedFirstPassIsFollowedByTheSecond) {

@@ -143,13 +143,19 @@ json BuildPipeFailureReply(os::WinError error) {
 json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeout,
                         const ServicePipeSystem& system) {
   const bool start = IsStartRequest(request);
+  // A stop that finds the service stopped starts it as well: a service that was killed left its
+  // routes, tunnel DNS and runtime files behind, and its start-up removes them before the stop
+  // is answered, so no disconnect shown as done leaves the machine offline.
+  const bool stop = MethodOf(request) == kMethodStop;
+  const bool startsService = start || stop;
   const std::string text = DumpCompactJson(request);
   if (text.size() > kPipeMessageLimit) throw std::length_error(kMessageLimitText);
 
   os::Clock& clock = system.clock;
-  const auto deadline = clock.Now() + (start ? kStartConnectDeadline : kConnectDeadline);
+  const auto deadline = clock.Now() + (startsService ? kStartConnectDeadline : kConnectDeadline);
   // The service is asked to start at most once per request.
   auto nextStartAttempt = os::Clock::TimePoint::min();
+  bool installed = false;
   for (;;) {
     std::unique_ptr<os::PipeConnection> pipe;
     const os::WinError error = system.pipes.Open(system.pipeName, pipe);
@@ -166,7 +172,7 @@ json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeo
 
     if (error == os::kErrorPipeBusy) {
       system.pipes.WaitForInstance(system.pipeName, kBusyPipeWait);
-    } else if (error == os::kErrorFileNotFound && !start) {
+    } else if (error == os::kErrorFileNotFound && !startsService) {
       os::ServiceRunState state{};
       const os::WinError queried = QueryVpnServiceState(system.services, state);
       if (queried == os::kErrorServiceDoesNotExist) return BuildOfflineServiceReply(request);
@@ -174,6 +180,14 @@ json SendServiceRequest(const json& request, std::chrono::milliseconds readTimeo
       if (state == os::ServiceRunState::kStopped) return BuildOfflineServiceReply(request);
       clock.Sleep(kConnectPause);
     } else if (error == os::kErrorFileNotFound) {
+      if (stop && !installed) {
+        // Nothing to clean up where there is no service.
+        os::ServiceRunState state{};
+        const os::WinError queried = QueryVpnServiceState(system.services, state);
+        if (queried == os::kErrorServiceDoesNotExist) return BuildOfflineServiceReply(request);
+        if (queried != os::kErrorSuccess) return BuildServiceUnavailableReply(queried, kStageQuery);
+        installed = true;
+      }
       if (clock.Now() >= nextStartAttempt) {
         const ServiceStartResult started = StartVpnService(system.services);
         if (started.error != os::kErrorSuccess) {

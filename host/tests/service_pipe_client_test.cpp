@@ -220,11 +220,28 @@ TEST_F(ServicePipeClientTest, OtherMethodsNeverStartTheService) {
   ASSERT_EQ(services.Opens().size(), 1u);
   EXPECT_FALSE(services.Opens()[0].forStart);
 
+  // A stop with no service installed, or one that cannot be asked, starts nothing.
   services.openError = 1060;
   EXPECT_EQ(Send(json{{"method", "stop"}}), (json{{"ok", true}, {"result", true}}));
   services.openError = 5;
   EXPECT_EQ(Send(json{{"method", "stop"}}), Unavailable(5, "query-service"));
   EXPECT_EQ(services.Starts(), 0);
+}
+
+// A stop that finds the service stopped starts it once (its start-up removes what a killed
+// session left) and is sent once the pipe exists; one that cannot start it says why.
+TEST_F(ServicePipeClientTest, AStopStartsAStoppedService) {
+  pipes.openResult = [](int attempt) -> os::WinError { return attempt < 3 ? 2 : 0; };
+  services.state = ServiceRunState::kStopped;
+  pipes.exchange.reply = R"({"ok":true,"result":true})";
+  EXPECT_EQ(Send(json{{"method", "stop"}}), (json{{"ok", true}, {"result", true}}));
+  EXPECT_EQ(services.Starts(), 1);
+  EXPECT_EQ(pipes.Opens(), 4);
+
+  pipes.openResult = [](int) -> os::WinError { return 2; };
+  services.startError = 1058;
+  EXPECT_EQ(Send(json{{"method", "stop"}}), Unavailable(1058, "start-service"));
+  EXPECT_EQ(services.Starts(), 1);
 }
 
 TEST_F(ServicePipeClientTest, RunningServiceBetweenInstancesIsRetriedForAtMost3s) {

@@ -41,6 +41,8 @@ inline void UseLoopbackPeers(VpnProvider::Parts& parts) {
 inline VpnProvider::Parts VpnTestParts(channel::ChannelMessenger& messenger, TimeScale scale = {}) {
   VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, scale);
   UseLoopbackPeers(parts);
+  // Scripted hosts answer a fixed list of calls: the liveness look is proven on the road.
+  parts.livenessPeriod = std::chrono::milliseconds::zero();
   return parts;
 }
 

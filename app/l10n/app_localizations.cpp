@@ -34,6 +34,13 @@ AppLocalizations::AppLocalizations(QString code) : code_(std::move(code)) {
   }
   const Json table = parseJson(file.readAll());
   for (const auto& [key, text] : table.items()) {
+    if (text.is_object()) {
+      QHash<QString, QString>& forms = plurals_[toQString(key)];
+      for (const auto& [category, form] : text.items()) {
+        forms.insert(toQString(category), toQString(form.get<std::string>()));
+      }
+      continue;
+    }
     texts_.insert(toQString(key), toQString(text.get<std::string>()));
   }
 }
@@ -67,6 +74,51 @@ QString AppLocalizations::text(const QString& key, Values values) const {
   }
   result += QStringView(pattern).sliced(from);
   return result;
+}
+
+QString AppLocalizations::pluralCategory(qint64 count) const {
+  const qint64 n = count < 0 ? -count : count;
+  const qint64 tens = n % 100;
+  const qint64 ones = n % 10;
+  if (code_ == QLatin1String("ru")) {
+    if (ones == 1 && tens != 11) return QStringLiteral("one");
+    if (ones >= 2 && ones <= 4 && (tens < 12 || tens > 14)) return QStringLiteral("few");
+    return QStringLiteral("many");
+  }
+  if (code_ == QLatin1String("ar")) {
+    if (n == 0) return QStringLiteral("zero");
+    if (n == 1) return QStringLiteral("one");
+    if (n == 2) return QStringLiteral("two");
+    if (tens >= 3 && tens <= 10) return QStringLiteral("few");
+    if (tens >= 11) return QStringLiteral("many");
+    return QStringLiteral("other");
+  }
+  if (code_ == QLatin1String("fa")) {
+    return n <= 1 ? QStringLiteral("one") : QStringLiteral("other");
+  }
+  return n == 1 ? QStringLiteral("one") : QStringLiteral("other");
+}
+
+QString AppLocalizations::plural(const QString& key, qint64 count) const {
+  const auto found = plurals_.constFind(key);
+  if (found == plurals_.constEnd()) {
+    throw std::out_of_range("AppLocalizations: no counted text " + quoted(key) + " in " +
+                            quoted(code_));
+  }
+  const QString category = pluralCategory(count);
+  const auto form = found->constFind(category);
+  if (form == found->constEnd()) {
+    throw std::out_of_range("AppLocalizations: the counted text " + quoted(key) + " in " +
+                            quoted(code_) + " has no form " + quoted(category));
+  }
+  QString text = *form;
+  return text.replace(QStringLiteral("{count}"), QString::number(count));
+}
+
+QStringList AppLocalizations::pluralKeys() const {
+  QStringList keys = plurals_.keys();
+  keys.sort();
+  return keys;
 }
 
 QVariantMap AppLocalizations::texts() const {

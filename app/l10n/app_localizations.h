@@ -1,5 +1,7 @@
 // The text table of one language: the screens' texts by key, read from the language's data file
-// (l10n/<code>.json, compiled in as a resource). A text may hold values at "{name}" places.
+// (l10n/<code>.json, compiled in as a resource). A text may hold values at "{name}" places. A
+// counted text ("3 Servers") is an object of the data file, one text per plural category of the
+// language; it is kept apart from the plain texts.
 #pragma once
 
 #include <QHash>
@@ -24,6 +26,14 @@ class AppLocalizations {
   // The text with each "{name}" replaced by its value, once and unchanged (a value is never
   // searched for places itself).
   QString text(const QString& key, Values values) const;
+  // The counted text of the key for the count, its "{count}" replaced by the count in decimal;
+  // throws std::out_of_range for a key the table does not count.
+  QString plural(const QString& key, qint64 count) const;
+  // The plural category of the count in this language: "zero", "one", "two", "few", "many" or
+  // "other" (English: one/other; Persian: one for 0 and 1, else other; Russian: one/few/many;
+  // Arabic: all six).
+  QString pluralCategory(qint64 count) const;
+  QStringList pluralKeys() const;
   // Every text by key, for the screens' bindings.
   QVariantMap texts() const;
   QStringList keys() const;
@@ -34,6 +44,8 @@ class AppLocalizations {
 
   QString code_;
   QHash<QString, QString> texts_;
+  // Key, then plural category, to text.
+  QHash<QString, QHash<QString, QString>> plurals_;
 };
 
 // The table of a supported language code, loaded once on first use; any other code throws

@@ -7,6 +7,7 @@
 // desktop's handler. Screenshots go to the build tree.
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QQuickItem>
@@ -22,6 +23,7 @@
 #include "account_holders.h"
 #include "api_test_helpers.h"
 #include "app_window_test.h"
+#include "contrast_check.h"
 #include "gui_process.h"
 #include "process_events.h"
 #include "services/desktop_file_sharer.h"
@@ -194,6 +196,95 @@ TEST_F(AccountPageGuiTest, AnAdministratorWithFullDataInEnglishLight) {
   EXPECT_FALSE(main_->holders().vpn().isVpnRunning());
   EXPECT_NE(main_->holders().vpn().viewState(), VpnViewState::connected);
   EXPECT_FALSE(snackBars().visible());
+}
+
+// A share sheet that takes its time and then fails, as one without a handler for the file does.
+class SlowFailingSharer : public FileSharer {
+ public:
+  QCoro::Task<void> share(FileShare) override {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(2500));
+    throw std::runtime_error("No application can open the file.");
+  }
+};
+
+// An administrator's page in either theme: every text, the filled "Save Logs" and "Upgrade Plan"
+// and the header's chips over its banner included, reads at its needed contrast, measured on the
+// rendered pixels; "Save Logs" and "Share Logs" stand at one height and baseline.
+void ExpectTheAdministratorsPageReads(const QQuickItem* page, const QImage& image) {
+  const std::vector<testing::MeasuredText> texts = testing::MeasureTexts(page, image);
+  EXPECT_GE(texts.size(), 30u);
+  for (const std::string& failure : testing::ContrastFailures(page, image))
+    ADD_FAILURE() << failure;
+  const QQuickItem* save = page->findChild<QQuickItem*>(QStringLiteral("saveLogsButton"));
+  const QQuickItem* share = page->findChild<QQuickItem*>(QStringLiteral("shareLogsButton"));
+  ASSERT_TRUE(save && share);
+  EXPECT_EQ(save->height(), share->height());
+  EXPECT_EQ(save->mapToScene(QPointF(0, 0)).y(), share->mapToScene(QPointF(0, 0)).y());
+  const QQuickItem* saveLabel = save->findChild<QQuickItem*>(QStringLiteral("actionLabel"));
+  const QQuickItem* shareLabel = share->findChild<QQuickItem*>(QStringLiteral("actionLabel"));
+  ASSERT_TRUE(saveLabel && shareLabel);
+  EXPECT_EQ(
+      saveLabel->mapToScene(QPointF(0, saveLabel->property("baselineOffset").toReal())).y(),
+      shareLabel->mapToScene(QPointF(0, shareLabel->property("baselineOffset").toReal())).y());
+}
+
+TEST_F(AccountPageGuiTest, AnAdministratorInDarkAndEveryTextReads) {
+  SignIn();
+  Start("en", true, QSize(460, 2800));
+  OpenAccount();
+  WaitForTheLoad();
+  const QImage image = view_->grabWindow();
+  GuiProcess::save(image, "account_admin_full_en_dark");
+  GuiProcess::save(image.copy(0, 0, image.width(), image.height() / 2),
+                   "account_admin_full_en_dark_top");
+  GuiProcess::save(image.copy(0, image.height() / 2, image.width(), image.height() / 2),
+                   "account_admin_full_en_dark_bottom");
+  EXPECT_EQ(image.pixelColor(4, 200), AppTheme::dark().background);
+  ExpectTheAdministratorsPageReads(page_, image);
+
+  // The log export at work (both buttons disabled, the progress bar below them), then its
+  // notices: the share that failed, and an empty log folder.
+  QTemporaryDir support;
+  QTemporaryDir temp;
+  ASSERT_TRUE(QDir().mkpath(support.filePath(QStringLiteral("logs"))));
+  QFile log(support.filePath(QStringLiteral("logs/app.log")));
+  ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+  log.write("a line\n");
+  log.close();
+  controller_->setLogExport(std::make_shared<LogExportService>(
+      FileLogger(support.path()), std::make_shared<SlowFailingSharer>(), temp.path()));
+  Click(Item("shareLogsButton"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->isExportingLogs(); }));
+  Settle(300ms);
+  const QImage busy = view_->grabWindow();
+  GuiProcess::save(busy.copy(0, 0, busy.width(), 1000), "account_logs_exporting_en_dark");
+  EXPECT_FALSE(Item("saveLogsButton")->isEnabled());
+  EXPECT_FALSE(Item("shareLogsButton")->isEnabled());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return snackBars().visible(); }, 10s));
+  Settle(300ms);
+  EXPECT_EQ(snackBars().text(), "Unable to share logs: No application can open the file.");
+  GuiProcess::save(view_->grabWindow(), "account_logs_share_failed_en_dark");
+  snackBars().dismiss();
+  Settle(300ms);
+
+  QTemporaryDir empty;
+  controller_->setLogExport(std::make_shared<LogExportService>(
+      FileLogger(empty.path()), std::make_shared<SlowFailingSharer>(), temp.path()));
+  Click(Item("shareLogsButton"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return snackBars().visible(); }, 10s));
+  Settle(300ms);
+  EXPECT_EQ(snackBars().text(), "No log files are available.");
+  GuiProcess::save(view_->grabWindow(), "account_logs_none_en_dark");
+}
+
+TEST_F(AccountPageGuiTest, AnAdministratorInLightAndEveryTextReads) {
+  SignIn();
+  Start("en", false, QSize(460, 2800));
+  OpenAccount();
+  WaitForTheLoad();
+  const QImage image = view_->grabWindow();
+  GuiProcess::save(image, "account_admin_contrast_en_light");
+  ExpectTheAdministratorsPageReads(page_, image);
 }
 
 TEST_F(AccountPageGuiTest, NobodySignedInAndFailedPlansInRussianDark) {

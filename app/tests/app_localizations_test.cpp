@@ -21,6 +21,9 @@ const QStringList kTranslations = {QStringLiteral("ar"), QStringLiteral("fa"),
                                    QStringLiteral("ru")};
 
 constexpr QChar kNonJoiner(0x200C);
+constexpr QChar kLeftToRightMark(0x200E);
+// The Persian letters that never join the letter after them.
+const QString kNonJoiningLetters = QString::fromUtf8("اآأإدذرزژوؤ");
 
 const AppLocalizations& tableOf(const QString& code) {
   return lookupAppLocalizations(code);
@@ -105,10 +108,12 @@ const QSet<QString> kJoinedPersianWords = {
     QString::fromUtf8("پارامتر"), QString::fromUtf8("کامپیوتر")};
 
 // True for a Persian word whose verb prefix, plural or comparative suffix is joined to it without
-// the non-joiner.
+// the non-joiner. A suffix after a letter that never joins the next one (alef, dal, zal, reh,
+// zain, jeh, waw) needs none: "سرورها" is spelled right.
 bool lacksNonJoiner(const QString& word) {
   static const QRegularExpression prefix(QString::fromUtf8("^ن?می\\p{L}"));
-  static const QRegularExpression suffix(QString::fromUtf8("\\p{L}(ها|های|تر|ترین)$"));
+  static const QRegularExpression suffix(
+      QString::fromUtf8("[^\\P{L}اآأإدذرزژوؤ](ها|های|تر|ترین)$"));
   if (kJoinedPersianWords.contains(word)) return false;
   return prefix.match(word).hasMatch() || suffix.match(word).hasMatch();
 }
@@ -252,12 +257,12 @@ TEST(AppLocalizationsTest, DigitsAreAscii) {
 
 TEST(AppLocalizationsTest, TheWordCheckFindsMissingNonJoiners) {
   const std::pair<const char*, bool> cases[] = {
-      {"میشود", true},           {"نمیتواند", true},        {"سرورها", true},
-      {"برنامههای", true},       {"سریعترین", true},        {"سادهتر", true},
-      {"می\u200cشود", false},    {"نمی\u200cتواند", false}, {"سرور\u200cها", false},
-      {"سریع\u200cترین", false}, {"میزان", false},          {"بهترین", false},
-      {"تنها", false},           {"ترافیک", false},         {"مدیر", false},
-      {"آماده\u200cسازی", false}};
+      {"میشود", true},           {"نمیتواند", true},      {"سرورها", false},
+      {"فایلها", true},          {"کشورهای", false},      {"برنامههای", true},
+      {"سریعترین", true},        {"سادهتر", true},        {"می\u200cشود", false},
+      {"نمی\u200cتواند", false}, {"سرور\u200cها", false}, {"سریع\u200cترین", false},
+      {"میزان", false},          {"بهترین", false},       {"تنها", false},
+      {"ترافیک", false},         {"مدیر", false},         {"آماده\u200cسازی", false}};
   for (const auto& [word, lacking] : cases) {
     EXPECT_EQ(lacksNonJoiner(QString::fromUtf8(word)), lacking) << word;
   }
@@ -284,9 +289,15 @@ TEST(AppLocalizationsTest, NonJoinersSitInsidePersianWordsOnly) {
       const QString text = tableOf(code).text(key);
       for (qsizetype i = 0; i < text.size(); ++i) {
         if (text[i] == kNonJoiner) {
-          // Between two letters: never doubled, at a word's edge or beside a blank.
+          // Between two letters: never doubled, at a word's edge or beside a blank, and never
+          // after a letter that does not join the next one anyway.
           EXPECT_TRUE(persian && i > 0 && i + 1 < text.size() && text[i - 1].isLetter() &&
-                      text[i + 1].isLetter())
+                      text[i + 1].isLetter() && !kNonJoiningLetters.contains(text[i - 1]))
+              << where(code, key) << " at " << i;
+        } else if (text[i] == kLeftToRightMark) {
+          // Only before ".exe" in a right-to-left text, so its dot stays on the name's left.
+          EXPECT_TRUE(code != QLatin1String("en") && code != QLatin1String("ru") &&
+                      QStringView(text).sliced(i + 1).startsWith(QLatin1String(".exe")))
               << where(code, key) << " at " << i;
         } else {
           // No other invisible mark (joiner, direction mark, byte-order mark) hides in a text.
@@ -371,6 +382,52 @@ TEST(AppLocalizationsTest, ValuesGoInPlaceUnchanged) {
                               "جلسه رایگان امروز باقی مانده است."));
   EXPECT_EQ(tableOf(QStringLiteral("ar")).text("fastestInCountry", {{"country", "Germany"}}),
             QString::fromUtf8("الأسرع في Germany"));
+}
+
+// The server-count badge by language and count: every plural category each language's rule gives
+// for these counts, and the count written into it.
+TEST(AppLocalizationsTest, CountedTextsFollowEachLanguagesPluralRule) {
+  struct Row {
+    const char* code;
+    qint64 count;
+    const char* category;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"en", 0, "other", "0 Servers"},     {"en", 1, "one", "1 Server"},
+      {"en", 2, "other", "2 Servers"},     {"en", 3, "other", "3 Servers"},
+      {"en", 11, "other", "11 Servers"},   {"en", 21, "other", "21 Servers"},
+      {"en", 100, "other", "100 Servers"}, {"en", 101, "other", "101 Servers"},
+      {"fa", 0, "one", "0 سرور"},          {"fa", 1, "one", "1 سرور"},
+      {"fa", 2, "other", "2 سرور"},        {"fa", 3, "other", "3 سرور"},
+      {"fa", 11, "other", "11 سرور"},      {"fa", 21, "other", "21 سرور"},
+      {"fa", 100, "other", "100 سرور"},    {"fa", 101, "other", "101 سرور"},
+      {"ru", 0, "many", "0 серверов"},     {"ru", 1, "one", "1 сервер"},
+      {"ru", 2, "few", "2 сервера"},       {"ru", 3, "few", "3 сервера"},
+      {"ru", 11, "many", "11 серверов"},   {"ru", 21, "one", "21 сервер"},
+      {"ru", 100, "many", "100 серверов"}, {"ru", 101, "one", "101 сервер"},
+      {"ar", 0, "zero", "0 خادم"},         {"ar", 1, "one", "1 خادم"},
+      {"ar", 2, "two", "2 خادمان"},        {"ar", 3, "few", "3 خوادم"},
+      {"ar", 11, "many", "11 خادمًا"},      {"ar", 21, "many", "21 خادمًا"},
+      {"ar", 100, "other", "100 خادم"},    {"ar", 101, "other", "101 خادم"},
+  };
+  for (const Row& row : rows) {
+    const AppLocalizations& table = tableOf(QString::fromLatin1(row.code));
+    EXPECT_EQ(table.pluralCategory(row.count), QLatin1String(row.category))
+        << row.code << " " << row.count;
+    EXPECT_EQ(table.plural(QStringLiteral("serverCount"), row.count), QString::fromUtf8(row.text))
+        << row.code << " " << row.count;
+  }
+  // Russian 12 to 14 and 111 to 114 are "many", 22 to 24 "few"; Arabic 103 "few", 111 "many".
+  EXPECT_EQ(tableOf(QStringLiteral("ru")).pluralCategory(12), QLatin1String("many"));
+  EXPECT_EQ(tableOf(QStringLiteral("ru")).pluralCategory(114), QLatin1String("many"));
+  EXPECT_EQ(tableOf(QStringLiteral("ru")).pluralCategory(24), QLatin1String("few"));
+  EXPECT_EQ(tableOf(QStringLiteral("ar")).pluralCategory(103), QLatin1String("few"));
+  EXPECT_EQ(tableOf(QStringLiteral("ar")).pluralCategory(111), QLatin1String("many"));
+  for (const QString& code : kCodes) {
+    EXPECT_EQ(tableOf(code).pluralKeys(), english().pluralKeys()) << code.toStdString();
+  }
+  EXPECT_THROW(english().plural(QStringLiteral("servers"), 2), std::out_of_range);
 }
 
 TEST(AppLocalizationsTest, AKeyNoTableHoldsIsAnError) {

@@ -6,6 +6,8 @@
 // the build tree.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJSValue>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -13,12 +15,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include "app_main.h"
 #include "app_window_test.h"
+#include "contrast_check.h"
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
@@ -399,6 +403,123 @@ INSTANTIATE_TEST_SUITE_P(
 
 // After an earlier launch a signed-out user is offered the access-code dialog once the main
 // column shows; its result reaches the controller, and a login is announced in a snack bar.
+// The product name in the app bar, whole at every size the window allows and in every language:
+// nothing cut, nothing under the buttons beside it.
+TEST_F(HomeScreenTest, TheTitleIsWholeAtEverySizeInEveryLanguage) {
+  Start();
+  ASSERT_TRUE(WaitForView(HomeController::View::Content));
+  for (const QSize size : {QSize(360, 640), QSize(400, 700), QSize(550, 932)}) {
+    view_->resize(size);
+    for (const char* language : {"en", "ar", "ru", "fa"}) {
+      ThemeController::instance().changeLanguage(QString::fromLatin1(language));
+      Settle(300ms);
+      QQuickItem* title = Item(QStringLiteral("homeTitle"));
+      ASSERT_NE(title, nullptr);
+      const std::string where =
+          std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + language;
+      EXPECT_EQ(title->property("text").toString(), "tovi-connect") << where;
+      EXPECT_FALSE(title->property("truncated").toBool()) << where;
+      EXPECT_LE(title->property("contentWidth").toReal(), title->width() + 0.5) << where;
+      // The type as drawn, after any shrinking to fit.
+      const QVariant font = title->property("fontInfo");
+      const int drawn = font.canConvert<QJSValue>()
+                            ? font.value<QJSValue>().property("pixelSize").toInt()
+                            : font.toMap().value("pixelSize").toInt();
+      EXPECT_GE(drawn, 13) << where;
+      const QRectF name = SceneRect(title);
+      const QRectF drawer = SceneRect(Item(QStringLiteral("drawerButton")));
+      const QRectF settings = SceneRect(Item(QStringLiteral("settingsButton")));
+      const bool rightToLeft = drawer.center().x() > settings.center().x();
+      EXPECT_EQ(rightToLeft, std::string(language) == "ar" || std::string(language) == "fa");
+      if (rightToLeft) {
+        EXPECT_LE(name.right(), drawer.left()) << where;
+        EXPECT_GE(name.left(), settings.right()) << where;
+      } else {
+        EXPECT_GE(name.left(), drawer.right()) << where;
+        EXPECT_LE(name.right(), settings.left()) << where;
+      }
+      if (std::string(language) == "en" || std::string(language) == "fa") {
+        Shot(("home_title_" + std::to_string(size.width()) + "_" + language).c_str());
+      }
+    }
+  }
+  ThemeController::instance().changeLanguage(QStringLiteral("en"));
+}
+
+// The signed-out drawer in a left-to-right language, once it has slid in: from the left, its
+// sign-in entry and no logout.
+TEST_F(HomeScreenTest, TheSignedOutDrawerInEnglishOpensFromTheLeft) {
+  Start();
+  ASSERT_TRUE(WaitForView(HomeController::View::Content));
+  Click(QStringLiteral("drawerButton"));
+  ASSERT_TRUE(WaitDrawer(true));
+  Settle();
+  Shot("home_drawer_signed_out_en_light");
+  EXPECT_NE(Item(QStringLiteral("drawerEntry_signIn")), nullptr);
+  EXPECT_EQ(Item(QStringLiteral("drawerEntry_logout")), nullptr);
+  EXPECT_EQ(SceneRect(Item(QStringLiteral("drawerHeader"))).left(), 0);
+}
+
+// Every text of the idle home, its filled buttons included, reads at its needed contrast in
+// both themes, measured on the rendered pixels.
+TEST_F(HomeScreenTest, EveryTextOfTheHomeReadsInBothThemes) {
+  Start();
+  ASSERT_TRUE(WaitForView(HomeController::View::Content));
+  Settle();
+  for (const bool dark : {false, true}) {
+    if (ThemeController::instance().dark() != dark) Click(QStringLiteral("themeToggle"));
+    Settle();
+    ASSERT_EQ(ThemeController::instance().dark(), dark);
+    const QImage image = Shot(dark ? "home_contrast_en_dark" : "home_contrast_en_light");
+    const std::vector<testing::MeasuredText> texts =
+        testing::MeasureTexts(view_->contentItem(), image);
+    // The connection time, the server card, the traffic cards and the premium button at least.
+    EXPECT_GE(texts.size(), 6u);
+    for (const std::string& failure : testing::ContrastFailures(view_->contentItem(), image)) {
+      ADD_FAILURE() << (dark ? "dark: " : "light: ") << failure;
+    }
+  }
+}
+
+// The check itself: white on the dark theme's primary blue (the old "Upgrade Plan", 1.7:1) is
+// found, the theme's own text colour on it passes, and large bold text needs only 3:1.
+TEST(ContrastCheckTest, FindsTheUnreadableTextAndPassesTheReadableOne) {
+  QFile file(gui->folder.filePath("Contrast.qml"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"(import QtQuick
+Rectangle {
+    width: 300; height: 160; color: "#9ECAFF"
+    Text { objectName: "white"; x: 10; y: 10; text: "Upgrade Plan"; color: "white"; font.pixelSize: 14 }
+    Text { objectName: "dark"; x: 10; y: 50; text: "Upgrade Plan"; color: "#003258"; font.pixelSize: 14 }
+    Rectangle {
+        y: 90; width: 300; height: 70; color: "#1E88E5"
+        Text { objectName: "large"; x: 10; y: 10; text: "Large Bold"; color: "white"; font.pixelSize: 20; font.bold: true }
+        Text { objectName: "small"; x: 10; y: 45; text: "Small hint"; color: "white"; font.pixelSize: 11 }
+    }
+}
+)");
+  file.close();
+  QQuickView view;
+  view.setSource(QUrl::fromLocalFile(file.fileName()));
+  ASSERT_NE(view.rootObject(), nullptr);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ProcessEventsUntil([] { return false; }, 300ms);
+  const QImage image = view.grabWindow();
+  std::map<std::string, testing::MeasuredText> texts;
+  for (const testing::MeasuredText& text : testing::MeasureTexts(view.contentItem(), image)) {
+    texts[text.objectName.toStdString()] = text;
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_LT(texts["white"].ratio, 2.0) << texts["white"].describe();
+  EXPECT_GT(texts["dark"].ratio, 6.5) << texts["dark"].describe();
+  EXPECT_EQ(texts["large"].needed, 3.0);
+  EXPECT_GE(texts["large"].ratio, 3.0) << texts["large"].describe();
+  EXPECT_EQ(texts["small"].needed, 4.5);
+  EXPECT_LT(texts["small"].ratio, 4.5) << texts["small"].describe();
+  EXPECT_EQ(testing::ContrastFailures(view.contentItem(), image).size(), 2u);
+}
+
 TEST_F(HomeScreenTest, TheCodePromptOpensTheDialogAndALoginIsAnnounced) {
   preferences_->setValue(QStringLiteral("has_launched_before"), true);
   Start();

@@ -79,6 +79,11 @@ TEST(PowerButtonDisplay, FollowsTheViewStateAndTheTapFlags) {
     inputs.cancelRequested = cancelled;
     return inputs;
   };
+  const auto cancelling = [](Inputs inputs) {
+    inputs.cancelRequested = true;
+    inputs.isCancelling = true;
+    return inputs;
+  };
   const auto switching = [](Inputs inputs) {
     inputs.switchingServer = true;
     return inputs;
@@ -95,6 +100,12 @@ TEST(PowerButtonDisplay, FollowsTheViewStateAndTheTapFlags) {
       {"preparing", in(State::preparing), Tone::Blue, true, false, true, false, true},
       {"connecting", in(State::connecting), Tone::Blue, true, false, true, false, true},
       {"connecting, cancel pressed", tap(in(State::connecting), true, true), Tone::Blue, true,
+       false, false, false, true},
+      {"connecting, cancelling", cancelling(tap(in(State::connecting), true)), Tone::Blue, true,
+       false, true, false, true},
+      {"disconnecting, cancelling", cancelling(tap(in(State::disconnecting), true)), Tone::Red,
+       true, false, true, false, true},
+      {"connected, cancelling", cancelling(tap(in(State::connected), true)), Tone::Blue, true,
        false, false, false, true},
       {"connected", in(State::connected), Tone::Green, false, true, false, false, false},
       {"connected, stop tap", tap(in(State::connected), false), Tone::Green, false, true, false,
@@ -545,7 +556,8 @@ TEST_F(PowerButtonControllerTest, CancelDuringTheStartEndsQuietly) {
   EXPECT_TRUE(button.isCancelling());
   EXPECT_EQ(button.cancelLabel(), QStringLiteral("Cancelling\u2026"));
   EXPECT_EQ(button.cancelAccessibleName(), QStringLiteral("Cancelling VPN connection"));
-  EXPECT_FALSE(button.showCancel());
+  // The button stays, in its cancelling look, until the cancel has ended.
+  EXPECT_TRUE(button.showCancel());
   Await(std::move(cancel));
   Await(std::move(tap));
   EXPECT_EQ(rig->provider->viewState(), State::idle);

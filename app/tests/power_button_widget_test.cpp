@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -54,6 +55,21 @@ constexpr double kPhase = 0.15;
 constexpr QRgb kBlue = 0xFF1E88E5;
 constexpr QRgb kGreen = 0xFF43A047;
 constexpr QRgb kRed = 0xFFE53935;
+
+// The disc under the overlay: its colour darkened by the shade that keeps the overlay's white
+// texts readable (24 % black).
+::testing::AssertionResult Shaded(QRgb seen, QRgb tone) {
+  const auto channel = [](int value) { return static_cast<int>(std::lround(value * 0.76)); };
+  const QColor expected(channel(qRed(tone)), channel(qGreen(tone)), channel(qBlue(tone)));
+  const QColor actual(seen);
+  if (std::abs(actual.red() - expected.red()) <= 3 &&
+      std::abs(actual.green() - expected.green()) <= 3 &&
+      std::abs(actual.blue() - expected.blue()) <= 3) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << actual.name().toStdString() << " is not " << expected.name().toStdString();
+}
 constexpr std::chrono::milliseconds kHeldStart{7000};
 constexpr std::chrono::seconds kCpuWindow{3};
 
@@ -244,7 +260,7 @@ TEST_F(PowerButtonWidgetTest, IdleConnectingAndCancelling) {
   EXPECT_EQ(rig->provider->viewState(), State::connecting);
   frame = Frame();
   Save(frame, "connecting_en_light");
-  EXPECT_EQ(DiscColour(frame), kBlue);
+  EXPECT_TRUE(Shaded(DiscColour(frame), kBlue));
   ExpectTopDot(frame);
   EXPECT_EQ(controller->cancelLabel(), QStringLiteral("Cancel connection"));
   EXPECT_TRUE(controller->showCancel());
@@ -257,13 +273,38 @@ TEST_F(PowerButtonWidgetTest, IdleConnectingAndCancelling) {
   frame = Frame();
   Save(frame, "cancelling_ru_dark");
   EXPECT_EQ(controller->cancelLabel(), QStringLiteral("Cancelling\u2026"));
-  EXPECT_EQ(DiscColour(frame), kRed);
+  EXPECT_TRUE(Shaded(DiscColour(frame), kRed));
 
   ASSERT_TRUE(ProcessEventsUntil([&] { return !controller->isCancelling(); }, 15s));
   EXPECT_EQ(rig->provider->viewState(), State::idle);
   EXPECT_TRUE(rig->Snacks().empty()) << rig->LastSnack().toStdString();
   frame = Frame();
   EXPECT_EQ(DiscColour(frame), kBlue);
+}
+
+// Between the stop and the start of a server switch: "Switching server…" with its hint, in
+// Persian, in both themes; no cancel button, since no start runs yet.
+TEST_F(PowerButtonWidgetTest, SwitchingServerBetweenItsStopAndItsStart) {
+  Show();
+  for (const bool dark : {false, true}) {
+    ThemeController::instance().changeLanguage(QStringLiteral("fa"));
+    ThemeController::instance().setThemeMode(dark ? ThemeController::ThemeMode::Dark
+                                                  : ThemeController::ThemeMode::Light);
+    static_cast<ServerListOwner&>(*rig->provider).setSwitchingServer(true);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return controller->animating(); }));
+    SetFrozen(true);
+    Wait(400ms);
+    const QImage frame = Frame();
+    Save(frame, dark ? "switching_server_fa_dark" : "switching_server_fa_light");
+    EXPECT_EQ(controller->overlayTitle(), QStringLiteral("Switching server\u2026"));
+    EXPECT_EQ(controller->overlayHint(),
+              QStringLiteral("Please wait while we prepare the new server."));
+    EXPECT_FALSE(controller->showCancel());
+    EXPECT_TRUE(Shaded(DiscColour(frame), kBlue));
+    SetFrozen(false);
+    static_cast<ServerListOwner&>(*rig->provider).setSwitchingServer(false);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !controller->animating(); }));
+  }
 }
 
 // Real clicks: idle → connecting → connected (the service answers), then → disconnecting (the
@@ -288,7 +329,7 @@ TEST_F(PowerButtonWidgetTest, ClickThroughConnectAndDisconnect) {
       ProcessEventsUntil([&] { return rig->provider->viewState() == State::disconnecting; }, 5s));
   frame = Frame();
   Save(frame, "disconnecting_en_light");
-  EXPECT_EQ(DiscColour(frame), kRed);
+  EXPECT_TRUE(Shaded(DiscColour(frame), kRed));
   ExpectTopDot(frame);
   EXPECT_FALSE(controller->showCancel());
   EXPECT_TRUE(controller->tapsBlocked());
@@ -548,7 +589,7 @@ TEST_F(PowerButtonInTheHome, IdleAndConnecting) {
   frame = view->grabWindow();
   Save(frame, "home_connecting_en_light");
   EXPECT_TRUE(controller->showCancel());
-  EXPECT_EQ(DiscColour(frame), kBlue);
+  EXPECT_TRUE(Shaded(DiscColour(frame), kBlue));
   // The outer ring's top dot, beyond the square, is not covered by the block above it.
   const QColor top = frame.pixelColor(centre.x(), centre.y() - int(controller->outerRadius()));
   EXPECT_GT(top.blue() - top.red(), 20) << top.name().toStdString();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "await_task.h"
+#include "contrast_check.h"
 #include "gui_process.h"
 #include "light_color_scheme.h"
 #include "memory_preferences_store.h"
@@ -424,6 +425,91 @@ TEST_F(ServerPickerGuiTest, ClosingTheSheetAppliesNothing) {
   EXPECT_TRUE(backend_.Requests("GET", kAccessPath).empty());
   EXPECT_FALSE(host_.methods().contains("start"));
   EXPECT_TRUE(controller_->buttonEnabled());
+}
+
+// Flags in the sheet follow the card's country-flag rule: an emoji as text, a file name or a code
+// as the flag's image (Finland's "fi.png": white with a blue cross), never as letters; the
+// counts take their plural; and every text of the sheet reads in both themes.
+TEST_F(ServerPickerGuiTest, FlagsCountsAndContrastOfTheSheet) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    ASSERT_NO_FATAL_FAILURE(OpenSamplePicker("en", dark));
+    Click(Row(QStringLiteral("Finland")));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Row(QStringLiteral("Helsinki")) != nullptr; }));
+    Settle();
+    const QImage image = view_->grabWindow();
+    Save(image, dark ? "server_picker_flags_en_dark" : "server_picker_flags_en_light");
+
+    QQuickItem* finland = Row(QStringLiteral("Finland"));
+    EXPECT_EQ(finland->property("badge").toString(), "1 Server");
+    EXPECT_EQ(Row(QStringLiteral("Germany"))->property("badge").toString(), "2 Servers");
+    for (QQuickItem* row : {finland, Row(QStringLiteral("Helsinki"))}) {
+      QQuickItem* flagImage = Find(row, "pickerFlagImage");
+      ASSERT_NE(flagImage, nullptr);
+      EXPECT_TRUE(flagImage->isVisible());
+      EXPECT_FALSE(Find(row, "pickerFlagEmoji")->isVisible());
+      EXPECT_FALSE(Find(flagImage, "flagGlobe")->isVisible());
+      // The cross's blue left of the centre of the image, white above it.
+      const QPointF centre =
+          flagImage->mapToScene(QPointF(flagImage->width() / 2, flagImage->height() / 2));
+      const QColor cross = image.pixelColor(centre.toPoint() + QPoint(-4, 0));
+      EXPECT_GT(cross.blue(), cross.red() + 40) << cross.name().toStdString();
+    }
+    EXPECT_TRUE(Find(Row(QStringLiteral("Germany")), "pickerFlagEmoji")->isVisible());
+    // The group of servers without a country has a title of its own for its fastest row.
+    Click(Row(QStringLiteral("Other")));
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return Row(QStringLiteral("Fastest of the other servers")) != nullptr; }));
+    Settle();
+    const QImage again = view_->grabWindow();
+    for (const std::string& failure : testing::ContrastFailures(Sheet(), again)) {
+      ADD_FAILURE() << failure;
+    }
+    EXPECT_GE(testing::MeasureTexts(Sheet(), again).size(), 8u);
+    Click(Find(Sheet(), "pickerCloseButton"));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->picker() == nullptr; }));
+  }
+}
+
+// The states a user meets on the way: the card's spinner while the list loads, OK disabled in
+// manual mode with nothing chosen, and a server row's latency, in Persian.
+TEST_F(ServerPickerGuiTest, OkDisabledTheLoadingSpinnerAndALatency) {
+  auto helsinki = Server(4, "Helsinki", "Finland", "fi.png");
+  helsinki->latency = 45;
+  const auto frankfurt = Server(1, "Frankfurt 1", "Germany", "\U0001F1E9\U0001F1EA");
+  // No list fetched yet, so the sheet's list is fetched when the button is pressed.
+  vpn_->setServerSelection(
+      ServerSelection{ServerSelectionMode::manual, std::nullopt, std::nullopt});
+  ASSERT_NO_FATAL_FAILURE(Show({550, 900}, "fa", false));
+
+  // The list answers late: the card's button shows its spinner meanwhile.
+  const Json list = Json::array({frankfurt->toJson(), helsinki->toJson()});
+  backend_.SetReply("GET", kServersPath,
+                    tools::FakeReply{200, encodeJson(Json{{"servers", list}}).toStdString(),
+                                     "application/json", 1500ms});
+  Click(Find(card_, "selectServerButton"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->loadingServers(); }));
+  Settle();
+  Save(view_->grabWindow(), "server_card_loading_fa_light");
+  EXPECT_TRUE(Find(card_, "serverCardBusy")->isVisible());
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        return controller_->picker() != nullptr && SheetOpen() &&
+               Row(lookupAppLocalizations("fa").text("fastestServer")) != nullptr;
+      },
+      15s))
+      << snackBars_.text().toStdString();
+  Settle();
+  EXPECT_FALSE(controller_->picker()->okEnabled());
+  EXPECT_FALSE(Find(Sheet(), "pickerOkButton")->isEnabled());
+  Save(view_->grabWindow(), "server_picker_ok_disabled_fa_light");
+
+  Click(Row(QStringLiteral("Finland")));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Row(QStringLiteral("Helsinki")) != nullptr; }));
+  Settle();
+  EXPECT_TRUE(controller_->picker()->okEnabled());
+  Save(view_->grabWindow(), "server_picker_latency_fa_light");
+  EXPECT_EQ(Row(QStringLiteral("Helsinki"))->property("subtitle").toString(), "45 ms");
 }
 
 double Median(std::vector<double> values) {

@@ -730,7 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlowCase{"the list fails: the text and the backend's message", 500, "{}", 200, kAllowed,
                  true,
-                 "Unable to load VPN servers. Something went wrong. Please wait and try again.",
+                 "Unable to load VPN servers. \u2068Something went wrong. Please wait and try "
+                 "again.\u2069",
                  false, false, false},
         FlowCase{"no available server", 200, ServersBody(false), 200, kAllowed, true,
                  "No VPN servers are currently available.", false, false, false},

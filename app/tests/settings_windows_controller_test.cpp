@@ -174,8 +174,16 @@ TEST_F(SettingsWindowsControllerTest, TheDialogsFileAndItsFailure) {
   EXPECT_FALSE(holders_.snackBars.visible());
 
   page->pickFile(QUrl(QStringLiteral("https://example.com/App.exe")));
+  // Each reason isolated from the text before it, so a right-to-left screen keeps their order.
   EXPECT_EQ(holders_.snackBars.text(),
-            "Browse failed: The chosen file is not on this computer: https://example.com/App.exe");
+            "Browse failed: \u2068The chosen file is not on this computer: "
+            "\u2068https://example.com/App.exe\u2069\u2069");
+  holders_.snackBars.dismiss();
+  holders_.theme.changeLanguage(QStringLiteral("ru"));
+  page->pickFile(QUrl(QStringLiteral("https://example.com/App.exe")));
+  EXPECT_EQ(holders_.snackBars.text(),
+            QString::fromUtf8("Ошибка выбора файла: \u2068Выбранный файл находится не на этом "
+                              "компьютере: \u2068https://example.com/App.exe\u2069\u2069"));
   EXPECT_EQ(page->selectedPaths(), QStringList{"/opt/App/App.exe"});
 }
 
@@ -224,15 +232,17 @@ TEST_F(SettingsWindowsControllerTest, ASaveThatFailsSaysWhyAndThePageStays) {
   holders_.preferences->failWrites = true;
   Await(page->_saveSettings());
 
-  EXPECT_EQ(holders_.snackBars.text(), "Save failed: The preferences could not be written");
+  EXPECT_EQ(holders_.snackBars.text(),
+            "Save failed: \u2068The preferences could not be written\u2069");
   EXPECT_EQ(holders_.navigation.routeNames(), (QStringList{"/", "settings"}));
   EXPECT_FALSE(page->isSaving());
   EXPECT_TRUE(page->canSave());
   EXPECT_EQ(page->selectedPaths(), QStringList{kTool});
 }
 
-// The store cannot be read: the page shows the defaults, the console says why in the user's
-// language, and OK stays disabled, so that the defaults are not stored over the user's list.
+// The store cannot be read: the page shows the defaults, the console says why, the page says so
+// in the user's language, and OK stays disabled, so that the defaults are not stored over the
+// user's list.
 TEST_F(SettingsWindowsControllerTest, AFailedReadKeepsOkDisabledAndTheUsersListStored) {
   Store(QStringLiteral("disallow"), {kTool, kGame});
   holders_.theme.changeLanguage(QStringLiteral("fa"));
@@ -245,7 +255,9 @@ TEST_F(SettingsWindowsControllerTest, AFailedReadKeepsOkDisabledAndTheUsersListS
   const QString line =
       QString::fromUtf8("خطای بارگذاری تنظیمات ویندوز: The preferences could not be read");
   EXPECT_EQ(console_, QStringList{line});
-  EXPECT_EQ(page->loadError(), line);
+  EXPECT_EQ(page->loadError(),
+            QString::fromUtf8("تنظیمات ذخیره\u200cشده شما خوانده نشد. تا زمانی که برنامه دوباره "
+                              "بتواند آن\u200cها را بخواند، بدون تغییر می\u200cمانند."));
   EXPECT_FALSE(page->canSave());
 
   const int writes = holders_.preferences->writes;

@@ -336,6 +336,14 @@ TEST_F(ScreensTest, TheFileDialogInArabic) {
   Click(browse);
   ASSERT_NE(WaitFor("fileDialogDelegate0"), nullptr);
   Shot("settings_file_dialog_ar");
+  // The dialog follows the application's theme, also when it changes while the dialog is open.
+  holders_.theme.setThemeMode(ThemeController::ThemeMode::Dark);
+  Settle();
+  Shot("settings_file_dialog_ar_dark");
+  // The page lies under the application's modal shade while the dialog is open.
+  QObject* shade = view_->rootObject()->findChild<QObject*>(QStringLiteral("programDialogFrame"));
+  ASSERT_NE(shade, nullptr);
+  EXPECT_TRUE(shade->property("opened").toBool());
   // Qt's own buttons in Arabic.
   EXPECT_EQ(FindButton(Root(), QStringLiteral("Open")), nullptr);
   EXPECT_EQ(FindButton(Root(), QStringLiteral("Cancel")), nullptr);
@@ -416,8 +424,19 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   Shot("settings_windows_program_added_en_light");
 
   Click(Item("okButton"));
+  // The tunnel restarts with the new list: OK shows its spinner meanwhile.
+  if (ProcessEventsUntil([&] {
+        QQuickItem* spinner = Item("okSpinner");
+        return spinner && spinner->isVisible();
+      })) {
+    Shot("settings_windows_saving_en_light");
+  } else {
+    ADD_FAILURE() << "the saving spinner was never shown";
+  }
   ASSERT_TRUE(ProcessEventsUntil(
       [&] { return holders_.navigation.routeNames() == QStringList{"/"}; }, 10s));
+  ProcessEventsUntil([] { return false; }, 400ms);
+  Shot("settings_saved_snack_bar_en_light");
   EXPECT_EQ(holders_.vpn->viewState(), VpnViewState::connected);
   EXPECT_EQ(holders_.snackBars.text(), "Settings saved. Reconnect VPN to apply changes.");
   EXPECT_EQ(holders_.vpn->selectedApps(), QStringList{tool});

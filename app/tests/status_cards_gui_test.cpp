@@ -30,6 +30,7 @@
 #include <string>
 
 #include "api_test_helpers.h"
+#include "contrast_check.h"
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "gui_process.h"
@@ -581,7 +582,7 @@ TEST_F(StatusCardsGuiTest, DialogSubmittingInPersianDark) {
   ASSERT_TRUE(
       testing::WaitUntil([&] { return DialogPart(dialog, "errorText")->isVisible(); }, 10s));
   EXPECT_EQ(DialogPart(dialog, "errorText")->property("text").toString(),
-            "\u200FThe access code is incorrect or expired.");
+            "The access code is incorrect or expired.");
   EXPECT_EQ(DialogPart(dialog, "codeField")->property("text").toString(), "  ABC123 ");
   const auto requests = backend_.Requests("POST", kLoginPath);
   ASSERT_EQ(requests.size(), 1u);
@@ -602,6 +603,48 @@ TEST_F(StatusCardsGuiTest, DialogSubmittingInPersianDark) {
   EXPECT_TRUE(finished[0][0].toBool());
   ASSERT_TRUE(testing::WaitUntil([&] { return !dialog->property("visible").toBool(); }));
   EXPECT_TRUE(auth_.isAuthenticated());
+}
+
+// The dialog in Russian (its OK is the English one) with Get Key at work, in both themes: every
+// text and button of the dialog reads at its needed contrast, measured on the rendered pixels.
+TEST_F(StatusCardsGuiTest, DialogGetKeyBusyInRussianAndEveryTextReads) {
+  MakeHolders(Clock::system());
+  Show(QSize(420, 480));
+  backend_.SetHandler("POST", "/api/device/temp-key-session", [](const tools::RecordedRequest&) {
+    return FakeReply{500, "{}", "application/json", 4000ms};
+  });
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Look(dark, "ru");
+    QObject* dialog = Object("dialog");
+    ASSERT_NE(dialog, nullptr);
+    QMetaObject::invokeMethod(dialog, "open");
+    ASSERT_TRUE(testing::WaitUntil([&] { return dialog->property("opened").toBool(); }));
+    Idle(300ms);
+    const QQuickItem* frame =
+        qvariant_cast<QQuickItem*>(dialog->property("contentItem"))->parentItem();
+    ASSERT_NE(frame, nullptr);
+    const QImage image = Grab();
+    Save(image, dark ? "code_dialog_ru_dark" : "code_dialog_ru_light");
+    EXPECT_EQ(DialogPart(dialog, "okButton")->property("text").toString(), "OK");
+    EXPECT_GE(testing::MeasureTexts(frame, image).size(), 4u);
+    for (const std::string& failure : testing::ContrastFailures(frame, image)) {
+      ADD_FAILURE() << failure;
+    }
+    if (!dark) {
+      Click(DialogPart(dialog, "getKeyButton"));
+      ASSERT_TRUE(
+          testing::WaitUntil([&] { return !DialogPart(dialog, "getKeyButton")->isEnabled(); }));
+      Idle(300ms);
+      Save(Grab(), "code_dialog_get_key_busy_ru_light");
+      EXPECT_TRUE(DialogPart(dialog, "okButton")->isEnabled());
+      EXPECT_TRUE(DialogPart(dialog, "laterButton")->isEnabled());
+      ASSERT_TRUE(
+          testing::WaitUntil([&] { return DialogPart(dialog, "getKeyButton")->isEnabled(); }, 15s));
+    }
+    QMetaObject::invokeMethod(dialog, "close");
+    ASSERT_TRUE(testing::WaitUntil([&] { return !dialog->property("visible").toBool(); }));
+  }
 }
 
 TEST_F(StatusCardsGuiTest, ConnectionTimeRedrawsForItsTextAlone) {

@@ -16,6 +16,7 @@ struct Palette {
   QRgb background;
   QRgb onBackground;
   QRgb surface;
+  QRgb card;
   QRgb onSurface;
   QRgb onSurfaceVariant;
   QRgb outline;
@@ -37,6 +38,7 @@ constexpr Palette kLight = {
     .background = 0xFFF3F6FB,
     .onBackground = 0xFF1A1C1E,
     .surface = 0xFFFFFFFF,
+    .card = 0xFFFFFFFF,
     .onSurface = 0xFF1A1C1E,
     .onSurfaceVariant = 0xFF43474E,
     .outline = 0xFF73777F,
@@ -59,6 +61,7 @@ constexpr Palette kDark = {
     .background = 0xFF111418,
     .onBackground = 0xFFE3E2E6,
     .surface = 0xFF1D2024,
+    .card = 0xFF2A2D33,
     .onSurface = 0xFFE3E2E6,
     .onSurfaceVariant = 0xFFC3C7CF,
     .outline = 0xFF8D9199,
@@ -98,6 +101,7 @@ AppTheme AppTheme::build(bool dark) {
   theme.appBar = theme.background;
   theme.onAppBar = theme.onBackground;
   theme.surface = QColor::fromRgba(palette.surface);
+  theme.card = QColor::fromRgba(palette.card);
   theme.onSurface = QColor::fromRgba(palette.onSurface);
   theme.onSurfaceVariant = QColor::fromRgba(palette.onSurfaceVariant);
   theme.outline = QColor::fromRgba(palette.outline);

@@ -23,6 +23,7 @@ class AppTheme {
   Q_PROPERTY(QColor appBar MEMBER appBar CONSTANT)
   Q_PROPERTY(QColor onAppBar MEMBER onAppBar CONSTANT)
   Q_PROPERTY(QColor surface MEMBER surface CONSTANT)
+  Q_PROPERTY(QColor card MEMBER card CONSTANT)
   Q_PROPERTY(QColor onSurface MEMBER onSurface CONSTANT)
   Q_PROPERTY(QColor onSurfaceVariant MEMBER onSurfaceVariant CONSTANT)
   Q_PROPERTY(QColor outline MEMBER outline CONSTANT)
@@ -51,6 +52,8 @@ class AppTheme {
   QColor onAppBar;
   // Cards, dialogs and bottom sheets, without a tint of the primary colour.
   QColor surface;
+  // The home column's cards (server and traffic): white, and #2A2D33 in the dark theme.
+  QColor card;
   QColor onSurface;
   QColor onSurfaceVariant;
   QColor outline;

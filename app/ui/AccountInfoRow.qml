@@ -10,6 +10,10 @@ Rectangle {
     property string value
 
     readonly property var colors: appTheme.theme
+    // A missing value: the table's "NA" or the literal "N/A" of a missing date. Both keep their
+    // texts; drawn alike, lighter than a value, they read as the same absence side by side.
+    readonly property bool missing: value === themeController.texts["notAvailable"]
+                                    || value === "N/A"
     readonly property real inner: width - 28
 
     width: parent ? parent.width : implicitWidth
@@ -38,9 +42,10 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         width: row.inner * 0.6
         text: row.value
-        color: row.colors.onSurface
+        color: row.missing ? row.colors.onSurfaceVariant : row.colors.onSurface
         font.pixelSize: 14
-        font.weight: Font.Medium
+        font.weight: row.missing ? Font.Normal : Font.Medium
+        font.italic: row.missing
         horizontalAlignment: Text.AlignRight
         wrapMode: Text.Wrap
     }

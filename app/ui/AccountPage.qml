@@ -27,6 +27,65 @@ Item {
         return Qt.rgba(color.r, color.g, color.b, alpha)
     }
 
+    // The page's action buttons: one height and baseline, filled (the theme's primary with its
+    // own text colour, readable in both themes) or outlined.
+    component ActionButton: Button {
+        id: action
+        property bool filled: true
+        property string glyph
+        implicitHeight: 44
+        topInset: 0
+        bottomInset: 0
+        leftPadding: 16
+        rightPadding: 16
+        font.capitalization: Font.MixedCase
+        font.pixelSize: 14
+        font.weight: Font.Medium
+        background: Rectangle {
+            radius: 10
+            color: action.filled ? (action.enabled ? page.colors.primary
+                                                   : page.tint(page.colors.onSurface, 0.12))
+                                 : "transparent"
+            border.width: action.filled ? 0 : 1
+            border.color: action.enabled ? page.colors.outline
+                                         : page.tint(page.colors.onSurface, 0.12)
+            Rectangle {
+                anchors.fill: parent
+                radius: parent.radius
+                color: action.filled ? page.colors.onPrimary : page.colors.primary
+                opacity: action.down ? 0.16 : action.hovered ? 0.08 : 0
+            }
+        }
+        contentItem: Item {
+            implicitWidth: actionRow.implicitWidth
+            implicitHeight: actionRow.implicitHeight
+            Row {
+                id: actionRow
+                anchors.centerIn: parent
+                spacing: 8
+                readonly property color ink: !action.enabled
+                                             ? page.tint(page.colors.onSurface, 0.45)
+                                             : action.filled ? page.colors.onPrimary
+                                                             : page.colors.primary
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: action.glyph !== ""
+                    text: action.glyph
+                    font.family: "Material Design Icons"
+                    font.pixelSize: 18
+                    color: actionRow.ink
+                }
+                Label {
+                    objectName: "actionLabel"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: action.text
+                    font: action.font
+                    color: actionRow.ink
+                }
+            }
+        }
+    }
+
     AccountPageController {
         id: controller
         auth: authProvider
@@ -158,8 +217,9 @@ Item {
                                     width: chipText.implicitWidth + 24
                                     height: chipText.implicitHeight + 10
                                     radius: height / 2
+                                    // A light veil only: the chip's text keeps 4.5:1 on the banner.
                                     color: chip.modelData.admin ? page.colors.secondary
-                                                           : page.tint(page.colors.onPrimary, 0.2)
+                                                           : page.tint(page.colors.onPrimary, 0.12)
 
                                     Label {
                                         id: chipText
@@ -210,8 +270,8 @@ Item {
 
                 Label {
                     width: parent.width
-                    // A right-to-left base in a mirrored page: the sentence is English.
-                    text: (LayoutMirroring.enabled ? "\u200F" : "") + controller.logsHint
+                    // English: its own base keeps the full stop at its end in a mirrored page.
+                    text: Bidi.base(controller.logsHint)
                     color: page.colors.onSurfaceVariant
                     horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
@@ -220,29 +280,19 @@ Item {
                     width: parent.width
                     spacing: 10
 
-                    Button {
+                    ActionButton {
                         objectName: "saveLogsButton"
                         enabled: !controller.isExportingLogs
-                        text: "\uF193  " + controller.saveLogsLabel
-                        font.capitalization: Font.MixedCase
-                        highlighted: true
+                        glyph: "\uF193"
+                        text: controller.saveLogsLabel
                         onClicked: controller.saveLogs()
                     }
-                    Button {
+                    ActionButton {
                         objectName: "shareLogsButton"
                         enabled: !controller.isExportingLogs
-                        text: "\uF497  " + controller.shareLogsLabel
-                        font.capitalization: Font.MixedCase
-                        flat: true
-                        Material.foreground: page.colors.primary
-                        background: Rectangle {
-                            implicitHeight: 40
-                            y: 6
-                            height: parent.height - 12
-                            radius: 4
-                            color: "transparent"
-                            border.color: page.colors.outline
-                        }
+                        filled: false
+                        glyph: "\uF497"
+                        text: controller.shareLogsLabel
                         onClicked: controller.shareLogs()
                     }
                 }
@@ -291,19 +341,18 @@ Item {
                         value: modelData.value
                     }
                 }
-                Button {
+                ActionButton {
                     objectName: "upgradeButton"
                     width: parent.width
                     enabled: !controller.isLoadingPlans
-                    highlighted: true
-                    text: "\uF05F  " + controller.upgradeLabel
-                    font.capitalization: Font.MixedCase
+                    glyph: "\uF05F"
+                    text: controller.upgradeLabel
                     onClicked: controller.upgradePlan()
                 }
                 Label {
                     visible: controller.plansError !== ""
                     width: parent.width
-                    text: controller.plansError
+                    text: Bidi.base(controller.plansError)
                     color: page.colors.error
                     horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap

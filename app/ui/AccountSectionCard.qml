@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Tovi.App
 
 Rectangle {
     id: card
@@ -47,8 +48,8 @@ Rectangle {
 
             Label {
                 Layout.fillWidth: true
-                // A right-to-left base in a mirrored page, whatever script the title is in.
-                text: (LayoutMirroring.enabled ? "\u200F" : "") + card.title
+                // Its own base: right to left for a translated title, left to right for English.
+                text: Bidi.base(card.title)
                 horizontalAlignment: Text.AlignLeft
                 font.bold: true
                 font.pixelSize: 17

@@ -116,8 +116,8 @@ Dialog {
         Label {
             objectName: "errorText"
             visible: controller.errorText.length > 0
-            // The sentences are English: a right-to-left base keeps them in the dialog's order.
-            text: (dialog.rightToLeft ? "\u200F" : "") + controller.errorText
+            // The sentence keeps its own direction: an English one its full stop at its end.
+            text: Bidi.base(controller.errorText)
             color: appTheme.theme.error
             font.pixelSize: 12
             wrapMode: Text.Wrap

@@ -13,8 +13,9 @@ Item {
     // The home column's compact class (unused here: the card keeps its size).
     property bool compact: false
 
-    readonly property color labelColor: "#9E9E9E"
-    readonly property color valueColor: "#2196F3"
+    // Readable on the page's background in both themes.
+    readonly property color labelColor: appTheme.theme.onSurfaceVariant
+    readonly property color valueColor: appTheme.dark ? "#64B5F6" : "#1565C0"
 
     implicitWidth: Math.max(label.implicitWidth, value.implicitWidth)
     implicitHeight: column.implicitHeight

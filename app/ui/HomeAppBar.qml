@@ -13,6 +13,9 @@ ToolBar {
     readonly property bool rightToLeft: themeController.locale === "ar"
                                         || themeController.locale === "fa"
 
+    // Narrow windows: the buttons give up some of their padding so the name keeps its room.
+    readonly property bool narrowBar: width < 440
+
     // The language items are made when the menu first opens: the flags' colour font loads then.
     property bool languagesMade: false
 
@@ -26,6 +29,7 @@ ToolBar {
         id: button
         property int glyph
         property string tip
+        implicitWidth: bar.narrowBar ? 40 : 48
         ToolTip.visible: hovered && tip.length > 0
         ToolTip.text: tip
         contentItem: Label {
@@ -40,12 +44,15 @@ ToolBar {
 
     Label {
         objectName: "homeTitle"
-        anchors.centerIn: parent
-        // Centred in the bar, but never under the buttons: at the narrowest window the room
-        // between them is less than the title needs.
-        width: Math.min(implicitWidth, Math.max(0, 2 * Math.min(bar.width / 2 - gap.x,
-                                                                gap.x + gap.width - bar.width / 2)))
-        elide: Text.ElideRight
+        // Centred in the bar where the buttons leave room for that, else moved aside within the
+        // room between them; where even that room is too small, the type shrinks: the whole
+        // name stays readable at every width the window allows.
+        readonly property real room: Math.max(0, gap.width - 8)
+        width: Math.min(implicitWidth, room)
+        x: Math.max(gap.x + 4, Math.min((bar.width - width) / 2, gap.x + gap.width - 4 - width))
+        anchors.verticalCenter: parent.verticalCenter
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 13
         horizontalAlignment: Text.AlignHCenter
         text: "tovi-connect"
         color: appTheme.theme.onAppBar
@@ -80,6 +87,8 @@ ToolBar {
             objectName: "languageButton"
             ToolTip.visible: hovered
             ToolTip.text: themeController.texts["language"]
+            leftPadding: bar.narrowBar ? 4 : 8
+            rightPadding: leftPadding
             contentItem: Row {
                 spacing: 4
                 Label {

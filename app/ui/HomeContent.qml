@@ -57,6 +57,8 @@ Flickable {
         ServerSelectorWidget {
             objectName: "serverSelectorWidget"
             Layout.alignment: Qt.AlignHCenter
+            // As wide as the traffic cards and the button below it.
+            Layout.fillWidth: true
             Layout.maximumWidth: column.width
             user: area.user
             compact: area.compact

@@ -97,7 +97,7 @@ Drawer {
                         }
                         Label {
                             Layout.fillWidth: true
-                            text: (drawer.rightToLeft ? "\u200f" : "") + modelData.text
+                            text: Bidi.base(modelData.text)
                             font.pixelSize: 15
                             color: appTheme.theme.onSurface
                             horizontalAlignment: Text.AlignLeft

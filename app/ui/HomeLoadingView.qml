@@ -5,6 +5,8 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Shapes
+import Tovi.App
 
 Item {
     id: view
@@ -29,7 +31,7 @@ Item {
 
     function localized(key) {
         // A right-to-left base for texts that may begin with Latin letters ("VPN …").
-        return (rightToLeft ? "\u200f" : "") + themeController.texts[key];
+        return Bidi.base(themeController.texts[key]);
     }
 
     NumberAnimation on phase {
@@ -40,9 +42,10 @@ Item {
         running: view.running
     }
 
-    // An arc that turns with the cycle: the emblem's ring and each row's indicator. Painted
-    // once (antialiased), then only turned.
-    component TurningArc: Canvas {
+    // An arc that turns with the cycle: the emblem's ring and each row's indicator. Scene-graph
+    // geometry made with the item, so it is there in the first frame (a canvas paints later),
+    // then only turned.
+    component TurningArc: Shape {
         id: arc
         property real size: 24
         property real lineWidth: 3
@@ -51,17 +54,23 @@ Item {
         width: size
         height: size
         rotation: turn * 360
-        onColorChanged: requestPaint()
-        onPaint: {
-            const context = getContext("2d");
-            context.reset();
-            context.strokeStyle = arc.color;
-            context.lineWidth = arc.lineWidth;
-            context.lineCap = "round";
-            context.beginPath();
-            context.arc(width / 2, height / 2, (arc.size - arc.lineWidth) / 2, -Math.PI / 2,
-                        Math.PI, false);
-            context.stroke();
+        layer.enabled: true
+        layer.samples: 4
+
+        ShapePath {
+            strokeColor: arc.color
+            strokeWidth: arc.lineWidth
+            fillColor: "transparent"
+            capStyle: ShapePath.RoundCap
+
+            PathAngleArc {
+                centerX: arc.size / 2
+                centerY: arc.size / 2
+                radiusX: (arc.size - arc.lineWidth) / 2
+                radiusY: radiusX
+                startAngle: -90
+                sweepAngle: 270
+            }
         }
     }
 

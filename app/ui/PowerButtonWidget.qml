@@ -29,6 +29,12 @@ Item {
     readonly property color toneColor: controller.tone === PowerButtonController.Green
                                        ? green
                                        : controller.tone === PowerButtonController.Red ? red : blue
+    // The colour the disc and its glow show: one value, so the two change together.
+    property color shownTone: toneColor
+    Behavior on shownTone {
+        enabled: !root.frozen
+        ColorAnimation { duration: 220 }
+    }
     // The overlay and the badge are laid out at the portrait disc's size and shrink with the
     // square: to the landscape disc, and a little in the compact class.
     readonly property real contentScale: controller.landscape ? 150 / 180
@@ -112,11 +118,11 @@ Item {
                     focalY: centerY
                     GradientStop {
                         position: circle.width / glow.width - 0.02
-                        color: Qt.rgba(root.toneColor.r, root.toneColor.g, root.toneColor.b, 0.45)
+                        color: Qt.rgba(root.shownTone.r, root.shownTone.g, root.shownTone.b, 0.45)
                     }
                     GradientStop {
                         position: 1
-                        color: Qt.rgba(root.toneColor.r, root.toneColor.g, root.toneColor.b, 0)
+                        color: Qt.rgba(root.shownTone.r, root.shownTone.g, root.shownTone.b, 0)
                     }
                 }
                 PathAngleArc {
@@ -135,11 +141,18 @@ Item {
             objectName: "powerDisc"
             anchors.fill: parent
             radius: width / 2
-            color: root.toneColor
-            Behavior on color {
-                enabled: !root.frozen
-                ColorAnimation { duration: 220 }
-            }
+            color: root.shownTone
+        }
+
+        // Under the overlay's white texts: the disc's blue and red alone give them too little
+        // contrast.
+        Rectangle {
+            objectName: "powerScrim"
+            anchors.fill: parent
+            radius: width / 2
+            color: "black"
+            opacity: 0.24 * overlay.opacity
+            visible: opacity > 0
         }
 
         Label {
@@ -213,8 +226,10 @@ Item {
                 wrapMode: Text.WordWrap
                 maximumLineCount: 3
                 text: controller.overlayHint
-                font.pixelSize: 11
-                color: Qt.rgba(1, 1, 1, 0.9)
+                // At least 11 on screen, also in landscape, where the overlay is shrunk.
+                font.pixelSize: Math.ceil(12 / root.contentScale)
+                lineHeight: 0.95
+                color: "white"
             }
             Item {
                 width: 1

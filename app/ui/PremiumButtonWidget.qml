@@ -1,6 +1,7 @@
 // The full-width button at the bottom of the home column: "My Subscription" for a signed-in
 // user, "Get Key" for everybody else; both start the temporary key request. A dark gradient
-// with gold in the dark theme, a pink gradient with white text in the light theme.
+// with gold in the dark theme, a pink gradient with white text in the light theme, both deep
+// enough for the text to read at 4.5:1.
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -55,8 +56,8 @@ Item {
             border.color: Qt.rgba(widget.gold.r, widget.gold.g, widget.gold.b, 0.7)
             gradient: Gradient {
                 orientation: Gradient.Horizontal
-                GradientStop { position: 0.0; color: widget.dark ? "#2E2A24" : "#EC407A" }
-                GradientStop { position: 1.0; color: widget.dark ? "#15171B" : "#F48FB1" }
+                GradientStop { position: 0.0; color: widget.dark ? "#2E2A24" : "#C2185B" }
+                GradientStop { position: 1.0; color: widget.dark ? "#15171B" : "#D81B60" }
             }
 
             Rectangle {

@@ -15,6 +15,8 @@ Item {
     required property string title
     required property string subtitle
     required property string flagText
+    required property string flag
+    required property string flagCountry
     required property string badge
     required property bool selected
     required property bool highlighted
@@ -76,23 +78,30 @@ Item {
                 Layout.preferredWidth: 30
                 Layout.preferredHeight: 30
 
+                // An emoji flag as text; any other flag (a code, an image's name) by the
+                // country-flag rule, a globe when that finds none; no flag: the row's icon.
                 Text {
+                    objectName: "pickerFlagEmoji"
                     anchors.fill: parent
                     visible: row.flagText !== ""
                     text: row.flagText
                     font.family: "Noto Color Emoji"
                     font.pixelSize: 22
-                    // A flag that is not an emoji stays inside its place.
-                    fontSizeMode: Text.HorizontalFit
-                    minimumPixelSize: 8
-                    elide: Text.ElideRight
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
-                    color: appTheme.theme.onSurface
+                }
+                CountryFlagWidget {
+                    objectName: "pickerFlagImage"
+                    anchors.centerIn: parent
+                    width: 28
+                    height: 20
+                    visible: row.flagText === "" && row.flag !== ""
+                    flag: row.flag
+                    country: row.flagCountry
                 }
                 Text {
                     anchors.centerIn: parent
-                    visible: row.flagText === ""
+                    visible: row.flag === ""
                     text: row.automatic ? "\uf241"
                                         : row.header ? "\uf1e7"
                                                      : row.kind === ServerPickerModel.CountryFastest
@@ -147,7 +156,9 @@ Item {
                 Label {
                     Layout.fillWidth: true
                     visible: row.subtitle !== ""
-                    text: row.owner.rtlBase(row.subtitle)
+                    // A latency ("45 ms") keeps its order in a right-to-left row.
+                    text: row.owner.rtlBase(row.kind === ServerPickerModel.Server
+                                            ? Bidi.isolate(row.subtitle) : row.subtitle)
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: 12

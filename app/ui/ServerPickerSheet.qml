@@ -24,7 +24,7 @@ Popup {
         return Qt.rgba(color.r, color.g, color.b, alpha)
     }
     function rtlBase(text) {
-        return (sheet.rtl ? "\u200f" : "") + text
+        return Bidi.base(text)
     }
 
     // A popup is no child of the root: it takes the theme again.

@@ -41,7 +41,8 @@ Item {
         anchors.fill: parent
         implicitHeight: content.implicitHeight + 2 * content.anchors.margins
         radius: root.narrow ? 14 : 18
-        color: appTheme.theme.surface
+        // The traffic cards' colour: the column's cards are one grey in the dark theme.
+        color: appTheme.theme.card
         border.color: Qt.rgba(appTheme.theme.outline.r, appTheme.theme.outline.g,
                               appTheme.theme.outline.b, 0.35)
 
@@ -75,7 +76,7 @@ Item {
                 Label {
                     objectName: "serverCardTitle"
                     Layout.fillWidth: true
-                    text: (root.rtl ? "\u200f" : "") + controller.title
+                    text: Bidi.base(controller.title)
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: root.narrow ? 15 : 17
@@ -86,7 +87,7 @@ Item {
                 Label {
                     objectName: "serverCardSubtitle"
                     Layout.fillWidth: true
-                    text: (root.rtl ? "\u200f" : "") + controller.subtitle
+                    text: Bidi.base(controller.subtitle)
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: root.narrow ? 12 : 13
@@ -137,7 +138,8 @@ Item {
                         implicitWidth: 22
                         implicitHeight: 22
                         padding: 0
-                        Material.accent: appTheme.theme.onPrimary
+                        // On the disabled button's grey: the primary colour, not its text colour.
+                        Material.accent: appTheme.theme.primary
                     }
                 }
             }

@@ -50,7 +50,8 @@ Page {
         width: parent.width - 48
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        text: page.texts["openSettingsError"] + ":\n" + page.loadError
+        // The failure is a value of any script: isolated from the translated text before it.
+        text: Bidi.base(page.texts["openSettingsError"] + ":\n" + Bidi.isolate(page.loadError))
         color: appTheme.theme.onBackground
         font.pixelSize: 15
     }

@@ -127,7 +127,7 @@ Page {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignLeft
                             wrapMode: Text.Wrap
-                            text: controller.errorText
+                            text: Bidi.base(controller.errorText)
                             font.pixelSize: 14
                             color: page.colors.error
                         }
@@ -196,7 +196,7 @@ Page {
                         Layout.fillWidth: true
                         Layout.leftMargin: 12
                         horizontalAlignment: Text.AlignLeft
-                        text: controller.fieldError
+                        text: Bidi.base(controller.fieldError)
                         font.pixelSize: 12
                         color: page.colors.error
                     }
@@ -237,10 +237,16 @@ Page {
                             spacing: 8
                             visible: !authProvider.isLoading
                             Label {
+                                id: loginArrow
                                 text: "\uF342"
                                 font.family: "Material Design Icons"
                                 font.pixelSize: 20
                                 color: page.colors.onPrimary
+                                // The arrow points the reading direction, as the drawer's does.
+                                transform: Scale {
+                                    origin.x: loginArrow.width / 2
+                                    xScale: loginArrow.LayoutMirroring.enabled ? -1 : 1
+                                }
                             }
                             Label {
                                 text: page.texts["logInWithKey"]

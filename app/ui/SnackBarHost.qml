@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Tovi.App
 
 Item {
     id: host
@@ -34,7 +35,7 @@ Item {
                 Layout.fillWidth: true
                 // A localised Arabic or Persian notice reads from right to left even when it
                 // begins with Latin letters ("VPN …"); an English one keeps its own direction.
-                text: (/[\u0600-\u06ff]/.test(snackBars.text) ? "\u200f" : "") + snackBars.text
+                text: Bidi.base(snackBars.text)
                 color: appTheme.theme.onSnackBar
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignLeft
@@ -45,6 +46,8 @@ Item {
                 visible: snackBars.actionLabel.length > 0
                 text: snackBars.actionLabel
                 flat: true
+                // Written as every other button of the application, not in capitals.
+                font.capitalization: Font.MixedCase
                 Material.foreground: appTheme.theme.snackBarAction
                 onClicked: snackBars.pressAction()
             }

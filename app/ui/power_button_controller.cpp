@@ -8,6 +8,7 @@
 
 #include "exceptions/api_exception.h"
 #include "l10n/app_localizations.h"
+#include "l10n/bidi_text.h"
 #include "services/server_list.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/detached_task.h"
@@ -146,8 +147,12 @@ PowerButtonController::Display PowerButtonController::deriveDisplay(const Displa
   display.animating = display.working || disconnecting;
   display.switchingLabel = in.switchingServer && !disconnecting && !starting;
   display.tapsBlocked = display.animating || in.tapInProgress || !in.appReady;
-  display.showCancel = !connected && !disconnecting && !in.cancelRequested &&
-                       (in.startInProgress || starting || tapStarts);
+  // A cancel under way keeps its button, disabled and saying "Cancelling…": pressing it asks
+  // for the cancel, so without this that look would never be shown.
+  display.showCancel =
+      !connected &&
+      ((!disconnecting && !in.cancelRequested && (in.startInProgress || starting || tapStarts)) ||
+       in.isCancelling);
   display.isCancelling = in.isCancelling;
   display.tone = display.showConnected ? Tone::Green : disconnecting ? Tone::Red : Tone::Blue;
   return display;
@@ -499,8 +504,8 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
   const QString error = provider->errorText().trimmed();
   if (startFailure) {
     self->showSnack(!error.isEmpty() ? error
-                                     : TextKey(language, "startVpnError") + L(": ") +
-                                           VpnChannelErrorMapper::textOf(startFailure));
+                                     : bidi::joined(TextKey(language, "startVpnError") + L(": "),
+                                                    VpnChannelErrorMapper::textOf(startFailure)));
     co_return;
   }
   if (!provider->isVpnRunning() && provider->viewState() != VpnViewState::connected) {

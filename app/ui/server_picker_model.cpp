@@ -1,5 +1,6 @@
 #include "ui/server_picker_model.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "utils/number_text.h"
@@ -31,6 +32,15 @@ QString ServerPickerModel::latencyText(const AppLocalizations& texts, std::int64
   return Text(texts, "specificServer");
 }
 
+bool ServerPickerModel::isEmojiFlag(const QString& flag) {
+  const QList<uint> points = flag.toUcs4();
+  constexpr uint kFirstIndicator = 0x1F1E6;
+  constexpr uint kLastIndicator = 0x1F1FF;
+  return points.size() == 2 && std::all_of(points.begin(), points.end(), [](uint point) {
+           return point >= kFirstIndicator && point <= kLastIndicator;
+         });
+}
+
 int ServerPickerModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -40,6 +50,8 @@ QHash<int, QByteArray> ServerPickerModel::roleNames() const {
           {TitleRole, "title"},
           {SubtitleRole, "subtitle"},
           {FlagTextRole, "flagText"},
+          {FlagRole, "flag"},
+          {FlagCountryRole, "flagCountry"},
           {BadgeRole, "badge"},
           {SelectedRole, "selected"},
           {HighlightedRole, "highlighted"},
@@ -78,10 +90,14 @@ QVariant ServerPickerModel::data(const QModelIndex& index, int role) const {
         case TitleRole:
           return group.name;
         case FlagTextRole:
+          return isEmojiFlag(group.flagText) ? group.flagText : QString();
+        case FlagRole:
           return group.flagText;
+        case FlagCountryRole:
+          return group.other ? QString() : group.name;
         case BadgeRole:
-          return wholeText(static_cast<qint64>(group.servers.size())) + QLatin1Char(' ') +
-                 Text(texts_, "servers");
+          return texts_.plural(QStringLiteral("serverCount"),
+                               static_cast<qint64>(group.servers.size()));
         case SubtitleRole:
           if (countryChosen) return Text(texts_, "fastestServerInCountry");
           return chosenServer ? chosenServer->name : QString();
@@ -93,6 +109,8 @@ QVariant ServerPickerModel::data(const QModelIndex& index, int role) const {
     case Kind::CountryFastest:
       switch (role) {
         case TitleRole:
+          // "Fastest in Other" would read as a country named Other.
+          if (group.other) return Text(texts_, "fastestInOtherCountries");
           return texts_.text(QStringLiteral("fastestInCountry"),
                              {{QStringLiteral("country"), group.name}});
         case SubtitleRole:
@@ -110,7 +128,11 @@ QVariant ServerPickerModel::data(const QModelIndex& index, int role) const {
         case SubtitleRole:
           return latencyText(texts_, server.latency);
         case FlagTextRole:
+          return isEmojiFlag(server.flag.trimmed()) ? server.flag.trimmed() : QString();
+        case FlagRole:
           return server.flag.trimmed();
+        case FlagCountryRole:
+          return server.country.trimmed();
         case SelectedRole:
           return state_.selectedServer() && state_.selectedServer()->id == server.id;
         default:

@@ -31,8 +31,12 @@ class ServerPickerModel : public QAbstractListModel {
     KindRole = Qt::UserRole + 1,
     TitleRole,
     SubtitleRole,
-    // The flag drawn as text (an emoji flag); empty: the row's icon.
+    // The flag drawn as text: an emoji flag; empty for anything else.
     FlagTextRole,
+    // The flag field trimmed, whatever it holds, and the country it belongs to (blank in the
+    // "Other" group): drawn by the country-flag rule when it is no emoji; empty: the row's icon.
+    FlagRole,
+    FlagCountryRole,
     // The country card's server count, "12 Servers".
     BadgeRole,
     SelectedRole,
@@ -68,6 +72,8 @@ class ServerPickerModel : public QAbstractListModel {
   // The latency as the server rows show it: "12 ms" from 1 to 9998 ms, else the "Specific
   // server" text.
   static QString latencyText(const AppLocalizations& texts, std::int64_t latency);
+  // True for a flag of exactly two regional indicator symbols.
+  static bool isEmojiFlag(const QString& flag);
 
  signals:
   void choiceChanged();

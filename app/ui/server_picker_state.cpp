@@ -59,6 +59,7 @@ std::vector<ServerPickerState::Group> ServerPickerState::groupServers(const Serv
       groups.push_back(Group{name, {}, {}});
     }
     groups[*found].servers.push_back(server);
+    if (country.isEmpty()) groups[*found].other = true;
   }
   for (Group& group : groups) {
     // The flag of the listed order, before the servers are sorted.

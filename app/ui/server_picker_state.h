@@ -34,6 +34,8 @@ class ServerPickerState {
     Servers servers;
     // The first non-blank flag text of its servers, trimmed; empty when there is none.
     QString flagText;
+    // The servers without a country are in it: its name is the localised "Other".
+    bool other = false;
   };
 
   // servers: the available servers as listed; selection: the connection manager's; other: the

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "exceptions/api_exception.h"
+#include "l10n/bidi_text.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "utils/app_logger.h"
 
@@ -200,7 +201,7 @@ QCoro::Task<void> ServerSelectorController::selectServer() {
       QCoro::Task<VpnServerSource::Servers> fetch = vpn->getServers();
       listed = co_await std::move(fetch);
     } catch (const ApiException& error) {
-      failure = Text(texts, "loadServersError") + QLatin1Char(' ') + error.message();
+      failure = bidi::joined(Text(texts, "loadServersError") + QLatin1Char(' '), error.message());
     } catch (...) {
       failure = Text(texts, "loadServersError");
     }

@@ -220,6 +220,20 @@ bool DemoRun::SignInByCode(const std::string& code, std::string& detail) {
 
 bool DemoRun::SignInThroughPage(const std::string& code, std::string& detail) {
   if (!ClickNamed(kDrawerButton, detail)) return false;
+  // The picture once the menu has slid in: its sign-in entry inside the window and at rest.
+  std::optional<WindowItem> previous;
+  window_.WaitFor(
+      [&](const WindowPicture& picture) {
+        const WindowItem* entry = picture.Named(kDrawerSignIn);
+        if (!entry || entry->x < 0 || entry->x + entry->width > picture.width) {
+          previous.reset();
+          return false;
+        }
+        const bool still = previous && previous->x == entry->x && previous->y == entry->y;
+        previous = *entry;
+        return still;
+      },
+      kMenuCloseLimit);
   window_.Screenshot("02-menu");
   if (!ClickNamed(kDrawerSignIn, detail)) return false;
   // The menu stays beneath the page; one left over it is closed as a user closes it, with

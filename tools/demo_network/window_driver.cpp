@@ -115,6 +115,12 @@ std::optional<WindowPicture> WindowDriver::WaitFor(
   }
 }
 
+void WindowDriver::Forget() {
+  window_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(picture_, ignored);
+}
+
 bool WindowDriver::Click(const WindowItem& item) {
   if (!window_) return false;
   const long x = std::lround(item.x + item.width / 2);

@@ -72,8 +72,9 @@ class WindowDriver {
   bool Screenshot(const std::string& name);
   // What a window manager sends when the user closes the window.
   void Close();
-  // The window went: the next Window() looks for a new one.
-  void Forget() { window_.reset(); }
+  // The window went: the next Window() looks for a new one, and the next picture is the new
+  // window's (the last one's picture said "visible" before the new window drew a frame).
+  void Forget();
 
  private:
   bool Xdotool(const std::string& arguments) const;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "l10n/app_localizations.h"
+#include "l10n/bidi_text.h"
 #include "model/apps_filter.h"
 #include "services/apps_filter_settings.h"
 #include "services/vpn_channel_error_mapper.h"
@@ -22,7 +23,6 @@ namespace {
 
 // Between the save's failure text and its reason.
 constexpr char kSaveFailedSeparator[] = ": ";
-constexpr char kNotLocalFile[] = "The chosen file is not on this computer: ";
 
 using Token = ScreenToken<SettingsWindowsController>;
 
@@ -74,7 +74,8 @@ void SettingsWindowsController::_loadData() {
       const QString line = texts().text(QStringLiteral("windowsSettingsLoadError")) +
                            QLatin1Char(' ') + result.failure;
       (console_ ? console_ : Console(WriteToStandardOutput))(line);
-      setLoadError(line);
+      // The page says it in the user's language; the technical reason stays on the console.
+      setLoadError(texts().text(QStringLiteral("settingsNotReadNotice")));
     }
   }
   setLoading(false);
@@ -83,7 +84,8 @@ void SettingsWindowsController::_loadData() {
 void SettingsWindowsController::pickFile(const QUrl& file) {
   if (file.isEmpty()) return;
   if (!file.isLocalFile()) {
-    browseFailed(QString::fromLatin1(kNotLocalFile) + file.toDisplayString());
+    browseFailed(bidi::joined(texts().text(QStringLiteral("fileNotOnComputerError")),
+                              file.toDisplayString()));
     return;
   }
   pickPath(QDir::toNativeSeparators(file.toLocalFile()));
@@ -103,7 +105,8 @@ void SettingsWindowsController::pickPath(const QString& path) {
 }
 
 void SettingsWindowsController::browseFailed(const QString& failure) {
-  showSnackBar(texts().text(QStringLiteral("browseFailedError")) + failure);
+  // The reason is a value of any script: isolated from the translated text before it.
+  showSnackBar(bidi::joined(texts().text(QStringLiteral("browseFailedError")), failure));
 }
 
 void SettingsWindowsController::removePath(const QString& path) {
@@ -136,9 +139,9 @@ QCoro::Task<void> SettingsWindowsController::_saveSettings() {
     co_return;
   } catch (...) {
     if (SettingsWindowsController* self = token.get()) {
-      self->showSnackBar(self->texts().text(QStringLiteral("saveFailedError")) +
-                         QLatin1String(kSaveFailedSeparator) +
-                         VpnChannelErrorMapper::textOf(std::current_exception()));
+      self->showSnackBar(bidi::joined(self->texts().text(QStringLiteral("saveFailedError")) +
+                                          QLatin1String(kSaveFailedSeparator),
+                                      VpnChannelErrorMapper::textOf(std::current_exception())));
     }
   }
   if (SettingsWindowsController* self = token.get()) self->setSaving(false);

@@ -1,7 +1,13 @@
 #include "tovi/host/host_window.h"
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickView>
+
+#if __has_include(<xcb/xcb.h>)
+#include <xcb/xcb.h>
+#define TOVI_HOST_XCB 1
+#endif
 
 #include <utility>
 
@@ -17,6 +23,25 @@ namespace {
 
 constexpr char kWindowTitle[] = "tovi-connect";
 constexpr char kDeviceIdentityChannel[] = "device_identity";
+
+// Until the first frame is drawn, X shows what the window's background says, and a window
+// without one shows black: it gets the theme's background, the colour the first frame clears to.
+void PaintBackgroundBeforeFirstFrame(QQuickView& view) {
+#ifdef TOVI_HOST_XCB
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  view.create();
+  const QColor color = view.color();
+  const uint32_t pixel = (static_cast<uint32_t>(color.red()) << 16) |
+                         (static_cast<uint32_t>(color.green()) << 8) |
+                         static_cast<uint32_t>(color.blue());
+  xcb_change_window_attributes(x11->connection(), static_cast<xcb_window_t>(view.winId()),
+                               XCB_CW_BACK_PIXEL, &pixel);
+  xcb_flush(x11->connection());
+#else
+  (void)view;
+#endif
+}
 
 }  // namespace
 
@@ -59,6 +84,7 @@ void HostWindow::Create(const PixelRect& geometry) {
 }
 
 void HostWindow::ShowOnceRooted() {
+  PaintBackgroundBeforeFirstFrame(*view_);
   if (view_->rootObject()) {
     view_->show();
     return;

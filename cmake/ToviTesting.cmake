@@ -19,11 +19,14 @@ if(BUILD_TESTING)
   endif()
 endif()
 
-# tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...)
+# tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...
+#                [TEST_FILTER <gtest filter>])
 # Tests of the cross build carry the label "wine" in place of their own. SERIAL: each test runs
 # with no other beside it (its waits are measured against real processes and the network).
+# TEST_FILTER: only the tests it selects become ctest tests (a benchmark of the same program
+# registers itself with tovi_add_benchmark).
 function(tovi_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;TEST_FILTER" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -39,9 +42,14 @@ function(tovi_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(filter)
+  if(ARG_TEST_FILTER)
+    set(filter TEST_FILTER "${ARG_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 

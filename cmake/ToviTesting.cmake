@@ -19,15 +19,18 @@ if(BUILD_TESTING)
   endif()
 endif()
 
-# tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...)
+# tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...
+#                [TEST_FILTER <gtest filter>])
 # Tests of the cross build carry the label "wine" in place of their own. SERIAL: each test runs
 # with no other beside it (its waits are measured against real processes and the network).
 # The test's own code is built for a quick compile (-Og): the product code it drives keeps its
 # optimisation, and what a benchmark measures is never a test program's code. The sanitizer tree
 # runs the unit and gui tests of the application, the host and the channels only; its other
 # test programs are built on demand alone.
+# TEST_FILTER: only the tests it selects become ctest tests (a benchmark of the same program
+# registers itself with tovi_add_benchmark).
 function(tovi_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;TEST_FILTER" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -56,10 +59,15 @@ function(tovi_add_gtest name)
     list(APPEND labels sanitize)
     set(prefix "sanitize/")
   endif()
+  set(filter)
+  if(ARG_TEST_FILTER)
+    set(filter TEST_FILTER "${ARG_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 

@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "exceptions/timeout_error.h"
 #include "model/access_status.h"
 #include "services/physical_network_check.h"
 #include "utils/app_logger.h"
+#include "utils/flight.h"
 #include "utils/precise_wait.h"
 
 namespace tovi::app {
@@ -25,6 +27,9 @@ constexpr std::chrono::milliseconds kConfirmLongObservation = 3s;
 constexpr std::chrono::seconds kProbeWindowBase = 45s;
 constexpr int kProbeWindowRandomSeconds = 30;
 constexpr std::chrono::seconds kAccessCheckInterval = 60s;
+// The running access check's own bound: a try of 5 s, once more after a time-out.
+constexpr std::chrono::milliseconds kRunningAccessLimit = 5s;
+constexpr int kRunningAccessAttempts = 2;
 constexpr int kXrayErrorTail = 800;
 
 constexpr char kDeadTunnelReport[] = "vpn_tunnel_dead";
@@ -446,16 +451,27 @@ QCoro::Task<bool> InternetWatchdog::_enforceRunningVpnAccessPolicy() {
     co_return false;
   }
   const QPointer<InternetWatchdog> self(this);
+  // The answer applies only to the session it was asked for.
+  const std::uint64_t generation = host_.sessionGeneration();
+  // A stop of the watchdog clears the flag and a later run may set it again: only this check's
+  // own end clears it afterwards.
+  const std::uint64_t check = ++accessCheckSerial_;
+  const auto endCheck = [this, check] {
+    if (accessCheckSerial_ == check) accessCheckInProgress_ = false;
+  };
   lastAccessCheckAt_ = now;
   accessCheckInProgress_ = true;
   const VpnServer server = *current;
   try {
-    QCoro::Task<Json> fetch = host_._fetchAuthoritativeVpnAccess(server);
-    const Json reply = co_await std::move(fetch);
+    const Json reply = co_await _fetchRunningAccess(server, generation);
     if (!self) co_return false;
+    if (!sameRunningSession(generation)) {
+      endCheck();
+      co_return false;
+    }
     const AccessStatus status = AccessStatus::fromJson(reply);
     if (status.canStart) {
-      accessCheckInProgress_ = false;
+      endCheck();
       co_return false;
     }
     const QString reason = status.reason.value_or(L(kUnknownReason));
@@ -463,19 +479,38 @@ QCoro::Task<bool> InternetWatchdog::_enforceRunningVpnAccessPolicy() {
     AppLogger::log(L(kRevokedLine).arg(QString::number(server.id), reason, message));
     // The watchdog ends with this stop: no automatic reconnection follows a denial.
     QCoro::Task<void> stop = host_.stopVpn(false, false);
+    // The stop has taken its session by now (it runs up to its first wait at once).
+    const std::uint64_t stopSession = host_.sessionGeneration();
     co_await std::move(stop);
     if (!self) co_return true;
-    host_._setErrorState(message);
-    accessCheckInProgress_ = false;
+    // A start made while the tunnel was being stopped keeps its own state.
+    if (host_.sessionGeneration() == stopSession) host_._setErrorState(message);
+    endCheck();
     co_return true;
   } catch (...) {
     // The tunnel keeps running; the next check comes no sooner than the interval.
     if (self) {
       host_._logError(L(kAccessPolicyOperation), std::current_exception(), std::nullopt);
-      accessCheckInProgress_ = false;
+      endCheck();
     }
   }
   co_return false;
+}
+
+QCoro::Task<Json> InternetWatchdog::_fetchRunningAccess(VpnServer server,
+                                                        std::uint64_t generation) {
+  const QPointer<InternetWatchdog> self(this);
+  const std::chrono::milliseconds limit = scale_(kRunningAccessLimit);
+  for (int attempt = 1;; ++attempt) {
+    QCoro::Task<Json> fetch = host_._fetchAuthoritativeVpnAccess(server);
+    try {
+      Json reply = co_await withTimeout(std::move(fetch), limit);
+      co_return reply;
+    } catch (const TimeoutError&) {
+      // A later session has no use for the answer; the caller sees it gone.
+      if (!self || attempt >= kRunningAccessAttempts || !sameRunningSession(generation)) throw;
+    }
+  }
 }
 
 QCoro::Task<void> InternetWatchdog::stopBecauseInternetLost() {
@@ -485,8 +520,10 @@ QCoro::Task<void> InternetWatchdog::stopBecauseInternetLost() {
   autoReconnectWanted_ = true;
   host_._setStartGraceUntil(std::nullopt);
   QCoro::Task<void> stop = host_.stopVpn(true, false);
+  const std::uint64_t stopSession = host_.sessionGeneration();
   co_await std::move(stop);
-  if (!self) co_return;
+  // A start made while the tunnel was being stopped keeps its own state.
+  if (!self || host_.sessionGeneration() != stopSession) co_return;
   host_._resetRunningSession();
   host_._setReconnectRequired(std::nullopt);
 }
@@ -515,10 +552,12 @@ QCoro::Task<void> InternetWatchdog::stopBecauseTunnelDead(std::uint64_t generati
     AppLogger::log(L(kCooldownLine).arg(id, serverHost));
   }
   QCoro::Task<void> stop = host_.stopVpn(true, false);
+  const std::uint64_t stopSession = host_.sessionGeneration();
   co_await std::move(stop);
   if (!self) co_return;
   host_._reportError(L(kDeadTunnelReport), report);
-  host_._setReconnectRequired(L(kTunnelLostError));
+  // A start made while the tunnel was being stopped keeps its own state.
+  if (host_.sessionGeneration() == stopSession) host_._setReconnectRequired(L(kTunnelLostError));
 }
 
 bool InternetWatchdog::reconnectStillWanted(const std::shared_ptr<Run>& run,

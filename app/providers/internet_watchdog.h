@@ -129,6 +129,9 @@ class InternetWatchdog : public QObject {
   QCoro::Task<bool> canStartAfterInternetReturned();
   QCoro::Task<bool> hasPhysicalNetworkUp();
   QCoro::Task<bool> probeTunnel();
+  // The access status for the running session, each try bounded, a timed-out one tried once
+  // more while that session still runs.
+  QCoro::Task<Json> _fetchRunningAccess(VpnServer server, std::uint64_t generation);
 
   WatchdogHost& host_;
   std::shared_ptr<ConnectivityMonitor> connectivity_;
@@ -150,6 +153,8 @@ class InternetWatchdog : public QObject {
   std::optional<Clock::Monotonic> nextActiveProbeAt_;
   std::optional<Clock::Monotonic> lastAccessCheckAt_;
   bool accessCheckInProgress_ = false;
+  // Which access check the flag belongs to.
+  std::uint64_t accessCheckSerial_ = 0;
   QRandomGenerator probeRandom_;
 };
 

@@ -633,16 +633,17 @@ QCoro::Task<void> VpnConnectionStart::_failRun(std::shared_ptr<Run> run,
               QStringLiteral(" error=") + FailureText(failure),
           stack);
   holder._resetRunningSession();
+  // A stop or cancel during the waits below decides the state (the start's end makes it idle).
   if (current) {
     try {
       co_await holder.channel()->safeStopDesktop();
     } catch (...) {
       LogFailure(L(kCleanupOperation), std::current_exception());
     }
-    if (alive.expired() || !_current(run->generation)) co_return;
+    if (alive.expired() || _cancelled(run->generation)) co_return;
   }
   const QString message = co_await holder._friendlyErrorMessage(failure);
-  if (alive.expired() || !_current(run->generation)) co_return;
+  if (alive.expired() || _cancelled(run->generation)) co_return;
   holder._setState(VpnViewState::error, message);
 }
 

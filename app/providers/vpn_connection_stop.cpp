@@ -32,7 +32,7 @@ QCoro::Task<void> VpnConnectionStop::stopVpn(bool keepInternetWatchdog, bool use
   VpnProvider& holder = holder_;
   if (holder.viewState() == VpnViewState::disconnecting) co_return;
 
-  holder._advanceSessionGeneration();
+  const std::uint64_t session = holder._advanceSessionGeneration();
   holder._setError(std::nullopt);
   if (holder.startInProgress()) holder._setCancelRequested(true);
   // No automatic reconnection follows a user's stop.
@@ -58,6 +58,12 @@ QCoro::Task<void> VpnConnectionStop::stopVpn(bool keepInternetWatchdog, bool use
     if (failure) std::rethrow_exception(failure);
     co_return;
   }
+  // A start made while the native stop ran (the stopped start ended idle and let it in) owns
+  // the holder now: this stop's tail would end its watchdog, saved state and usage session.
+  if (!_sameSession(session)) {
+    if (failure) holder._logError(QString::fromLatin1(kStopOperation), failure);
+    co_return;
+  }
   if (!failure) {
     try {
       _releaseSession(!keepInternetWatchdog);
@@ -69,7 +75,7 @@ QCoro::Task<void> VpnConnectionStop::stopVpn(bool keepInternetWatchdog, bool use
   }
   holder._logError(QString::fromLatin1(kStopOperation), failure);
   const QString message = co_await holder._friendlyErrorMessage(failure);
-  if (!alive.expired()) holder._setState(VpnViewState::error, message);
+  if (!alive.expired() && _sameSession(session)) holder._setState(VpnViewState::error, message);
   std::rethrow_exception(failure);
 }
 
@@ -82,7 +88,7 @@ QCoro::Task<void> VpnConnectionStop::cancelConnection() {
   }
   if (holder.cancelRequested()) co_return;
 
-  holder._advanceSessionGeneration();
+  const std::uint64_t session = holder._advanceSessionGeneration();
   holder._setCancelRequested(true);
   holder.internetWatchdog().resetAutoReconnect();
   holder._setState(VpnViewState::disconnecting);
@@ -92,10 +98,13 @@ QCoro::Task<void> VpnConnectionStop::cancelConnection() {
   const QString host = holder.currentServer() ? holder.currentServer()->host : QString();
   co_await start_._stopNativeAfterCancelledStart(host);
   if (alive.expired()) co_return;
+  // The cancelled start ends idle on its own and may let a new start in before this stop
+  // returns: that start's session is not this cancel's to release.
+  if (!_sameSession(session)) co_return;
   _releaseSession(true);
 
-  const bool ended = co_await _waitForCancelledStartToFinish();
-  if (alive.expired()) co_return;
+  const bool ended = co_await _waitForCancelledStartToFinish(session);
+  if (alive.expired() || !_sameSession(session)) co_return;
   if (ended) {
     holder._setState(VpnViewState::idle);
     co_return;
@@ -109,16 +118,25 @@ QCoro::Task<void> VpnConnectionStop::cancelConnection() {
 }
 
 QCoro::Task<bool> VpnConnectionStop::_waitForCancelledStartToFinish() {
+  return _waitForCancelledStartToFinish(holder_.sessionGeneration());
+}
+
+QCoro::Task<bool> VpnConnectionStop::_waitForCancelledStartToFinish(std::uint64_t session) {
   const std::weak_ptr<const bool> alive = alive_;
   const std::chrono::milliseconds limit = scale_(kCancelWait);
   const std::chrono::milliseconds poll = scale_(kCancelPoll);
   QElapsedTimer waited;
   waited.start();
-  while (holder_.startInProgress() && waited.elapsed() < limit.count()) {
+  // A start in progress under a later session is not the cancelled one.
+  while (holder_.startInProgress() && _sameSession(session) && waited.elapsed() < limit.count()) {
     co_await preciseWait(poll);
     if (alive.expired()) co_return false;
   }
   co_return !holder_.startInProgress();
+}
+
+bool VpnConnectionStop::_sameSession(std::uint64_t session) const {
+  return holder_.sessionGeneration() == session;
 }
 
 void VpnConnectionStop::_releaseSession(bool endWatchdog) {

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
 #include <memory>
 
 #include "utils/time_scale.h"
@@ -33,6 +34,10 @@ class VpnConnectionStop {
   QCoro::Task<bool> _waitForCancelledStartToFinish();
 
  private:
+  // As above, for the cancel of that session: a later session ends the wait.
+  QCoro::Task<bool> _waitForCancelledStartToFinish(std::uint64_t session);
+  // No start, stop or cancel has begun since the one that took this session.
+  bool _sameSession(std::uint64_t session) const;
   // What both operations leave once the native side is stopped; the watchdog ends unless the
   // stop keeps it.
   void _releaseSession(bool endWatchdog);

@@ -218,6 +218,7 @@ void VpnProvider::completeAppReadinessTask() {
 QCoro::Task<void> VpnProvider::getVpnRunning() {
   QPointer<VpnProvider> self(this);
   const std::shared_ptr<V2RayChannel> channel = channel_;
+  const std::uint64_t session = sessionGeneration_;
   try {
     const bool running = co_await channel->getVpnRunning();
     if (!self) co_return;
@@ -230,7 +231,8 @@ QCoro::Task<void> VpnProvider::getVpnRunning() {
   } catch (...) {
     if (self) self->_logError(L(kGetVpnRunningOperation), std::current_exception());
   }
-  if (!self) co_return;
+  // A start made meanwhile is not the stale session: it keeps its state.
+  if (!self || self->sessionGeneration_ != session) co_return;
   // A session found running at launch is never adopted.
   self->_resetRunningSession();
   self->_setState(VpnViewState::idle);
@@ -502,8 +504,10 @@ QCoro::Task<void> VpnProvider::_handleProviderError(std::exception_ptr error, QS
                                                     std::optional<QString> stack) {
   _logError(operation, error, stack);
   QPointer<VpnProvider> self(this);
+  const std::uint64_t session = sessionGeneration_;
   const QString message = co_await _friendlyErrorMessage(error);
-  if (!self) co_return;
+  // The text may take a connectivity test: a start, stop or cancel since keeps its own state.
+  if (!self || self->sessionGeneration_ != session) co_return;
   self->_setState(VpnViewState::error, message);
 }
 

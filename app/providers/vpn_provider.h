@@ -272,6 +272,8 @@ class VpnProvider : public QObject,
   void startListeningVpnStatus();
   void disposeListener();
   bool listeningVpnStatus() const { return statusSubscription_ != nullptr; }
+  // Which subscription is live (its identity alone); none when not listening.
+  const bool* statusSubscriptionToken() const { return statusSubscription_.get(); }
 
   // The operations the other parts share. Each setter notifies only when its field changes.
   // viewState changes only here; error is replaced only when a text is given.

@@ -12,13 +12,18 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/strict_utf8.h"
 
 namespace tovi::app {
 namespace {
 
-constexpr char kFilePattern[] = "'tovi_vpn_logs_'yyyy-MM-dd_HH-mm-ss'.log'";
+constexpr char kFileStem[] = "'tovi_vpn_logs_'yyyy-MM-dd_HH-mm-ss";
+constexpr char kFileExtension[] = ".log";
+// Exports of one second take the names _2, _3 ... after the first.
+constexpr int kMaxNameTries = 1000;
+constexpr char kNotText[] = "FormatException: the file is not UTF-8 text";
 constexpr char kStampPattern[] = "yyyy-MM-ddTHH:mm:ss.zzz";
 constexpr char kHeader[] = "========== TOVI VPN LOG EXPORT ==========";
 constexpr char kMimeType[] = "text/plain";
@@ -49,48 +54,6 @@ std::string OsError(const char* what, const QString& path) {
          "' (OS Error: " + std::strerror(error) + ", errno = " + std::to_string(error) + ")";
 }
 
-// The file's bytes, read without following a link; the error text when it cannot be read.
-std::optional<QByteArray> ReadFile(const QString& path, std::string& error) {
-  const Descriptor file(
-      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) {
-    error = OsError("Cannot open file", path);
-    return std::nullopt;
-  }
-  QByteArray bytes;
-  char chunk[kReadChunk];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = OsError("Cannot read file", path);
-      return std::nullopt;
-    }
-    bytes.append(chunk, got);
-  }
-}
-
-// Opens the export file for writing as the user's own regular file with mode 0600, whatever the
-// umask; a link, or anything else planted at the path, is refused rather than followed.
-Descriptor CreateExportFile(const QString& path) {
-  const QByteArray name = QFile::encodeName(path);
-  Descriptor file(
-      ::open(name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kExportMode));
-  const int fd = file.get();
-  if (fd < 0) throw std::runtime_error(OsError("Cannot create file", path));
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw std::runtime_error(OsError("Cannot inspect file", path));
-  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-    errno = EPERM;
-    throw std::runtime_error(OsError("Cannot create file", path));
-  }
-  if (::fchmod(fd, kExportMode) != 0 || ::ftruncate(fd, 0) != 0) {
-    throw std::runtime_error(OsError("Cannot create file", path));
-  }
-  return file;
-}
-
 void WriteAll(int fd, const QByteArray& bytes, const QString& path) {
   qsizetype written = 0;
   while (written < bytes.size()) {
@@ -102,6 +65,90 @@ void WriteAll(int fd, const QByteArray& bytes, const QString& path) {
     }
     written += put;
   }
+}
+
+// Creates the export file as a new regular file of the user's own with mode 0600, whatever the
+// umask. A name already taken (an export of the same second, a link, anything planted there) is
+// left alone and the next name is tried: nothing is ever overwritten or followed.
+Descriptor CreateExportFile(const QDir& folder, const QString& stem, QString& path) {
+  for (int number = 1; number <= kMaxNameTries; ++number) {
+    path = folder.filePath(stem + (number == 1 ? QString() : QStringLiteral("_%1").arg(number)) +
+                           QString::fromLatin1(kFileExtension));
+    Descriptor file(::open(QFile::encodeName(path).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExportMode));
+    if (file.get() < 0) {
+      if (errno == EEXIST) continue;
+      throw std::runtime_error(OsError("Cannot create file", path));
+    }
+    if (::fchmod(file.get(), kExportMode) != 0) {
+      throw std::runtime_error(OsError("Cannot create file", path));
+    }
+    return file;
+  }
+  errno = EEXIST;
+  throw std::runtime_error(OsError("Cannot create file", path));
+}
+
+// How much of the bytes ends on a whole UTF-8 sequence: a sequence cut by the end of a chunk
+// waits for the next one.
+qsizetype CompletePrefix(const QByteArray& bytes) {
+  const qsizetype size = bytes.size();
+  for (qsizetype back = 1; back <= 4 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const qsizetype length = (byte & 0xE0) == 0xC0   ? 2
+                             : (byte & 0xF0) == 0xE0 ? 3
+                             : (byte & 0xF8) == 0xF0 ? 4
+                                                     : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+// Streams one log file into the export, checking as it goes that it is UTF-8 text. False, with
+// the export cut back to where the file's text began, when it cannot be read or is not text.
+bool CopyLogFile(int out, const QString& exportPath, const QString& path, std::string& error) {
+  const Descriptor file(
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) {
+    error = OsError("Cannot open file", path);
+    return false;
+  }
+  const off_t begin = ::lseek(out, 0, SEEK_CUR);
+  if (begin < 0) throw std::runtime_error(OsError("Cannot write file", exportPath));
+  const auto cutBack = [out, begin, &exportPath] {
+    if (::ftruncate(out, begin) != 0 || ::lseek(out, begin, SEEK_SET) != begin) {
+      throw std::runtime_error(OsError("Cannot write file", exportPath));
+    }
+  };
+  std::vector<char> chunk(kReadChunk);
+  QByteArray pending;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = OsError("Cannot read file", path);
+      cutBack();
+      return false;
+    }
+    pending.append(chunk.data(), got);
+    const qsizetype complete = CompletePrefix(pending);
+    const QByteArray whole = pending.left(complete);
+    if (!decodeUtf8Strict(whole)) {
+      error = kNotText;
+      cutBack();
+      return false;
+    }
+    WriteAll(out, whole, exportPath);
+    pending.remove(0, complete);
+  }
+  if (!pending.isEmpty()) {
+    error = kNotText;
+    cutBack();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -133,10 +180,14 @@ std::optional<QString> LogExportService::_createCombinedLogFile() {
   const QList<QFileInfo> files = logger_.getLogFiles();
   if (files.isEmpty()) return std::nullopt;
   const QDateTime now = clock_->localNow();
-  const QString path = QDir(tempFolder_).filePath(now.toString(QString::fromLatin1(kFilePattern)));
+  QString path;
+  const Descriptor exportFile =
+      CreateExportFile(QDir(tempFolder_), now.toString(QString::fromLatin1(kFileStem)), path);
+  const int out = exportFile.get();
 
-  QByteArray out;
-  auto line = [&out](const QString& text) { out += text.toUtf8() + '\n'; };
+  const auto line = [out, &path](const QString& text) {
+    WriteAll(out, text.toUtf8() + '\n', path);
+  };
   line(QString::fromLatin1(kHeader));
   line(QStringLiteral("Exported at: ") + now.toString(QString::fromLatin1(kStampPattern)));
   line(QStringLiteral("Log files: ") + QString::number(files.size()));
@@ -146,11 +197,7 @@ std::optional<QString> LogExportService::_createCombinedLogFile() {
     const QString name = file.fileName().isEmpty() ? file.filePath() : file.fileName();
     line(QStringLiteral("========== BEGIN ") + name + QStringLiteral(" =========="));
     std::string error;
-    const std::optional<QByteArray> bytes = ReadFile(file.filePath(), error);
-    if (bytes && !decodeUtf8Strict(*bytes)) error = "FormatException: the file is not UTF-8 text";
-    if (bytes && error.empty()) {
-      out += *bytes;
-    } else {
+    if (!CopyLogFile(out, path, file.filePath(), error)) {
       line(QStringLiteral("[Unable to read this log file: ") + QString::fromStdString(error) +
            QStringLiteral("]"));
     }
@@ -158,10 +205,7 @@ std::optional<QString> LogExportService::_createCombinedLogFile() {
     line(QStringLiteral("========== END ") + name + QStringLiteral(" =========="));
     line(QString());
   }
-
-  const Descriptor exportFile = CreateExportFile(path);
-  WriteAll(exportFile.get(), out, path);
-  if (::fsync(exportFile.get()) != 0) throw std::runtime_error(OsError("Cannot flush file", path));
+  if (::fsync(out) != 0) throw std::runtime_error(OsError("Cannot flush file", path));
   return path;
 }
 

@@ -1,6 +1,8 @@
 // The diagnostic log export: one file in the temporary folder that joins the log folder's .log
-// files, offered through the share facility. The file is the user's alone (0600), and neither
-// it nor an input file is ever reached through a link.
+// files, offered through the share facility. Each export is a new file of the user's alone
+// (0600): a name already taken gets the next free one, so nothing is overwritten, and neither
+// the export nor an input file is ever reached through a link. The log files are streamed
+// through, never held whole in memory.
 #pragma once
 
 #include <QCoroTask>

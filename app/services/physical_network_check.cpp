@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <memory>
 #include <utility>
 
 #include "exceptions/timeout_error.h"
@@ -32,7 +33,7 @@ constexpr char kUp[] = "UP";
 constexpr char kDown[] = "DOWN";
 // The exit code of a process ended by a signal.
 constexpr int kKilledExitCode = -1;
-// A killed process ends at once; this only bounds a kernel that is slow to reap it.
+// A killed process ends at once; this only bounds how long the check waits for its end.
 constexpr auto kReapWait = 2s;
 
 constexpr char kStatusLine[] = "Internet watchdog: Windows physical adapter status: ";
@@ -77,7 +78,9 @@ QCoro::Task<bool> PhysicalNetworkCheck::hasWindowsPhysicalNetworkUp() const {
 // Everything the check uses lives in its own frame; the process goes with it at the latest.
 QCoro::Task<bool> PhysicalNetworkCheck::run(Command command, std::chrono::milliseconds limit) {
   FlightSignal ended;
-  QProcess process;
+  // Owned here; handed to the event loop only if it outlives its reap below.
+  auto owned = std::make_unique<QProcess>();
+  QProcess& process = *owned;
   QTimer deadline;
   bool failedToStart = false;
   bool timedOut = false;
@@ -107,9 +110,15 @@ QCoro::Task<bool> PhysicalNetworkCheck::run(Command command, std::chrono::millis
     co_return true;
   }
   if (timedOut && process.state() != QProcess::NotRunning) {
-    // Not left running: an unanswered check at every look would pile up.
+    // Not left running: an unanswered check at every look would pile up. Reaped on the event
+    // loop, never by blocking it.
     process.kill();
-    process.waitForFinished(static_cast<int>(std::chrono::milliseconds(kReapWait).count()));
+    co_await qCoro(&process, &QProcess::finished, kReapWait);
+    if (process.state() != QProcess::NotRunning) {
+      // A kernel slow to reap it: the object goes once the process has ended.
+      QProcess* left = owned.release();
+      QObject::connect(left, &QProcess::finished, left, &QObject::deleteLater);
+    }
     AppLogger::log(
         QString::fromLatin1(kTimedOutLine).arg(QString::fromUtf8(TimeoutError().what())));
     co_return true;

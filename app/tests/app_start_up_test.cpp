@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app_bootstrap.h"
@@ -228,13 +229,22 @@ TEST(AppStartUpTest, TheSevenHoldersAreMadeInOrderAndTheScreensSeeThem) {
   EXPECT_EQ(seen.evaluate().toString(),
             "boolean boolean boolean number object object object boolean /")
       << seen.error().toString().toStdString();
+  // The home screen's start-up runs on them and ends with the power button released: by then
+  // the usage refresh and the watchdog run.
+  ASSERT_FALSE(holders.vpn().appReady()) << "ready before the start-up ran";
+  std::optional<bool> refreshAtReady;
+  std::optional<bool> watchdogAtReady;
+  QObject::connect(&holders.vpn(), &VpnProvider::appReadyChanged, [&] {
+    if (!holders.vpn().appReady() || refreshAtReady) return;
+    refreshAtReady = holders.deviceUsage().autoRefreshRunning();
+    watchdogAtReady = holders.vpn().internetWatchdog().running();
+  });
   view->show();
-  // The home screen's start-up runs on them and ends with the power button released.
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return !holders.vpn().appReady() || holders.deviceUsage().autoRefreshRunning(); },
-      10s));
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return holders.vpn().appReady() && holders.deviceUsage().autoRefreshRunning(); }, 10s));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return refreshAtReady.has_value(); }, 10s));
+  EXPECT_TRUE(*refreshAtReady);
+  EXPECT_TRUE(*watchdogAtReady);
+  EXPECT_TRUE(holders.vpn().appReady());
+  EXPECT_TRUE(holders.deviceUsage().autoRefreshRunning());
   view.reset();
   engine.reset();
 }

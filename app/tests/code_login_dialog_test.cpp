@@ -231,6 +231,10 @@ TEST_F(CodeLoginDialogTest, GetKeyOpensTheLinkOnceAndLeavesOkAndLaterUsable) {
   backend_.SetReply(
       "GET", kLinkPath,
       FakeReply{200, R"({"url":"https://t.me/tovi_connect_demo"})", "application/json", 300ms});
+  // The link request's own limit at full scale (8 s): shrunk to 400 ms it raced the 300 ms
+  // answer, and on a loaded machine the default link was opened in place of the backend's.
+  ApiProvider api{[this] { return std::make_shared<ApiService>(session_.auth, session_.online); }};
+  dialog_->setApi(&api);
   dialog_->openKeyLink();
   EXPECT_TRUE(dialog_->openingKeyLink());
   EXPECT_FALSE(dialog_->getKeyEnabled());

@@ -4,6 +4,8 @@
 // scaled down.
 #include "providers/internet_watchdog.h"
 
+#include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -104,9 +106,17 @@ class ScriptedHost : public WatchdogHost {
   }
   QCoro::Task<Json> _fetchAuthoritativeVpnAccess(VpnServer on) override {
     calls << QStringLiteral("fetchAccess %1").arg(on.id);
-    if (accessFails) throw std::runtime_error("backend down");
-    Json reply = access;
+    if (accessFails) return Failing();
+    return Answer(access, next(accessDelays));
+  }
+  // Holds nothing of the host: an answer the watchdog gave up on comes after the test.
+  static QCoro::Task<Json> Answer(Json reply, std::chrono::milliseconds delay) {
+    if (delay > 0ms) co_await QCoro::sleepFor(delay);
     co_return reply;
+  }
+  static QCoro::Task<Json> Failing() {
+    throw std::runtime_error("backend down");
+    co_return Json();
   }
   void _reportError(const QString& errorType, const QString& message) override {
     calls << QStringLiteral("report ") + errorType + QLatin1Char(' ') + message;
@@ -157,6 +167,8 @@ class ScriptedHost : public WatchdogHost {
   Qt::ApplicationState lifecycle = Qt::ApplicationActive;
   std::optional<Clock::Monotonic> grace;
   Json access = Json::parse(R"({"can_start": true})");
+  // How long each access request takes; the last one repeats.
+  std::deque<std::chrono::milliseconds> accessDelays{0ms};
   QString xrayError;
   std::deque<std::optional<Traffic>> traffic{Traffic{1000, 1000}};
   std::deque<bool> probe{false};
@@ -649,6 +661,53 @@ TEST_F(InternetWatchdogTest, AccessDeniedWhileRunningStopsTunnelAndWatchdog) {
     EXPECT_EQ(host_.trafficReads, 0);
     EXPECT_TRUE(log.all().contains(QStringLiteral("VpnProvider running access revoked: server=7")));
   }
+}
+
+// Each try of the running access check has 5 s (50 ms here); a try that runs out is made once
+// more. Two that run out keep the tunnel; a second one that answers decides.
+TEST_F(InternetWatchdogTest, TheRunningAccessCheckHasItsOwnLimitAndOneRetry) {
+  struct Case {
+    const char* name;
+    std::deque<std::chrono::milliseconds> delays;
+    bool stopped;
+  };
+  for (const Case& c :
+       {Case{"both tries run out", {10s}, false}, Case{"the retry answers", {10s, 0ms}, true}}) {
+    SCOPED_TRACE(c.name);
+    host_.calls.clear();
+    clock_->advance(60s);  // the case before asked the backend
+    ConnectAndWatch();
+    host_.access = Json::parse(R"({"can_start": false})");
+    host_.accessDelays = c.delays;
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(Await(watchdog_->_enforceRunningVpnAccessPolicy()), c.stopped);
+    EXPECT_LT(took.elapsed(), 5000);
+    EXPECT_EQ(host_.calls.count(QStringLiteral("fetchAccess 7")), 2);
+    EXPECT_EQ(host_.calls.contains(QStringLiteral("logError _enforceRunningVpnAccessPolicy")),
+              !c.stopped);
+    EXPECT_EQ(host_.calls.contains(QStringLiteral("stopVpn keep=false user=false")), c.stopped);
+    EXPECT_EQ(host_.connected, !c.stopped);
+    EXPECT_FALSE(watchdog_->accessCheckInProgress());
+  }
+}
+
+// The user stops and connects again while the running access check waits for the backend: the
+// late denial is the stopped session's and touches nothing of the new one.
+TEST_F(InternetWatchdogTest, ALateDenialLeavesTheNextSessionAlone) {
+  ConnectAndWatch();
+  host_.access = Json::parse(R"({"can_start": false})");
+  host_.accessDelays = {30ms};
+  host_.startConnects = true;
+  QCoro::Task<bool> check = watchdog_->_enforceRunningVpnAccessPolicy();
+  host_.userStop();
+  Await(host_.startVpn(TheUser(), host_.server));
+  host_.calls.clear();
+  EXPECT_FALSE(Await(std::move(check)));
+  EXPECT_TRUE(host_.calls.isEmpty()) << host_.calls.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(host_.connected);
+  EXPECT_TRUE(watchdog_->running());
+  EXPECT_FALSE(watchdog_->accessCheckInProgress());
 }
 
 TEST_F(InternetWatchdogTest, ATickWithinTheStartGraceDefersTheTunnelCheck) {

@@ -1,8 +1,10 @@
-// The log export on real files: the joined file byte for byte, its mode, links left alone.
+// The log export on real files: the joined file byte for byte, its mode, names taken or links
+// left alone, files streamed through in chunks.
 #include "services/log_export_service.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -43,8 +45,11 @@ class LogExportServiceTest : public ::testing::Test {
   LogExportService Service() {
     return LogExportService(FileLogger(support_.path()), sharer_, temp_.path(), clock_);
   }
-  QString ExportPath() const {
-    return temp_.filePath(QStringLiteral("tovi_vpn_logs_2025-03-07_09-05-02.log"));
+  // The nth export of that second.
+  QString ExportPath(int nth = 1) const {
+    return temp_.filePath(QStringLiteral("tovi_vpn_logs_2025-03-07_09-05-02") +
+                          (nth == 1 ? QString() : QStringLiteral("_%1").arg(nth)) +
+                          QStringLiteral(".log"));
   }
 
   QTemporaryDir support_;
@@ -105,7 +110,9 @@ TEST_F(LogExportServiceTest, JoinsTheLogFilesOldestFirst) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST_F(LogExportServiceTest, ExportFileIsNeverReachedThroughALink) {
+// Whatever holds the export's name already (a link, a file of an earlier export) is left as it
+// is: the export takes the next free name.
+TEST_F(LogExportServiceTest, ATakenNameIsNeverOverwrittenOrFollowed) {
   ASSERT_TRUE(QDir().mkpath(logs_.path()));
   Write(QStringLiteral("a.log"), "line\n", 1);
   QFile target(support_.filePath(QStringLiteral("victim")));
@@ -113,25 +120,74 @@ TEST_F(LogExportServiceTest, ExportFileIsNeverReachedThroughALink) {
   target.write("keep me");
   target.close();
   ASSERT_TRUE(QFile::link(target.fileName(), ExportPath()));
-  EXPECT_THROW(Service()._createCombinedLogFile(), std::runtime_error);
+  const std::optional<QString> path = Service()._createCombinedLogFile();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, ExportPath(2));
   ASSERT_TRUE(target.open(QIODevice::ReadOnly));
   EXPECT_EQ(target.readAll(), "keep me");
-  target.close();
-
-  // A file of the user's own at the path is truncated and made private.
-  ASSERT_TRUE(QFile::remove(ExportPath()));
-  QFile old(ExportPath());
-  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-  old.write(QByteArray(10000, 'x'));
-  old.close();
-  ASSERT_EQ(::chmod(ExportPath().toLocal8Bit().constData(), 0644), 0);
-  ASSERT_EQ(Service()._createCombinedLogFile(), ExportPath());
-  QFile rewritten(ExportPath());
-  ASSERT_TRUE(rewritten.open(QIODevice::ReadOnly));
-  EXPECT_FALSE(rewritten.readAll().contains("xxxx"));
+  EXPECT_TRUE(QFileInfo(ExportPath()).isSymLink());
   struct stat status {};
-  ASSERT_EQ(::stat(ExportPath().toLocal8Bit().constData(), &status), 0);
+  ASSERT_EQ(::stat(path->toLocal8Bit().constData(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// Two exports in the same second: both files survive, each whole.
+TEST_F(LogExportServiceTest, TwoExportsInOneSecondBothSurvive) {
+  ASSERT_TRUE(QDir().mkpath(logs_.path()));
+  Write(QStringLiteral("a.log"), "first\n", 2);
+  const std::optional<QString> first = Service()._createCombinedLogFile();
+  Write(QStringLiteral("b.log"), "second\n", 1);
+  const std::optional<QString> second = Service()._createCombinedLogFile();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, ExportPath());
+  EXPECT_EQ(*second, ExportPath(2));
+  QFile one(*first);
+  QFile two(*second);
+  ASSERT_TRUE(one.open(QIODevice::ReadOnly) && two.open(QIODevice::ReadOnly));
+  const QByteArray older = one.readAll();
+  const QByteArray newer = two.readAll();
+  EXPECT_TRUE(older.contains("Log files: 1\n")) << older.toStdString();
+  EXPECT_FALSE(older.contains("b.log"));
+  EXPECT_TRUE(newer.contains("Log files: 2\n")) << newer.toStdString();
+  EXPECT_TRUE(newer.contains("second\n"));
+}
+
+// The files are streamed in chunks: text across a chunk's end (a character cut in two
+// included) arrives unchanged, and a file found not to be text only after chunks of it went out
+// leaves nothing of itself but the note.
+TEST_F(LogExportServiceTest, LargeFilesStreamAndAreCheckedWhole) {
+  ASSERT_TRUE(QDir().mkpath(logs_.path()));
+  const QByteArray persian = QStringLiteral("\u0633\u0644\u0627\u0645").toUtf8();
+  QByteArray large(65535, 'a');  // the first character cut by the first chunk's end
+  for (int i = 0; i < 20000; ++i) large += persian + '\n';
+  QByteArray bad(300000, 'b');
+  bad += "\xc3";  // cut at the very end
+  QByteArray late(200000, 'c');
+  late += "\xff tail";
+  Write(QStringLiteral("large.log"), large, 3);
+  Write(QStringLiteral("bad.log"), bad, 2);
+  Write(QStringLiteral("late.log"), late, 1);
+  const std::optional<QString> path = Service()._createCombinedLogFile();
+  ASSERT_TRUE(path);
+  QFile exported(*path);
+  ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+  const QByteArray note =
+      "[Unable to read this log file: FormatException: the file is not UTF-8 text]\n";
+  const QByteArray expected =
+      "========== TOVI VPN LOG EXPORT ==========\n"
+      "Exported at: 2025-03-07T09:05:02.345\n"
+      "Log files: 3\n\n"
+      "========== BEGIN large.log ==========\n" +
+      large +
+      "\n========== END large.log ==========\n\n"
+      "========== BEGIN bad.log ==========\n" +
+      note +
+      "\n========== END bad.log ==========\n\n"
+      "========== BEGIN late.log ==========\n" +
+      note + "\n========== END late.log ==========\n\n";
+  const QByteArray got = exported.readAll();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 TEST_F(LogExportServiceTest, ShareAndSave) {

@@ -152,9 +152,11 @@ TEST_F(V2RayChannelServiceProgramTest, EveryMethodsReplyReachesTheApp) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->value("persistent"), QVariant(true));
   EXPECT_EQ(tunnel->value("serviceVersion"), QVariant(qlonglong(2)));
-  const V2RayChannel::TrafficStats stats = Await(client.getTrafficStats());
-  EXPECT_GE(stats.downloadBytes, 0);
-  EXPECT_GE(stats.uploadBytes, 0);
+  // Read, not the zeros a failed read gives.
+  const std::optional<V2RayChannel::TrafficStats> stats = Await(client.readTrafficStats());
+  ASSERT_TRUE(stats) << "the service's counters could not be read";
+  EXPECT_GE(stats->downloadBytes, 0);
+  EXPECT_GE(stats->uploadBytes, 0);
   // The core's output, trimmed.
   const std::string output = ReadFile("xray_runtime_error.log");
   ASSERT_FALSE(QString::fromStdString(output).trimmed().isEmpty());
@@ -208,9 +210,11 @@ TEST_F(V2RayChannelServiceProgramTest, WithTheServiceStoppedNothingStartsIt) {
   EXPECT_FALSE(service_->Running());
 
   // The host's local answers.
-  const V2RayChannel::TrafficStats stats = Await(client.getTrafficStats());
-  EXPECT_EQ(stats.downloadBytes, 0);
-  EXPECT_EQ(stats.uploadBytes, 0);
+  // The host's own zeros, read as an answer (a failed read gives zeros too).
+  const std::optional<V2RayChannel::TrafficStats> stats = Await(client.readTrafficStats());
+  ASSERT_TRUE(stats) << "the host's local answer could not be read";
+  EXPECT_EQ(stats->downloadBytes, 0);
+  EXPECT_EQ(stats->uploadBytes, 0);
   const std::optional<QVariantMap> tunnel = Await(client.getWindowsTunnelState());
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->value("present"), QVariant(false));

@@ -198,11 +198,16 @@ TEST_F(AccessGateTest, AScreenThatLeftIsNotTouched) {
   FakeReply slow{200, R"({"can_start":false,"reason":"plan_expired"})"};
   slow.delay = std::chrono::milliseconds(200);
   backend_.SetReply("POST", kAccessPath, slow);
+  // Limits at full scale: the slow answer must not race the shrunk ones (a timed-out attempt
+  // is repeated, which a loaded machine turned into a third request).
+  VpnAccessGate gate(
+      pass_, deviceUid_, [](std::shared_ptr<ScreenContext>) {},
+      [this] { return std::make_unique<ApiService>(auth_, online_); });
 
   // Destroyed while the backend answers: nothing shown, no crash.
   auto shown = std::make_shared<std::vector<SnackBar>>();
   auto screen = std::make_shared<FakeScreen>(QStringLiteral("en"), shown);
-  QCoro::Task<bool> task = gate_.ensureVpnAccessAllowed(screen, Server(7));
+  QCoro::Task<bool> task = gate.ensureVpnAccessAllowed(screen, Server(7));
   screen.reset();
   EXPECT_FALSE(Await(std::move(task)));
   EXPECT_TRUE(shown->empty());
@@ -211,7 +216,7 @@ TEST_F(AccessGateTest, AScreenThatLeftIsNotTouched) {
   Reply(R"({"can_start":true})");
   screen = std::make_shared<FakeScreen>(QStringLiteral("en"), shown);
   screen->isMounted = false;
-  EXPECT_FALSE(Ensure(screen));
+  EXPECT_FALSE(Await(gate.ensureVpnAccessAllowed(screen, Server(7))));
   EXPECT_TRUE(shown->empty());
   EXPECT_FALSE(pass_->_consumeRecentUiAccessVerification(7));
   EXPECT_EQ(AccessRequests(), 2u);
@@ -418,7 +423,10 @@ TEST_F(AccessGateTest, ACheckGoneWhileTheBackendAnswersTouchesNothing) {
   FakeReply slow{200, R"({"can_start":false,"reason":"plan_expired"})"};
   slow.delay = std::chrono::milliseconds(200);
   backend_.SetReply("POST", kAccessPath, slow);
-  auto check = std::make_unique<VpnStartAccessCheck>(host_, hostApi_, deviceUid_, pass_);
+  // The backend service's attempt at full scale (5 s): shrunk to 250 ms it raced the 200 ms
+  // answer, and on a loaded machine the timed-out attempt was sent again.
+  const auto api = std::make_shared<ApiService>(auth_, online_);
+  auto check = std::make_unique<VpnStartAccessCheck>(host_, api, deviceUid_, pass_);
   QCoro::Task<bool> task = check->_verifyVpnAccessBeforeStart(Server(7), nullptr);
   check.reset();
   EXPECT_FALSE(Await(std::move(task)));

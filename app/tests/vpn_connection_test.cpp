@@ -1056,8 +1056,8 @@ TEST_F(VpnConnectionTest, FrameWaitsAreBounded) {
   Await(Start());
   EXPECT_EQ(provider_->viewState(), State::connected);
   EXPECT_EQ(frames, 3);
-  // Each bound is a coarse Qt timer, which may fire up to 5 % early.
-  EXPECT_GE(timer.elapsed(), 3 * 250 * 95 / 100);
+  // Each bound is a precise timer: never early.
+  EXPECT_GE(timer.elapsed(), 3 * 250);
   EXPECT_LT(timer.elapsed(), 3000);
 }
 
@@ -1128,6 +1128,60 @@ TEST_F(VpnConnectionTest, SafetyNetAbandonsThePlanWithoutTouchingALaterStart) {
   WaitUntil([] { return false; }, 200ms);
   EXPECT_EQ(provider_->viewState(), State::connected);
   EXPECT_EQ(Calls().count("stop"), 2);
+}
+
+// A cancel or a stop during the access check: its native stop answers after 1 s, the cancelled
+// start ends idle on its own at once and lets the user start again. The tail of that stop
+// leaves the later start alone: its states, its outcome, its watchdog, its saved state and its
+// usage session.
+TEST_F(VpnConnectionTest, ALateStopTailLeavesALaterStartAlone) {
+  const struct {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"cancel", true}, {"stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    servers_->servers = {Server(1)};
+    const std::string granted = R"({"can_start":true,"reason":"ok","message":""})";
+    backend_.SetReplies(
+        "POST", kAccessPath,
+        {FakeReply{200, granted, "application/json", 150ms}, FakeReply{200, granted}});
+    Script({{"stop", {Ok(nullptr, 1000ms), Ok()}},
+            {"isRunning", {Running(false), Running(true)}},
+            {"runHelper", {HelperOk()}},
+            {"tunnelState", {TunnelUp()}},
+            {"trafficStats", {Counter(100), Counter(5100)}}});
+    MakeProvider();
+    DeviceUsageProvider usage(DeviceIdentityService(preferences_, identity_.channel, kScale),
+                              provider_->apiService(), clock_, kScale);
+    provider_->setDeviceUsageProvider(&usage);
+
+    QCoro::Task<void> first = Start();
+    ASSERT_TRUE(WaitUntil([&] { return backend_.Requests("POST", kAccessPath).size() == 1u; }));
+    QCoro::Task<void> end = c.cancel ? provider_->cancelConnection() : provider_->stopVpn();
+    Await(std::move(first));
+    ASSERT_EQ(provider_->viewState(), State::idle);
+    // The stop is still out.
+    ASSERT_EQ(Calls(), QStringList{"stop"});
+
+    states_.clear();
+    Await(Start());
+    Await(std::move(end));
+    // Whatever the stop's tail would still do has happened by now.
+    WaitUntil([] { return false; }, 600ms);
+
+    EXPECT_EQ(states_, (std::vector<State>{State::preparing, State::connecting, State::connected}));
+    EXPECT_EQ(provider_->viewState(), State::connected);
+    EXPECT_TRUE(provider_->isVpnRunning());
+    EXPECT_FALSE(provider_->error().has_value());
+    EXPECT_TRUE(provider_->clockRunning());
+    EXPECT_TRUE(provider_->internetWatchdog().running());
+    EXPECT_EQ(provider_->sessionStore().savedServerId(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return usage.sessionActive(); }, 5s));
+    EXPECT_EQ(Calls(), QStringList{"stop"} + kSequence + QStringList{"isRunning"} + kProbePassed);
+    provider_->setDeviceUsageProvider(nullptr);
+  }
 }
 
 // Every profile cools down: cooldowns alone never empty the plan, the cooling profile is tried

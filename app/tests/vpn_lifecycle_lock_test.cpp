@@ -113,14 +113,20 @@ TEST(VpnLifecycleLockTest, WaiterGetsTheLockAtItsNextPollAfterRelease) {
   EXPECT_FALSE(lock.busy());  // the waiter's guard went with it
 }
 
+// The lock object goes while a waiter polls: the waiter still waits for the holder (the flag
+// lives on with them), and takes the lock once the holder lets go.
 TEST(VpnLifecycleLockTest, WaiterOutlivesTheLockObject) {
   auto lock = std::make_unique<VpnLifecycleLock>();
   VpnLifecycleLock::Guard held = Await(lock->acquire());
   auto waiting = lock->acquire();
   lock.reset();
   Await(QCoro::sleepFor(kHold));  // polls after the object is gone
+  EXPECT_FALSE(waiting.isReady()) << "the waiter took a lock still held";
   held.release();
+  QElapsedTimer sinceRelease;
+  sinceRelease.start();
   VpnLifecycleLock::Guard taken = Await(std::move(waiting));
+  EXPECT_LT(sinceRelease.elapsed(), 1000);
   taken.release();
 }
 

@@ -530,13 +530,22 @@ TEST_F(VpnProviderTest, FriendlyErrorsComeFromTheChannelOrTheErrorMapper) {
 }
 
 // The native status feed is empty here: a subscription exists until it is disposed, and a
-// second start makes none.
+// second start keeps the first one instead of making another.
 TEST_F(VpnProviderTest, StatusFeedSubscribesOnce) {
+  EXPECT_EQ(provider_->statusSubscriptionToken(), nullptr);
   provider_->startListeningVpnStatus();
+  const bool* first = provider_->statusSubscriptionToken();
+  ASSERT_NE(first, nullptr);
   provider_->startListeningVpnStatus();
+  EXPECT_EQ(provider_->statusSubscriptionToken(), first) << "a second subscription was made";
   EXPECT_TRUE(provider_->listeningVpnStatus());
   provider_->disposeListener();
   EXPECT_FALSE(provider_->listeningVpnStatus());
+  EXPECT_EQ(provider_->statusSubscriptionToken(), nullptr);
+  // Listening again after the dispose is a new subscription.
+  provider_->startListeningVpnStatus();
+  EXPECT_NE(provider_->statusSubscriptionToken(), nullptr);
+  provider_->disposeListener();
   EXPECT_TRUE(host_.requests().empty());
 }
 

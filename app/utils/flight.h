@@ -5,6 +5,7 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -50,7 +51,19 @@ class Flight : public std::enable_shared_from_this<Flight<T>> {
   // has not ended in time.
   QCoro::Task<T> result(std::chrono::milliseconds limit = std::chrono::milliseconds{-1}) {
     auto self = this->shared_from_this();
-    if (!done_) co_await qCoro(signal_.get(), &FlightSignal::finished, limit);
+    if (!done_ && limit.count() < 0) {
+      co_await qCoro(signal_.get(), &FlightSignal::finished);
+    } else if (!done_) {
+      // A timer of its own: QCoro's time-out is a coarse timer, which may fire up to 5 % early.
+      FlightSignal woken;
+      QTimer deadline;
+      deadline.setTimerType(Qt::PreciseTimer);
+      deadline.setSingleShot(true);
+      QObject::connect(signal_.get(), &FlightSignal::finished, &woken, &FlightSignal::finished);
+      QObject::connect(&deadline, &QTimer::timeout, &woken, &FlightSignal::finished);
+      deadline.start(limit);
+      co_await qCoro(&woken, &FlightSignal::finished);
+    }
     if (!done_) throw TimeoutError();
     if (error_) std::rethrow_exception(error_);
     // A copy for every waiter: QCoro moves whatever co_return is given.

@@ -32,7 +32,8 @@ class AnswerAwaiter {
   void await_suspend(std::coroutine_handle<> waiter) {
     call_->waiter = waiter;
     // A single shot owned by nobody: it may fire after the call ended and then finds no call.
-    QTimer::singleShot(limit_, [weak = std::weak_ptr<PendingCall>(call_)] {
+    // Precise: a coarse timer may fire up to 5 % before the limit.
+    QTimer::singleShot(limit_, Qt::PreciseTimer, [weak = std::weak_ptr<PendingCall>(call_)] {
       const auto call = weak.lock();
       if (!call || call->response) return;
       call->timedOut = true;

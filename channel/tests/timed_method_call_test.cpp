@@ -82,7 +82,7 @@ TEST_F(TimedMethodCallTest, UnansweredCallTimesOutAndItsLateAnswerIsDropped) {
   const qint64 waited = timer.elapsed();
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
   EXPECT_NE(std::get<std::string>(outcome).find("v2ray.runHelper"), std::string::npos);
-  EXPECT_GE(waited, 90);
+  EXPECT_GE(waited, 100);
   EXPECT_LT(waited, 2000);
 
   // The late answer, and a late answer after the caller's own state is gone, do nothing.
@@ -90,6 +90,23 @@ TEST_F(TimedMethodCallTest, UnansweredCallTimesOutAndItsLateAnswerIsDropped) {
   ASSERT_TRUE(late);
   late->Success(true);
   EXPECT_TRUE(late->Answered());
+}
+
+// The limit is a precise timer: no unanswered call ends before it (a coarse one fires up to 5 %
+// early, which the start's 85 s and the stop's 40 s must not). Limits of all phases of the
+// coarse timers' rounding.
+TEST_F(TimedMethodCallTest, NoCallTimesOutBeforeItsLimit) {
+  for (int i = 0; i < 12; ++i) {
+    const std::chrono::milliseconds limit{143 + 7 * i};
+    host.Hold("start");
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome outcome = Call(app, "start", limit);
+    const qint64 waited = timer.nsecsElapsed();
+    EXPECT_TRUE(std::holds_alternative<std::string>(outcome)) << limit.count();
+    EXPECT_GE(waited, std::chrono::nanoseconds(limit).count()) << limit.count();
+    if (std::unique_ptr<MethodResult> late = host.TakeHeld()) late->Success(true);
+  }
 }
 
 TEST_F(TimedMethodCallTest, TimerOfAnAnsweredCallLeavesTheNextCallAlone) {

@@ -331,9 +331,12 @@ TEST_F(HostWindowTest, ClosingWhileStartIsHeldAnswersItBeforeTheEngineGoes) {
   EXPECT_FALSE(display->FindWindow(kTitle));
 }
 
-// Measured beside its goals: from the process's start to its window on screen, and the memory
-// it holds once idle.
-TEST_F(HostWindowTest, StartUpTimeAndIdleMemory) {
+// A benchmark (ctest host_start_benchmark, run alone): the figures beside their goals, from the
+// process's start to its window on screen and the memory it holds once idle. It fails only when
+// nothing could be measured.
+class HostStartBenchmark : public HostWindowTest {};
+
+TEST_F(HostStartBenchmark, StartUpTimeAndIdleMemory) {
   auto display = Display(1920, 1040);
   std::vector<qint64> times;
   qint64 resident = -1;
@@ -356,7 +359,9 @@ TEST_F(HostWindowTest, StartUpTimeAndIdleMemory) {
   std::printf("idle memory (VmRSS): %lld KiB = %.1f MiB (goal: at most %lld MiB)\n",
               static_cast<long long>(resident), resident / 1024.0,
               static_cast<long long>(kIdleMemoryGoalKb / 1024));
-  EXPECT_GT(resident, 0);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GT(times.front(), 0);
+  EXPECT_GT(resident, 0) << "the idle memory could not be read";
 }
 
 // The host ends with 1 at once, without a window, when its trust bundle is not PEM; the reason

@@ -7,10 +7,15 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,6 +69,7 @@ class HostProcess {
   }
 
   std::string Errors() { return process_.readAllStandardError().toStdString(); }
+  qint64 Pid() const { return process_.processId(); }
   void Crash() {
     ::kill(static_cast<pid_t>(process_.processId()), SIGKILL);
     process_.waitForFinished(kLineTimeoutMs);
@@ -155,6 +161,83 @@ TEST_F(SingleInstanceTest, StartsAtTheSameTimeGiveOneFirst) {
     for (int i = 0; i < seconds; ++i) EXPECT_EQ(first.NextLine(), "raise") << i;
     EXPECT_EQ(first.Finish(true), 0);
   }
+}
+
+// The host's open descriptors.
+int OpenDescriptors(qint64 pid) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// A connection to the first host's socket that sends nothing; -1 when it could not be made.
+int SilentConnection(const std::filesystem::path& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A full backlog waits for the host to accept, within a bound.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// About a thousand connections of the same user that never send their request: the first host
+// keeps only a few, each for a short time, so its descriptors last; a real later start still
+// raises it, and a silent connection is closed by the host.
+TEST_F(SingleInstanceTest, SilentConnectionsNeitherPileUpNorKeepALaterStartOut) {
+  constexpr int kSilent = 1000;
+  // Room for this side's descriptors (the host inherits the same limit).
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kSilent + 200) {
+    GTEST_SKIP() << "the descriptor limit is too low for the flood";
+  }
+  const rlimit saved = files;
+  files.rlim_cur = kSilent + 200 > files.rlim_cur ? kSilent + 200 : files.rlim_cur;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  auto first = Start();
+  ASSERT_EQ(first->NextLine(), "first");
+  ASSERT_EQ(first->NextLine(), "ready");
+  const int before = OpenDescriptors(first->Pid());
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = SilentConnection(folder_.Path() / kSocketName);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  EXPECT_EQ(silent.size(), static_cast<std::size_t>(kSilent));
+  // The host has taken them all in by the time the later start's request arrives behind them
+  // (its time is not measured here: the flood is still being taken in).
+  HostProcess second(environment_);
+  EXPECT_EQ(second.NextLine(), "second");
+  EXPECT_EQ(second.Finish(), 0);
+  EXPECT_EQ(first->NextLine(), "raise");
+  const int during = OpenDescriptors(first->Pid());
+  std::printf("host descriptors: %d before the flood, %d with %zu silent connections open\n",
+              before, during, silent.size());
+  EXPECT_LT(during, before + 32);
+
+  // The one connection still held by the host is closed by it: the far end reads the end.
+  const int last = SilentConnection(folder_.Path() / kSocketName);
+  ASSERT_GE(last, 0);
+  pollfd ended{last, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, kLineTimeoutMs), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(last, &byte, 1), 0);
+  ::close(last);
+  for (const int fd : silent) ::close(fd);
+  EXPECT_EQ(first->Finish(true), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Without a runtime folder: a folder of the user's own under the temporary folder, made private;

@@ -3,13 +3,16 @@
 #include <QByteArray>
 #include <QDir>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace tovi::host {
@@ -22,6 +25,10 @@ constexpr char kSocketName[] = "tovi-connect.instance";
 constexpr char kLockName[] = "tovi-connect.instance.lock";
 constexpr char kRaiseRequest[] = "raise\n";
 constexpr int kConnectTimeoutMs = 1000;
+// A later start sends its request as soon as it is connected; a connection that says nothing
+// within this time is closed, and at most this many wait at once.
+constexpr std::chrono::milliseconds kRequestDeadline{2000};
+constexpr std::size_t kMaxWaitingConnections = 8;
 constexpr int kWriteTimeoutMs = 1000;
 constexpr mode_t kPrivateFolderMode = 0700;
 
@@ -124,16 +131,32 @@ SingleInstance::Start SingleInstance::Claim() {
 
 void SingleInstance::Accept() {
   while (QLocalSocket* connection = server_->nextPendingConnection()) {
-    QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
-    // A later start sends one short request and goes.
+    // A later start writes its request at once: the oldest silent connection makes room, so
+    // a flood of them never holds more than a few descriptors.
+    while (waiting_.size() >= kMaxWaitingConnections) Drop(waiting_.front());
+    waiting_.push_back(connection);
+    QTimer::singleShot(kRequestDeadline, Qt::PreciseTimer, connection,
+                       [this, connection] { Drop(connection); });
+    QObject::connect(connection, &QLocalSocket::disconnected, connection,
+                     [this, connection] { Drop(connection); });
     QObject::connect(connection, &QLocalSocket::readyRead, connection, [this, connection] {
       constexpr qsizetype kRequestLength = sizeof(kRaiseRequest) - 1;
       if (connection->bytesAvailable() < kRequestLength) return;
       const bool raise = connection->read(kRequestLength) == kRaiseRequest;
-      connection->disconnectFromServer();
+      Drop(connection);
       if (raise && raiseRequested_) raiseRequested_();
     });
   }
+}
+
+void SingleInstance::Drop(QLocalSocket* connection) {
+  const auto found = std::find(waiting_.begin(), waiting_.end(), connection);
+  if (found == waiting_.end()) return;
+  waiting_.erase(found);
+  // Nothing of it runs any more: its close below emits no signal into this object.
+  QObject::disconnect(connection, nullptr, connection, nullptr);
+  connection->abort();
+  connection->deleteLater();
 }
 
 }  // namespace tovi::host

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tovi::host {
 
@@ -40,8 +42,12 @@ class SingleInstance {
 
  private:
   void Accept();
+  // Closes a connection still waiting for its request; nothing for one already gone.
+  void Drop(QLocalSocket* connection);
 
   std::unique_ptr<QLocalServer> server_;
+  // Accepted connections whose request has not come yet, oldest first (children of server_).
+  std::vector<QLocalSocket*> waiting_;
   std::function<void()> raiseRequested_;
 };
 

@@ -57,3 +57,11 @@ function(tovi_unity_groups target)
     endforeach()
   endforeach()
 endfunction()
+
+# tovi_unity_alone(<folder> <file>...)
+# Sources of <folder> (relative to it) compiled on their own in a unity build.
+function(tovi_unity_alone folder)
+  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/${folder}/ OUTPUT_VARIABLE files)
+  set_source_files_properties(${files} DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -506,21 +506,25 @@ TEST_F(Win32HostWineTest, ClosingWithCallsPendingAnswersThemBeforeTheEngineGoes)
   InstallService(*wine, install);
   HostRun host(*wine, install, /*holdFrame=*/false);
   ASSERT_TRUE(host.WaitForEvent("frame"));
-
-  // Hiding a window, Wine waits up to 2 s for a window manager, which this display has not; a
-  // close would wait so long before the window is destroyed that the start below ended first.
+  // Hiding a window, Wine waits up to 2 s for a window manager, which this display has not; the
+  // window is hidden beforehand, so that the close below is not held up.
   ASSERT_EQ(ProbeWindow(*wine, install, {"hide"})["visible"], false);
 
-  // One poll of the script: the start waits for the service manager while the next call queues
-  // behind it, a completion message nobody posted arrives, and the window is closed.
+  // The start is in flight once the bridge's worker has asked the service manager; it then still
+  // waits for the service's pipe and the proxy core (about a second under Wine). The stand-in
+  // core's delay cannot lengthen it: Wine gives a service a fresh environment.
+  host.Send({{"id", 1},
+             {"channel", "v2ray"},
+             {"method", "start"},
+             {"args", {{"config_data", kGoodConfig}}}});
+  ASSERT_TRUE(WaitUntil([&] {
+    const int state = ProbeWindow(*wine, install, {"service"}).value("state", 0);
+    return state == 2 || state == 4;  // start pending, running
+  }));
+  // One poll of the script: a call queued behind the start, a completion message nobody posted,
+  // and the close.
   std::ostringstream batch;
-  batch << json{{"id", 1},
-                {"channel", "v2ray"},
-                {"method", "start"},
-                {"args", {{"config_data", kGoodConfig}}}}
-               .dump()
-        << '\n'
-        << json{{"id", 2}, {"channel", "v2ray"}, {"method", "isRunning"}}.dump() << '\n'
+  batch << json{{"id", 2}, {"channel", "v2ray"}, {"method", "isRunning"}}.dump() << '\n'
         << json{{"post", {{"message", kCompletionMessage}, {"lparam", 0x5eed}}}}.dump() << '\n'
         << json{{"close", true}}.dump();
   host.SendBatch(batch.str());

@@ -5,6 +5,7 @@
 //   tovi_window_probe minimize         minimises it
 //   tovi_window_probe hide             hides it
 //   tovi_window_probe size <w> <h>     asks for that size, as a drag of the frame would
+//   tovi_window_probe service          {"state": n} of the service zuroririzad (0: unknown)
 #include <windows.h>
 
 #include <cstdio>
@@ -30,9 +31,26 @@ int PrintState(HWND window) {
 
 }  // namespace
 
+DWORD ServiceState() {
+  DWORD state = 0;
+  if (SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+    if (SC_HANDLE service = ::OpenServiceW(manager, L"zuroririzad", SERVICE_QUERY_STATUS)) {
+      SERVICE_STATUS status{};
+      if (::QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+      ::CloseServiceHandle(service);
+    }
+    ::CloseServiceHandle(manager);
+  }
+  return state;
+}
+
 int main(int argc, char** argv) {
   const HWND window = ::FindWindowW(nullptr, kTitle);
   const std::string command = argc > 1 ? argv[1] : "state";
+  if (command == "service") {
+    std::printf("{\"state\":%lu}\n", ServiceState());
+    return 0;
+  }
   if (command == "state") return PrintState(window);
   if (!window) return 2;
   if (command == "minimize") {

@@ -40,7 +40,9 @@ class Server {
   Server(const std::string& name, bool admitted) : listener_(name) {
     EXPECT_EQ(stop_.Create(), 0u);
     PipeAdmission admission;
-    admission.check = [admitted](const PeerProcess&) { return admitted; };
+    admission.check = [admitted](const PeerProcess&) {
+      return admitted ? PeerVerdict::kTrusted : PeerVerdict::kRefused;
+    };
     admission.refusal = std::string(kRefusal);
     admission.requestWait = kPatience;
     listener_.Admit(std::move(admission));

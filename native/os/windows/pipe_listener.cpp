@@ -106,6 +106,10 @@ PipeEnd& PipeListener::Connection() {
 // One instance serves one client at a time; the server checks it after its request.
 void PipeListener::Admit(PipeAdmission) {}
 
+bool PipeListener::RequestSenderVerified() const {
+  return false;
+}
+
 WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
   std::uint32_t pid = 0;
   if (const WinError error = ClientProcessId(pid)) return error;

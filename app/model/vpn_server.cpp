@@ -1,4 +1,5 @@
 #include "model/vpn_server.h"
+#include "model/vpn_server_reading.h"
 
 #include <variant>
 
@@ -87,7 +88,19 @@ bool TextFlag(const Json& value) {
 
 }  // namespace
 
+QString TextPool::take(QString text) {
+  const auto found = texts_.constFind(text);
+  if (found != texts_.constEnd()) return *found;
+  texts_.insert(text);
+  return text;
+}
+
 VpnServer VpnServer::fromJson(const Json& object) {
+  TextPool pool;
+  return vpnServerFromJson(object, pool);
+}
+
+VpnServer vpnServerFromJson(const Json& object, TextPool& pool) {
   VpnServer server;
   for (const Field& field : kFields) {
     const Json& value = rules::at(object, field.key);
@@ -100,7 +113,7 @@ VpnServer VpnServer::fromJson(const Json& object) {
         break;
       case Rule::text:
         server.*std::get<TextMember>(field.member) =
-            value.is_null() ? QString::fromUtf8(field.fallback) : textForm(value);
+            pool.take(value.is_null() ? QString::fromUtf8(field.fallback) : textForm(value));
         break;
       case Rule::available:
         server.*std::get<FlagMember>(field.member) = Available(value);

@@ -2,6 +2,10 @@
 
 #include <QStringList>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -10,9 +14,11 @@
 #include <string>
 #include <utility>
 
+#include "model/vpn_server_reading.h"
 #include "services/server_latency.h"
 #include "services/vpn_channel_error_mapper.h"
 #include "utils/app_logger.h"
+#include "utils/flight.h"
 #include "utils/flight_slot.h"
 #include "utils/json_value.h"
 #include "utils/security_key.h"
@@ -46,6 +52,18 @@ constexpr char kNoReachableServerInCountry[] = "No reachable server is available
 constexpr char kUnableToStart[] =
     "Unable to start the connection right now. Please wait a moment and try again.";
 
+// A list this long leaves megabytes of freed parse and encoding buffers behind.
+constexpr std::size_t kLargeList = 1000;
+
+// Gives the heap's free pages back to the system: glibc keeps what was freed between the
+// records that stay, and a long list's reply, its parse and its stored copy are many times the
+// records' size.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 QString L(const char* text) {
   return QString::fromUtf8(text);
 }
@@ -70,6 +88,34 @@ std::shared_ptr<VpnServer> WithId(const ServerList::Servers& servers, std::int64
   return found == servers.end() ? nullptr : *found;
 }
 
+// The available servers among the backend's objects, in its order.
+ServerList::Servers AvailableRecords(const std::vector<Json>& objects) {
+  ServerList::Servers servers;
+  servers.reserve(objects.size());
+  TextPool texts;
+  for (const Json& object : objects) {
+    auto server = std::make_shared<VpnServer>(vpnServerFromJson(object, texts));
+    if (server->available) servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+// The stored list's records; the stored text and its parse are gone on return. Throws on a
+// value that is not a scrambled JSON array of objects.
+ServerList::Servers ParseStored(const QVariant& stored, TextPool& texts) {
+  const QString text = stored.toString();
+  if (text.isEmpty()) return {};
+  const Json list = parseJson(SecurityKey::decodeWithKey(text));
+  if (!list.is_array()) return {};
+  ServerList::Servers servers;
+  servers.reserve(list.size());
+  for (const Json& entry : list) {
+    if (!entry.is_object()) throw std::invalid_argument("a stored server is not an object");
+    servers.push_back(std::make_shared<VpnServer>(vpnServerFromJson(entry, texts)));
+  }
+  return servers;
+}
+
 }  // namespace
 
 // What the fetches share and may keep alive past the holder: the stores, the cache and the
@@ -87,6 +133,9 @@ struct ServerList::Core {
   std::optional<Servers> serverCache;
   std::optional<Clock::Monotonic> serverCacheTime;
   FlightSlot<Servers> serverFetchInFlight;
+  // The fetch begun for the next start, and when it began.
+  std::shared_ptr<Flight<Servers>> connectionFetch;
+  Clock::Monotonic connectionFetchTime{};
 
   void fill(const Servers& servers) {
     serverCache = servers;
@@ -102,11 +151,11 @@ struct ServerList::Core {
     std::exception_ptr failure;
     try {
       QCoro::Task<std::vector<Json>> request = core->api->fetchServers();
-      const std::vector<Json> objects = co_await std::move(request);
       Servers servers;
-      for (const Json& object : objects) {
-        auto server = std::make_shared<VpnServer>(VpnServer::fromJson(object));
-        if (server->available) servers.push_back(std::move(server));
+      {
+        // The backend's objects are gone before the list is stored.
+        const std::vector<Json> objects = co_await std::move(request);
+        servers = AvailableRecords(objects);
       }
       core->fill(servers);
       // Not waited for: it runs on its own and logs its failure.
@@ -126,15 +175,9 @@ struct ServerList::Core {
 
   static QCoro::Task<Servers> loadStored(std::shared_ptr<Core> core) {
     try {
-      const QString text = core->preferences->value(L(kCachedServersKey)).toString();
-      if (text.isEmpty()) co_return Servers();
-      const Json list = parseJson(SecurityKey::decodeWithKey(text));
-      if (!list.is_array()) co_return Servers();
-      Servers servers;
-      for (const Json& entry : list) {
-        if (!entry.is_object()) throw std::invalid_argument("a stored server is not an object");
-        servers.push_back(std::make_shared<VpnServer>(VpnServer::fromJson(entry)));
-      }
+      TextPool texts;
+      const Servers servers = ParseStored(core->preferences->value(L(kCachedServersKey)), texts);
+      if (servers.empty()) co_return Servers();
       const QString key = L(kCachedServerUuidsKey);
       QCoro::Task<std::optional<QString>> read = core->secure->read(key);
       const std::optional<QString> uuids = co_await std::move(read);
@@ -142,7 +185,9 @@ struct ServerList::Core {
       if (byId.is_object()) {
         for (const auto& server : servers) {
           const auto found = byId.find(std::to_string(server->id));
-          if (found != byId.end() && found->is_string()) server->uuid = toQString(*found);
+          if (found != byId.end() && found->is_string()) {
+            server->uuid = texts.take(toQString(*found));
+          }
         }
       }
       co_return servers;
@@ -171,8 +216,10 @@ struct ServerList::Core {
 
   static QCoro::Task<void> storeInBackground(std::shared_ptr<Core> core, Servers servers) {
     try {
+      const bool large = servers.size() >= kLargeList;
       QCoro::Task<void> write = store(core, std::move(servers));
       co_await std::move(write);
+      if (large) ReturnFreedMemory();
     } catch (...) {
       core->logError(QStringLiteral("cacheServers.background"),
                      VpnChannelErrorMapper::textOf(std::current_exception()));
@@ -302,12 +349,23 @@ QCoro::Task<void> ServerList::_refreshCurrentServerFromApi() {
   owner_.notifyListeners();
 }
 
+void ServerList::prefetchForConnection() {
+  const std::shared_ptr<Core> core = core_;
+  core->connectionFetch = Flight<Servers>::start([core] { return Core::fetchFresh(core); });
+  core->connectionFetchTime = core->clock->monotonicNow();
+}
+
 QCoro::Task<std::shared_ptr<VpnServer>> ServerList::_refreshServerForConnection(
     std::shared_ptr<VpnServer> server) {
   const std::weak_ptr<bool> alive = alive_;
+  // A fetch begun for this start is taken once; an older one is left to end on its own.
+  std::shared_ptr<Flight<Servers>> begun = std::exchange(core_->connectionFetch, nullptr);
+  if (begun && core_->clock->monotonicNow() - core_->connectionFetchTime >= kCacheLifetime) {
+    begun.reset();
+  }
   Servers fresh;
   try {
-    QCoro::Task<Servers> fetch = _fetchServersFresh();
+    QCoro::Task<Servers> fetch = begun ? begun->result() : _fetchServersFresh();
     fresh = co_await std::move(fetch);
   } catch (...) {
     if (!alive.expired()) logError("_refreshServerForConnection", std::current_exception());

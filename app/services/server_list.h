@@ -59,6 +59,10 @@ class ServerList {
   // Refreshes the current server from the backend every time; failures pass on.
   QCoro::Task<std::shared_ptr<VpnServer>> refreshCurrentServerIfStale();
   QCoro::Task<void> _refreshCurrentServerFromApi();
+  // Starts the fresh fetch that the next start's _refreshServerForConnection makes, so that it
+  // runs beside the checks before the start; that start takes it, when it began under 30 s
+  // ago, instead of asking the backend again.
+  void prefetchForConnection();
   // The fresh record of server (which becomes current), or server itself when the backend
   // fails. Never fails.
   QCoro::Task<std::shared_ptr<VpnServer>> _refreshServerForConnection(

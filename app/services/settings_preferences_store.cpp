@@ -17,25 +17,38 @@ void Check(const QSettings& settings) {
 }  // namespace
 
 SettingsPreferencesStore::SettingsPreferencesStore()
-    : settings_(QSettings::NativeFormat, QSettings::UserScope, kOrganization, kApplication) {}
+    : settings_(QSettings::NativeFormat, QSettings::UserScope, kOrganization, kApplication) {
+  sync_.setSingleShot(true);
+  sync_.setInterval(0);
+  QObject::connect(&sync_, &QTimer::timeout, &sync_, [this] { settings_.sync(); });
+}
 
 SettingsPreferencesStore::SettingsPreferencesStore(const QString& iniPath)
-    : settings_(iniPath, QSettings::IniFormat) {}
+    : settings_(iniPath, QSettings::IniFormat) {
+  sync_.setSingleShot(true);
+  sync_.setInterval(0);
+  QObject::connect(&sync_, &QTimer::timeout, &sync_, [this] { settings_.sync(); });
+}
 
 QVariant SettingsPreferencesStore::value(const QString& key) const {
   return settings_.value(key);
 }
 
+// A file the last sync could not write fails the writes that follow.
 void SettingsPreferencesStore::setValue(const QString& key, const QVariant& value) {
-  settings_.setValue(key, value);
-  settings_.sync();
   Check(settings_);
+  settings_.setValue(key, value);
+  syncSoon();
 }
 
 void SettingsPreferencesStore::remove(const QString& key) {
-  settings_.remove(key);
-  settings_.sync();
   Check(settings_);
+  settings_.remove(key);
+  syncSoon();
+}
+
+void SettingsPreferencesStore::syncSoon() {
+  if (!sync_.isActive()) sync_.start();
 }
 
 }  // namespace tovi::app

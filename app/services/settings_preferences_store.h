@@ -1,7 +1,14 @@
 // The preferences store on QSettings (the registry on Windows, an INI file elsewhere).
+//
+// Writes reach the file once per turn of the event loop: the writes one operation makes
+// together (a saved session, a remembered profile) cost one sync to disk, not one each. Until
+// that turn ends the values live in memory, shared by every store of the process; what a crash
+// in between loses is the writes of that one turn. Without an event loop the values reach the
+// file when the store goes.
 #pragma once
 
 #include <QSettings>
+#include <QTimer>
 
 #include "services/preferences_store.h"
 
@@ -19,7 +26,10 @@ class SettingsPreferencesStore : public PreferencesStore {
   void remove(const QString& key) override;
 
  private:
+  void syncSoon();
+
   mutable QSettings settings_;
+  QTimer sync_;
 };
 
 }  // namespace tovi::app

@@ -59,15 +59,14 @@ Item {
         windowHeight: root.Window.height
     }
 
-    NumberAnimation {
+    // 30 steps a second: the rings look as they do at the screen's rate, and a start shares the
+    // GUI thread with half the frames.
+    LoopClock {
         id: loop
-        target: root
-        property: "phase"
-        from: 0
-        to: 1
         duration: 1400
-        loops: Animation.Infinite
+        framesPerSecond: 30
         running: controller.animating && !root.frozen
+        onPhaseChanged: root.phase = phase
     }
 
     // The rings reach beyond the square: the item holds them whole, centred on it.

@@ -421,6 +421,8 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
   bool allowed = false;
   std::exception_ptr failure;
   try {
+    // The start refreshes its server from the backend: that request runs beside the check.
+    if (QPointer<VpnProvider> provider = vpn_) provider->serverList().prefetchForConnection();
     VpnServer record = *server;
     allowed = co_await parts.accessCheck(screen, record);
   } catch (...) {

@@ -1,7 +1,6 @@
 #include "utils/trust_bundle.h"
 
 #include <QFile>
-#include <QSslCertificate>
 #include <QSslConfiguration>
 
 #include <stdexcept>
@@ -9,16 +8,28 @@
 namespace tovi::app {
 
 void TrustBundle::install(const QString& path) {
+  trust(parse(read(path), path));
+}
+
+QByteArray TrustBundle::read(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     throw std::runtime_error("Unable to read the certificate bundle " + path.toStdString() + ": " +
                              file.errorString().toStdString());
   }
-  const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+  return file.readAll();
+}
+
+QList<QSslCertificate> TrustBundle::parse(const QByteArray& bundle, const QString& path) {
+  QList<QSslCertificate> certificates = QSslCertificate::fromData(bundle, QSsl::Pem);
   if (certificates.isEmpty()) {
     throw std::runtime_error("The certificate bundle " + path.toStdString() +
                              " holds no PEM certificate");
   }
+  return certificates;
+}
+
+void TrustBundle::trust(const QList<QSslCertificate>& certificates) {
   QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
   configuration.addCaCertificates(certificates);
   QSslConfiguration::setDefaultConfiguration(configuration);

@@ -48,9 +48,26 @@ bool SameProgramPath(const std::filesystem::path& a, const std::filesystem::path
 #endif
 }
 
+// The host program in the service's own folder, found once the first time it is asked for:
+// the folder is the one the service was started from, as Windows keeps it for a running
+// program.
+class TrustedProgram {
+ public:
+  explicit TrustedProgram(os::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+  // Throws when the service's own folder cannot be found.
+  const std::filesystem::path& Path() {
+    if (path_.empty()) path_ = ExecutableDirectory(fileSystem_) / kTrustedClientFileName;
+    return path_;
+  }
+
+ private:
+  os::FileSystem& fileSystem_;
+  std::filesystem::path path_;
+};
+
 // The process runs the host program in the service's own folder.
-bool RunsTrustedProgram(const os::PeerProcess& process, os::FileSystem& fileSystem) {
-  const std::filesystem::path trusted = ExecutableDirectory(fileSystem) / kTrustedClientFileName;
+bool RunsTrustedProgram(const os::PeerProcess& process, const std::filesystem::path& trusted) {
   std::filesystem::path image;
   if (process.ImagePath(image) != os::kErrorSuccess || !SameProgramPath(image, trusted)) {
     return false;
@@ -62,13 +79,14 @@ bool RunsTrustedProgram(const os::PeerProcess& process, os::FileSystem& fileSyst
 // Where the listener can tell who connected before anything is read, a client that is not the
 // host is answered at once and holds nothing. A check that raises lets the client in: the
 // check after its request then answers it under the request's guard.
-os::PipeAdmission Admission(os::FileSystem& fileSystem) {
+os::PipeAdmission Admission(TrustedProgram& trusted) {
   os::PipeAdmission admission;
-  admission.check = [&fileSystem](const os::PeerProcess& client) {
+  admission.check = [&trusted](const os::PeerProcess& client) {
     try {
-      return RunsTrustedProgram(client, fileSystem);
+      return RunsTrustedProgram(client, trusted.Path()) ? os::PeerVerdict::kTrusted
+                                                        : os::PeerVerdict::kRefused;
     } catch (const std::exception&) {
-      return true;
+      return os::PeerVerdict::kUnsure;
     }
   };
   admission.refusal = DumpCompactJson(PermissionDeniedReply());
@@ -98,13 +116,23 @@ bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event
 }
 
 // The encoded reply.
+// The client is the host program that connected and sent the request (see IsTrustedPipeClient).
+bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedProgram& trusted) {
+  pid = 0;
+  if (pipe.ClientProcessId(pid) != os::kErrorSuccess) return false;
+  // Checked as it was accepted, after it had sent this request.
+  if (pipe.RequestSenderVerified()) return true;
+  os::PeerProcess sender;
+  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
+  return RunsTrustedProgram(sender, trusted.Path());
+}
+
 std::string HandleRequest(os::PipeListener& pipe, PipeSession& session,
                           const std::vector<char>& request, std::size_t length,
-                          os::FileSystem& fileSystem) {
+                          TrustedProgram& trusted) {
   std::uint32_t pid = 0;
   try {
-    if (!IsTrustedPipeClient(pipe, pid, fileSystem))
-      return DumpCompactJson(PermissionDeniedReply());
+    if (!IsTrustedClient(pipe, pid, trusted)) return DumpCompactJson(PermissionDeniedReply());
   } catch (const std::exception& error) {
     return DumpCompactJson(FailedRequestReply(session, error, pid));
   }
@@ -114,7 +142,7 @@ std::string HandleRequest(os::PipeListener& pipe, PipeSession& session,
 }
 
 void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::Event& stop,
-                        os::FileSystem& fileSystem) {
+                        TrustedProgram& trusted) {
   std::vector<char> request(kPipeMessageLimit);
   std::size_t length = 0;
   if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kRead, request.data(),
@@ -123,7 +151,7 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
       length == 0) {
     return;
   }
-  std::string encoded = HandleRequest(pipe, session, request, length, fileSystem);
+  std::string encoded = HandleRequest(pipe, session, request, length, trusted);
   request = {};
   std::size_t written = 0;
   if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
@@ -139,20 +167,19 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
 
 bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
                          os::FileSystem& fileSystem) {
-  pid = 0;
-  if (pipe.ClientProcessId(pid) != os::kErrorSuccess) return false;
-  os::PeerProcess sender;
-  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
-  return RunsTrustedProgram(sender, fileSystem);
+  TrustedProgram trusted(fileSystem);
+  return IsTrustedClient(pipe, pid, trusted);
 }
 
 void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServerOptions& options) {
   os::FileSystem& fileSystem = *options.fileSystem;
+  // Before the listener, whose admission check refers to it.
+  TrustedProgram trusted(fileSystem);
   os::PipeListener pipe(options.name);
   if (pipe.Secure(kPipeSecurityDescriptor) != os::kErrorSuccess) {
     throw std::runtime_error(std::string(kCannotSecureText));
   }
-  pipe.Admit(Admission(fileSystem));
+  pipe.Admit(Admission(trusted));
   bool listened = false;
   auto pause = kRecreateFirstPause;
   os::WinError logged = os::kErrorSuccess;
@@ -174,7 +201,7 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
     listened = true;
     pause = kRecreateFirstPause;
     logged = os::kErrorSuccess;
-    if (WaitForClient(pipe, session, stop)) ServeOneConnection(pipe, session, stop, fileSystem);
+    if (WaitForClient(pipe, session, stop)) ServeOneConnection(pipe, session, stop, trusted);
     pipe.CloseInstance();
   }
 }

@@ -60,7 +60,8 @@ void RunPipeServer(PipeSession& session, const os::Event& stop,
 // The client must be the host program in the service's own folder, and (where the pipe tells)
 // the sender of its request the very process that connected; its process id is handed out
 // also when the answer is false. Linux checks each client once more when it connects, and
-// answers one that fails at once.
+// answers one that fails at once; a client that passed that check with this request already
+// sent is not checked a second time (the check would find the same).
 bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
                          os::FileSystem& fileSystem = os::SystemFileSystem());
 

@@ -89,7 +89,7 @@ class AppWindowTest : public ::testing::Test {
     view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
     view_->resize(size);
     AppHolders::Parts parts;
-    parts.preferences = preferences_;
+    parts.preferences = storedPreferences_ ? storedPreferences_ : preferences_;
     parts.auth = std::make_shared<AuthService>(
         secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, scale);
     parts.network = online_;
@@ -122,6 +122,8 @@ class AppWindowTest : public ::testing::Test {
   std::function<void(VpnProvider::Parts&)> adjustVpn_;
   tools::FakeBackend backend_;
   std::shared_ptr<MemoryPreferencesStore> preferences_ = std::make_shared<MemoryPreferencesStore>();
+  // In place of preferences_ when set before Start (a store on a real file).
+  std::shared_ptr<PreferencesStore> storedPreferences_;
   std::shared_ptr<MemorySecureStore> secure_ = std::make_shared<MemorySecureStore>();
   std::shared_ptr<FakeNetworkService> online_ = std::make_shared<FakeNetworkService>(true);
   channel::ChannelMessenger messenger_;

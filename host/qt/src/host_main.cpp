@@ -59,10 +59,14 @@ int RunHost(int argc, char** argv, HostOptions options) {
   try {
     const QString dataFolder =
         QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kDataFolder);
-    if (!InstallTrustStore(dataFolder)) return exitCode;
+    // Parsed while the window and the engine are made; an unreadable file ends the host here.
+    TrustStoreStart trust(dataFolder);
+    if (!trust.Readable()) return exitCode;
 
     HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
-    window.Create(PrimaryScreenWindowGeometry());
+    if (!window.Create(PrimaryScreenWindowGeometry(), [&trust] { return trust.Install(); })) {
+      return exitCode;
+    }
     instance.SetRaiseRequested([&window] { window.Raise(); });
     if (options.created) options.created(window);
     exitCode = QGuiApplication::exec() == 0 ? 0 : 1;

@@ -14,6 +14,7 @@
 #include "app_main.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/host/device_identity_channel.h"
+#include "tovi/host/frame_trace.h"
 #include "tovi/host/item_geometry_dump.h"
 #include "tovi/host/vpn_channel.h"
 
@@ -54,13 +55,14 @@ HostWindow::~HostWindow() {
   // The bridge first: its last answers reach the application through the engine.
   if (vpnChannelRegistered_) UnregisterVpnChannel();
   geometryDump_.reset();
+  frameTrace_.reset();
   view_.reset();
   engine_.reset();
   app_.reset();
   deviceIdentity_.reset();
 }
 
-void HostWindow::Create(const PixelRect& geometry) {
+bool HostWindow::Create(const PixelRect& geometry, const std::function<bool()>& beforeApplication) {
   engine_ = std::make_unique<QQmlEngine>();
   view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
   view_->setTitle(QString::fromLatin1(kWindowTitle));
@@ -78,9 +80,12 @@ void HostWindow::Create(const PixelRect& geometry) {
       });
 
   geometryDump_ = ItemGeometryDump::FromEnvironment(*view_);
+  frameTrace_ = FrameTrace::FromEnvironment(*view_);
+  if (beforeApplication && !beforeApplication()) return false;
   app_ = std::make_unique<app::AppMain>(
       app::AppHost{*engine_, *view_, messenger_, dataFolder_, arguments_});
   ShowOnceRooted();
+  return true;
 }
 
 void HostWindow::ShowOnceRooted() {

@@ -1,5 +1,7 @@
 #include "tovi/host/trust_store_start.h"
 
+#include <QByteArray>
+
 #include <exception>
 
 #include "tovi/common/native_log.h"
@@ -11,11 +13,38 @@ namespace {
 
 constexpr char kTrustBundleAsset[] = "assets/certificates/mozilla-ca.pem";
 
+QString BundlePath(const QString& dataFolder) {
+  return dataFolder + "/" + kTrustBundleAsset;
+}
+
 }  // namespace
 
 bool InstallTrustStore(const QString& dataFolder) noexcept {
   try {
-    app::TrustBundle::install(dataFolder + "/" + kTrustBundleAsset);
+    app::TrustBundle::install(BundlePath(dataFolder));
+    return true;
+  } catch (const std::exception& error) {
+    WriteNativeLog(error.what());
+    return false;
+  }
+}
+
+TrustStoreStart::TrustStoreStart(const QString& dataFolder) {
+  const QString path = BundlePath(dataFolder);
+  try {
+    QByteArray bundle = app::TrustBundle::read(path);
+    parse_ = std::async(std::launch::async, [bundle = std::move(bundle), path] {
+      return app::TrustBundle::parse(bundle, path);
+    });
+  } catch (const std::exception& error) {
+    WriteNativeLog(error.what());
+  }
+}
+
+bool TrustStoreStart::Install() noexcept {
+  if (!parse_.valid()) return false;
+  try {
+    app::TrustBundle::trust(parse_.get());
     return true;
   } catch (const std::exception& error) {
     WriteNativeLog(error.what());

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "errno_map.h"
 
@@ -24,6 +25,20 @@ std::string ProcEntry(std::uint32_t pid, const char* name) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// This process's pid namespace: a process never leaves its own (a new one applies to its
+// children only), so it is looked up once.
+bool OwnPidNamespace(struct stat& out) {
+  static const std::optional<struct stat> own = []() -> std::optional<struct stat> {
+    struct stat entry {};
+    if (::stat("/proc/self/ns/pid", &entry) != 0) return std::nullopt;
+    return entry;
+  }
+  ();
+  if (!own) return ::stat("/proc/self/ns/pid", &out) == 0;
+  out = *own;
+  return true;
 }
 
 }  // namespace
@@ -70,15 +85,16 @@ void PeerProcess::Close() {
 
 WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
   if (pidfd_ < 0) return kErrorInvalidHandle;
-  std::vector<char> buffer(kImagePathBuffer);
-  const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  // Not zeroed: only what readlink wrote is read.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kImagePathBuffer);
+  const std::string link = ProcEntry(pid_, "exe");
+  const ssize_t length = ::readlink(link.c_str(), buffer.get(), kImagePathBuffer);
   if (length < 0) return linux_layer::WinErrorFromErrno(errno);
-  if (static_cast<std::size_t>(length) >= buffer.size()) return kErrorInsufficientBuffer;
+  if (static_cast<std::size_t>(length) >= kImagePathBuffer) return kErrorInsufficientBuffer;
   // The id may have been reused between the look-up and the read: only a process that is
   // still the one the pidfd holds counts.
   if (HasEnded()) return kErrorInvalidParameter;
-  out = std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+  out = std::filesystem::path(std::string(buffer.get(), static_cast<std::size_t>(length)));
   return kErrorSuccess;
 }
 
@@ -93,7 +109,7 @@ WinError PeerProcess::RunsProgramFile(const std::filesystem::path& program, bool
   if (::stat(ProcEntry(pid_, "exe").c_str(), &running) != 0 ||
       ::stat(program.c_str(), &trusted) != 0 ||
       ::stat(ProcEntry(pid_, "ns/pid").c_str(), &theirNamespace) != 0 ||
-      ::stat("/proc/self/ns/pid", &ourNamespace) != 0) {
+      !OwnPidNamespace(ourNamespace)) {
     return linux_layer::WinErrorFromErrno(errno);
   }
   // As for the path: what was read belongs to the process the pidfd holds only while it lives.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +41,12 @@ constexpr std::size_t kRefusedLimit = 64;
 // Clients taken from the queue at one turn, so that a request that has come does not wait
 // behind a flood of new connections.
 constexpr int kAcceptsPerTurn = 32;
+// Served clients whose reply is still unread, kept until they take it; past that the oldest is
+// closed.
+constexpr std::size_t kClosingLimit = 16;
+// How often those are looked at while nothing else wakes the loop: a client that has taken its
+// reply but keeps its end open wakes nobody.
+constexpr std::chrono::milliseconds kClosingCheck{50};
 // A pidfd of the connected process (Linux 6.5; Debian 12's headers predate it).
 constexpr int kSoPeerPidfd = 77;
 
@@ -145,8 +150,18 @@ WinError PrepareFolder(const std::filesystem::path& folder) {
 struct PipeListener::State {
   struct Waiting {
     PipeEnd end;
-    UniqueFd pidfd;
+    // Its pidfd.
+    PeerProcess process;
     std::uint32_t pid = 0;
+    Steady::time_point deadline;
+    // Its request came with it: it is handed out at once.
+    bool requestIn = false;
+    // The admission check found it trusted after its request came, and that request names it
+    // as its sender.
+    bool verified = false;
+  };
+  struct Closing {
+    PipeEnd end;
     Steady::time_point deadline;
   };
   struct Refused {
@@ -163,13 +178,16 @@ struct PipeListener::State {
   // Admitted and refused clients, oldest first.
   std::deque<Waiting> waiting;
   std::deque<Refused> refused;
+  std::deque<Closing> closing;
   // The client handed out, the process that connected it and the sender of its request.
   PipeEnd connection;
-  UniqueFd connectionPidfd;
+  PeerProcess connectionProcess;
   std::uint32_t connectionPid = 0;
   std::uint32_t senderPid = 0;
+  bool connectionVerified = false;
 
-  void Take(int fd);
+  // True when the client was admitted with its request already in.
+  bool Take(int fd);
   WinError AcceptQueued();
   void HandOut(std::deque<Waiting>::iterator client);
   ConnectWait Turn(const Event* stop, Steady::time_point until);
@@ -178,36 +196,46 @@ struct PipeListener::State {
 // Checks a client just accepted: a refused one gets its answer now and is closed once its
 // request (if any) has come and the answer has been taken; an admitted one waits for its
 // request.
-void PipeListener::State::Take(int fd) {
+bool PipeListener::State::Take(int fd) {
   PipeEnd end(fd);
   const Steady::time_point deadline = Steady::now() + admission.requestWait;
   UniqueFd pidfd;
   std::uint32_t pid = 0;
   bool admitted = PeerOf(fd, pidfd, pid);
+  // A client sends its request right after it connects, so it has mostly come by now; the
+  // check below then looks at its sender after it sent it, as the check of the request would.
+  const std::uint32_t sender = admitted ? PeekSender(fd) : 0;
+  PeerProcess process;
+  if (admitted) process = PeerProcess(pidfd.Release(), pid);
+  PeerVerdict verdict = PeerVerdict::kUnsure;
   if (admitted && admission.check) {
-    const int copy = ::fcntl(pidfd.Get(), F_DUPFD_CLOEXEC, 0);
-    admitted = copy >= 0 && admission.check(PeerProcess(copy, pid));
+    verdict = admission.check(process);
+    admitted = verdict != PeerVerdict::kRefused;
   }
   if (admitted) {
-    waiting.push_back({std::move(end), std::move(pidfd), pid, deadline});
+    const bool requestIn = sender != 0;
+    const bool verified = verdict == PeerVerdict::kTrusted && sender == pid;
+    waiting.push_back({std::move(end), std::move(process), pid, deadline, requestIn, verified});
     if (waiting.size() > kWaitingLimit) waiting.pop_front();
-    return;
+    return requestIn;
   }
   ::send(fd, admission.refusal.data(), admission.refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   const bool requested = DrainMessages(fd);
-  if (requested && Taken(fd)) return;
+  if (requested && Taken(fd)) return false;
   refused.push_back({std::move(end), deadline, requested});
   if (refused.size() > kRefusedLimit) {
     DrainMessages(refused.front().end.Native());
     refused.pop_front();
   }
+  return false;
 }
 
 WinError PipeListener::State::AcceptQueued() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      Take(fd);
+      // One whose request is in is served first; the rest wait in the queue meanwhile.
+      if (Take(fd)) break;
       continue;
     }
     // A client that gave up while queued is no failure of the listener.
@@ -219,9 +247,11 @@ WinError PipeListener::State::AcceptQueued() {
 
 void PipeListener::State::HandOut(std::deque<Waiting>::iterator client) {
   connection = std::move(client->end);
-  connectionPidfd = std::move(client->pidfd);
+  connectionProcess = std::move(client->process);
   connectionPid = client->pid;
-  senderPid = PeekSender(connection.Native());
+  connectionVerified = client->verified;
+  // The request peeked at the admission is still the first message: only this end reads.
+  senderPid = client->verified ? client->pid : PeekSender(connection.Native());
   waiting.erase(client);
 }
 
@@ -244,6 +274,11 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       entries.push_back({client.end.Native(), POLLIN, 0});
       wake = std::min(wake, client.deadline);
     }
+    const std::size_t firstClosing = entries.size();
+    for (const Closing& client : closing) {
+      entries.push_back({client.end.Native(), POLLIN, 0});
+      wake = std::min({wake, client.deadline, Steady::now() + kClosingCheck});
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now()).count();
     const int ready =
         ::poll(entries.data(), entries.size(), static_cast<int>(std::max<long long>(left, 0)));
@@ -265,6 +300,17 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       if (done) DrainMessages(fd);
       client = done ? refused.erase(client) : std::next(client);
     }
+    // A served client is let go once it has taken its reply, when it hangs up, or when its time
+    // is up.
+    index = firstClosing;
+    for (auto client = closing.begin(); client != closing.end(); ++index) {
+      const int fd = client->end.Native();
+      if ((entries[index].revents & POLLIN) != 0) DrainMessages(fd);
+      const bool done = (entries[index].revents & (POLLHUP | POLLERR)) != 0 || Taken(fd) ||
+                        now >= client->deadline;
+      if (done) DrainMessages(fd);
+      client = done ? closing.erase(client) : std::next(client);
+    }
     // The oldest admitted client whose request (or hang-up) is in goes first.
     index = firstWaiting;
     for (auto client = waiting.begin(); client != waiting.end(); ++index) {
@@ -274,8 +320,13 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       }
       client = now >= client->deadline ? waiting.erase(client) : std::next(client);
     }
-    if ((entries[0].revents & POLLIN) != 0 && AcceptQueued() != kErrorSuccess) {
-      return ConnectWait::kFailed;
+    if ((entries[0].revents & POLLIN) != 0) {
+      if (AcceptQueued() != kErrorSuccess) return ConnectWait::kFailed;
+      // A client whose request came with it goes at once, without another wait.
+      if (!waiting.empty() && waiting.back().requestIn) {
+        HandOut(std::prev(waiting.end()));
+        return ConnectWait::kConnected;
+      }
     }
     if (now >= until) return ConnectWait::kTimedOut;
   }
@@ -354,18 +405,9 @@ WinError PipeListener::CreateInstance(std::size_t) {
   return kErrorSuccess;
 }
 
+// Every client is taken in by WaitConnect, whose first look finds one that is there already.
 WinError PipeListener::BeginConnect() {
-  if (!state_->listener.Valid()) return kErrorInvalidHandle;
-  switch (state_->Turn(nullptr, Steady::now())) {
-    case ConnectWait::kConnected:
-      return kErrorSuccess;
-    case ConnectWait::kTimedOut:
-      return kErrorIoPending;
-    case ConnectWait::kStopped:
-    case ConnectWait::kFailed:
-      break;
-  }
-  return LastError();
+  return state_->listener.Valid() ? kErrorIoPending : kErrorInvalidHandle;
 }
 
 ConnectWait PipeListener::WaitConnect(const Event& stop, std::chrono::milliseconds timeout) {
@@ -385,57 +427,45 @@ WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
   return pid != 0 ? kErrorSuccess : kErrorInvalidHandle;
 }
 
+bool PipeListener::RequestSenderVerified() const {
+  return state_->connectionVerified && state_->senderPid != 0 &&
+         state_->senderPid == state_->connectionPid;
+}
+
 // The connected process stays alive while it is checked (the check looks at its pidfd last),
 // so no other process can have had its id when the request was sent: a sender of the same id
 // is that process.
 WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
-  if (!state_->connectionPidfd.Valid()) return kErrorInvalidHandle;
+  if (!state_->connectionProcess.Valid()) return kErrorInvalidHandle;
   if (state_->senderPid == 0 || state_->senderPid != state_->connectionPid) {
     return kErrorAccessDenied;
   }
-  const int copy = ::fcntl(state_->connectionPidfd.Get(), F_DUPFD_CLOEXEC, 0);
+  const int copy = ::fcntl(state_->connectionProcess.Native(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return LastError();
   out = PeerProcess(copy, state_->connectionPid);
   return kErrorSuccess;
 }
 
-// The kernel wakes the writer's waiters each time the reader frees a message, so an
-// edge-triggered wait for writability wakes when the reply has been taken.
-void PipeListener::AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout) {
+// The loop goes on to the next client at once: a reply still unread keeps its connection aside
+// until the client takes it (see Turn).
+void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds timeout) {
   const int fd = state_->connection.Native();
   if (fd < 0) return;
-  const Steady::time_point deadline = Steady::now() + timeout;
-  UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-  epoll_event watch{};
-  watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  watch.data.fd = fd;
-  bool waitable = poller.Valid() && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &watch) == 0;
-  if (waitable && stop.Valid()) {
-    epoll_event stopWatch{};
-    stopWatch.events = EPOLLIN;
-    stopWatch.data.fd = stop.Native();
-    waitable = ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, stop.Native(), &stopWatch) == 0;
-  }
-  for (;;) {
-    DrainMessages(fd);
-    if (!waitable || Taken(fd)) return;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) return;
-    epoll_event events[2];
-    const int ready = ::epoll_wait(poller.Get(), events, 2, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return;
-    for (int i = 0; i < ready; ++i) {
-      if (events[i].data.fd == stop.Native()) return;
-    }
+  DrainMessages(fd);
+  if (Taken(fd)) return;
+  state_->closing.push_back({std::move(state_->connection), Steady::now() + timeout});
+  if (state_->closing.size() > kClosingLimit) {
+    DrainMessages(state_->closing.front().end.Native());
+    state_->closing.pop_front();
   }
 }
 
 void PipeListener::CloseInstance() {
   state_->connection.Reset();
-  state_->connectionPidfd.Reset();
+  state_->connectionProcess.Close();
   state_->connectionPid = 0;
   state_->senderPid = 0;
+  state_->connectionVerified = false;
 }
 
 }  // namespace tovi::os

@@ -40,7 +40,9 @@ class Server {
   Server(const std::string& name, bool admitted) : listener_(name) {
     EXPECT_EQ(stop_.Create(), 0u);
     PipeAdmission admission;
-    admission.check = [admitted](const PeerProcess&) { return admitted; };
+    admission.check = [admitted](const PeerProcess&) {
+      return admitted ? PeerVerdict::kTrusted : PeerVerdict::kRefused;
+    };
     admission.refusal = std::string(kRefusal);
     admission.requestWait = kPatience;
     listener_.Admit(std::move(admission));
@@ -118,6 +120,56 @@ TEST(LinuxPipeListenerTest, AClientIsHungUpOnOnlyOnceItHasTakenItsAnswer) {
     const auto taken = Steady::now();
     EXPECT_TRUE(HungUp(client.Get(), 5000ms));
     EXPECT_LT(Steady::now() - taken, 2s);
+  }
+}
+
+// The check at the accept stands for the check of the request only when it saw the client after
+// the request was sent, found it trusted, and the request names it as its sender.
+TEST(LinuxPipeListenerTest, ARequestIsVerifiedAtTheAcceptOnlyWhenItCameBeforeTheCheck) {
+  struct Case {
+    const char* name;
+    PeerVerdict verdict;
+    bool sentBeforeAccept;
+    bool verified;
+  };
+  for (const Case& c : {Case{"trusted, request first", PeerVerdict::kTrusted, true, true},
+                        Case{"trusted, request later", PeerVerdict::kTrusted, false, false},
+                        Case{"check unsure", PeerVerdict::kUnsure, true, false}}) {
+    SCOPED_TRACE(c.name);
+    fake::TempDir dir;
+    const std::string name = (dir.Path() / "pipe").string();
+    PipeListener listener(name);
+    Event stop;
+    ASSERT_EQ(stop.Create(), 0u);
+    int checks = 0;
+    PipeAdmission admission;
+    admission.check = [&](const PeerProcess&) {
+      ++checks;
+      return c.verdict;
+    };
+    admission.refusal = std::string(kRefusal);
+    admission.requestWait = kPatience;
+    listener.Admit(std::move(admission));
+    ASSERT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+    UniqueFd client = Connect(name);
+    ASSERT_TRUE(client.Valid());
+    if (c.sentBeforeAccept) {
+      ASSERT_EQ(::send(client.Get(), "{}", 2, MSG_NOSIGNAL), 2);
+    }
+    ConnectWait wait = listener.WaitConnect(stop, 200ms);
+    if (!c.sentBeforeAccept) {
+      // Accepted and checked, then waiting for its request.
+      EXPECT_EQ(wait, ConnectWait::kTimedOut);
+      EXPECT_EQ(checks, 1);
+      ASSERT_EQ(::send(client.Get(), "{}", 2, MSG_NOSIGNAL), 2);
+      wait = listener.WaitConnect(stop, 5000ms);
+    }
+    ASSERT_EQ(wait, ConnectWait::kConnected);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(listener.RequestSenderVerified(), c.verified);
+    PeerProcess sender;
+    EXPECT_EQ(listener.OpenRequestSender(sender), kErrorSuccess);
+    listener.CloseInstance();
   }
 }
 

@@ -133,6 +133,10 @@ PipeEnd& PipeListener::Connection() {
 // One instance serves one client at a time; the server checks it after its request.
 void PipeListener::Admit(PipeAdmission) {}
 
+bool PipeListener::RequestSenderVerified() const {
+  return false;
+}
+
 // The process opened when it connected; handed out once.
 WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
   if (state_->clientError != kErrorSuccess) return state_->clientError;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "tovi/channel/channel_messenger.h"
@@ -28,6 +29,7 @@ class AppMain;
 
 namespace tovi::host {
 
+class FrameTrace;
 class ItemGeometryDump;
 
 class HostWindow {
@@ -39,7 +41,9 @@ class HostWindow {
   ~HostWindow();
 
   // Once. `geometry` in logical pixels. A start-up error of the application is thrown.
-  void Create(const PixelRect& geometry);
+  // `beforeApplication` runs once the window and the engine exist, before the application's
+  // start-up; when it answers false nothing more is made and Create answers false.
+  bool Create(const PixelRect& geometry, const std::function<bool()>& beforeApplication = {});
   // Un-minimises, raises and activates the window; nothing before it is shown.
   void Raise();
 
@@ -60,6 +64,8 @@ class HostWindow {
   std::unique_ptr<channel::MethodChannel> deviceIdentity_;
   // Only under a test driver (TOVI_ITEM_GEOMETRY_FILE).
   std::unique_ptr<ItemGeometryDump> geometryDump_;
+  // Only under a measuring driver (TOVI_FRAME_TRACE_FILE).
+  std::unique_ptr<FrameTrace> frameTrace_;
   bool vpnChannelRegistered_ = false;
 };
 

@@ -35,6 +35,16 @@ class PeerProcess {
   WinError Open(std::uint32_t pid, Access access);
   bool Valid() const;
   void Close();
+  // Still owned by this object.
+#ifdef _WIN32
+  NativeHandle Native() const {
+    return handle_;
+  }
+#else
+  NativeHandle Native() const {
+    return pidfd_;
+  }
+#endif
 
   // The full path of the process's program file.
   WinError ImagePath(std::filesystem::path& out) const;

@@ -41,10 +41,20 @@ enum class ConnectWait {
   kFailed,    // the connect itself failed
 };
 
+// What the admission check found of the process that connected.
+enum class PeerVerdict {
+  kRefused,
+  // Let in without an answer (the check could not tell): the request is checked after it is
+  // read.
+  kUnsure,
+  // Runs the trusted program.
+  kTrusted,
+};
+
 // Which clients are served, checked as soon as they connect (Linux; see Admit).
 struct PipeAdmission {
-  // The process that connected; false refuses it.
-  std::function<bool(const PeerProcess& client)> check;
+  // The process that connected.
+  std::function<PeerVerdict(const PeerProcess& client)> check;
   // Sent at once to a refused client, one message; its request is never waited for.
   std::string refusal;
   // An admitted client that has sent nothing by then is dropped.
@@ -81,11 +91,17 @@ class PipeListener {
   // per message), identified and opened for a limited query as soon as it connected, before
   // anything was read; handed out once per connection.
   WinError OpenRequestSender(PeerProcess& out) const;
-  // Waits until the client has taken what was written, at most `timeout` or until the stop
-  // event: on Windows, disconnecting discards what the client has not yet read; on Linux, a
-  // client whose read races the close can be told the pipe has ended ahead of the reply. Linux
-  // also takes in what the client sent after its request (closing with it unread would make
-  // the client read a reset).
+  // Linux: the admission check found the connected process trusted after its request had
+  // come, and the request names that process as its sender: the check of the request would
+  // look at the same process at the same state, so it need not run again. Windows: false.
+  bool RequestSenderVerified() const;
+  // Lets the instance go only once the client has taken what was written, at most `timeout`
+  // or until the stop event: on Windows, disconnecting discards what the client has not yet
+  // read; on Linux, a client whose read races the close can be told the pipe has ended ahead
+  // of the reply. Windows waits here. Linux waits only while the loop waits for the next
+  // client: a connection whose reply is still unread is kept aside and closed once the reply
+  // is taken, the client hangs up or the time is up. Linux also takes in what the client sent
+  // after its request (closing with it unread would make the client read a reset).
   void AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout);
   // Disconnects and closes the instance; a pending connect is cancelled first.
   void CloseInstance();

@@ -536,6 +536,8 @@ class PowerButtonInTheHome : public ::testing::Test {
           DirectInternetCheck::Endpoints{url("/trace"), url("/ip"), url("/generate_204"),
                                          QStringLiteral("localhost")},
           [] { return QStringLiteral("Online"); });
+      // The scripted host answers a fixed list of calls; the look is proven on the road.
+      vpn.livenessPeriod = std::chrono::milliseconds::zero();
     };
     main = std::make_unique<AppMain>(AppHost{*engine, *view, messenger, gui->gui.folder.path(), {}},
                                      std::move(parts));

@@ -36,13 +36,14 @@ inline std::unique_ptr<DirectInternetCheck> LoopbackInternetCheck(
 inline void UseLoopbackPeers(VpnProvider::Parts& parts) {
   parts.internetCheck = LoopbackInternetCheck(QUrl(QStringLiteral("https://127.0.0.1:1")));
   parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
+  // Scripted hosts answer a fixed list of calls: the client's look at the engine while
+  // connected is proven on the road, against the real service.
+  parts.livenessPeriod = std::chrono::milliseconds::zero();
 }
 
 inline VpnProvider::Parts VpnTestParts(channel::ChannelMessenger& messenger, TimeScale scale = {}) {
   VpnProvider::Parts parts = VpnProvider::Parts::forChannel(messenger, scale);
   UseLoopbackPeers(parts);
-  // Scripted hosts answer a fixed list of calls: the liveness look is proven on the road.
-  parts.livenessPeriod = std::chrono::milliseconds::zero();
   return parts;
 }
 

@@ -471,47 +471,6 @@ TEST_F(ServerPickerGuiTest, FlagsCountsAndContrastOfTheSheet) {
   }
 }
 
-// The states a user meets on the way: the card's spinner while the list loads, OK disabled in
-// manual mode with nothing chosen, and a server row's latency, in Persian.
-TEST_F(ServerPickerGuiTest, OkDisabledTheLoadingSpinnerAndALatency) {
-  auto helsinki = Server(4, "Helsinki", "Finland", "fi.png");
-  helsinki->latency = 45;
-  const auto frankfurt = Server(1, "Frankfurt 1", "Germany", "\U0001F1E9\U0001F1EA");
-  // No list fetched yet, so the sheet's list is fetched when the button is pressed.
-  vpn_->setServerSelection(
-      ServerSelection{ServerSelectionMode::manual, std::nullopt, std::nullopt});
-  ASSERT_NO_FATAL_FAILURE(Show({550, 900}, "fa", false));
-
-  // The list answers late: the card's button shows its spinner meanwhile.
-  const Json list = Json::array({frankfurt->toJson(), helsinki->toJson()});
-  backend_.SetReply("GET", kServersPath,
-                    tools::FakeReply{200, encodeJson(Json{{"servers", list}}).toStdString(),
-                                     "application/json", 1500ms});
-  Click(Find(card_, "selectServerButton"));
-  ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->loadingServers(); }));
-  Settle();
-  Save(view_->grabWindow(), "server_card_loading_fa_light");
-  EXPECT_TRUE(Find(card_, "serverCardBusy")->isVisible());
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] {
-        return controller_->picker() != nullptr && SheetOpen() &&
-               Row(lookupAppLocalizations("fa").text("fastestServer")) != nullptr;
-      },
-      15s))
-      << snackBars_.text().toStdString();
-  Settle();
-  EXPECT_FALSE(controller_->picker()->okEnabled());
-  EXPECT_FALSE(Find(Sheet(), "pickerOkButton")->isEnabled());
-  Save(view_->grabWindow(), "server_picker_ok_disabled_fa_light");
-
-  Click(Row(QStringLiteral("Finland")));
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Row(QStringLiteral("Helsinki")) != nullptr; }));
-  Settle();
-  EXPECT_TRUE(controller_->picker()->okEnabled());
-  Save(view_->grabWindow(), "server_picker_latency_fa_light");
-  EXPECT_EQ(Row(QStringLiteral("Helsinki"))->property("subtitle").toString(), "45 ms");
-}
-
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];

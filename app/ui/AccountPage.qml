@@ -199,7 +199,7 @@ Item {
                         Label {
                             Layout.fillWidth: true
                             text: controller.headerEmail
-                            color: page.tint(page.colors.onPrimary, 0.85)
+                            color: page.colors.onPrimary
                             font.pixelSize: 14
                             horizontalAlignment: Text.AlignLeft
                             elide: Text.ElideRight

@@ -79,6 +79,7 @@ Dialog {
         TextField {
             id: codeField
             objectName: "codeField"
+            placeholderTextColor: appTheme.theme.onSurfaceVariant
             Layout.fillWidth: true
             placeholderText: "ABC123"
             horizontalAlignment: TextInput.AlignLeft

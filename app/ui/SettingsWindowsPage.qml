@@ -47,62 +47,7 @@ Page {
         fileMode: FileDialog.OpenFile
         // Qt's own dialog reads the patterns between the brackets only.
         nameFilters: ["*.exe (*.exe)"]
-        onAccepted: {
-            dialogFrame.close()
-            controller.pickFile(selectedFile)
-        }
-        onRejected: dialogFrame.close()
-    }
-
-    // Qt's own dialog on Linux is a popup of the window: it takes the Material colours of the
-    // window's content item, not of the application's root, so the theme is given there too.
-    readonly property Item windowContent: page.Window.window ? page.Window.window.contentItem
-                                                             : null
-    Binding {
-        target: page.windowContent
-        when: page.windowContent !== null
-        property: "Material.theme"
-        value: appTheme.dark ? Material.Dark : Material.Light
-    }
-    Binding {
-        target: page.windowContent
-        when: page.windowContent !== null
-        property: "Material.accent"
-        value: page.colors.primary
-    }
-    Binding {
-        target: page.windowContent
-        when: page.windowContent !== null
-        property: "Material.background"
-        value: page.colors.surface
-    }
-    Binding {
-        target: page.windowContent
-        when: page.windowContent !== null
-        property: "Material.foreground"
-        value: page.colors.onSurface
-    }
-
-    // The dialog dims nothing itself: while it is open the page lies under the application's own
-    // modal shade, so it is clearly modal.
-    Popup {
-        id: dialogFrame
-        objectName: "programDialogFrame"
-        parent: Overlay.overlay
-        modal: true
-        dim: true
-        closePolicy: Popup.NoAutoClose
-        width: 0
-        height: 0
-        background: null
-        Overlay.modal: Rectangle {
-            color: Qt.rgba(0, 0, 0, appTheme.dark ? 0.6 : 0.42)
-        }
-    }
-
-    function openFileDialog() {
-        dialogFrame.open()
-        fileDialog.open()
+        onAccepted: controller.pickFile(selectedFile)
     }
 
     Spinner {
@@ -218,7 +163,7 @@ Page {
                     implicitHeight: 44
                     leftPadding: 18
                     rightPadding: 18
-                    onClicked: page.openFileDialog()
+                    onClicked: fileDialog.open()
                     background: Rectangle {
                         radius: 10
                         color: page.colors.primary

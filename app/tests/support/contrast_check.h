@@ -107,8 +107,8 @@ inline void Collect(const QQuickItem* item, const QImage& image, std::vector<Mea
       if (at->clip())
         shown = shown.intersected(at->mapRectToScene(QRectF(0, 0, at->width(), at->height())));
     }
-    const bool whole = shown.width() * shown.height() >= 0.95 * glyphs.width() * glyphs.height();
-    if (whole && !text.isEmpty() && !symbols && box.width() >= 4 && box.height() >= 6) {
+    const bool uncut = shown.width() * shown.height() >= 0.95 * glyphs.width() * glyphs.height();
+    if (uncut && !text.isEmpty() && !symbols && box.width() >= 4 && box.height() >= 6) {
       MeasuredText measured;
       measured.text = text;
       measured.objectName = item->objectName();

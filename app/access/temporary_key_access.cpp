@@ -1,4 +1,4 @@
-#include "utils/temporary_key_access.h"
+#include "access/temporary_key_access.h"
 
 #include <optional>
 #include <stdexcept>

@@ -12,10 +12,10 @@
 #include <functional>
 #include <memory>
 
+#include "access/key_access_ui.h"
 #include "l10n/app_localizations.h"
 #include "model/temporary_key_session.h"
 #include "services/api_service.h"
-#include "utils/key_access_ui.h"
 #include "utils/screen_context.h"
 #include "utils/time_scale.h"
 

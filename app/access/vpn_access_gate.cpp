@@ -1,4 +1,4 @@
-#include "utils/vpn_access_gate.h"
+#include "access/vpn_access_gate.h"
 
 #include <array>
 #include <chrono>

@@ -9,13 +9,13 @@
 #include <functional>
 #include <memory>
 
+#include "access/vpn_access_pass.h"
 #include "l10n/app_localizations.h"
 #include "model/access_status.h"
 #include "model/vpn_server.h"
 #include "services/api_service.h"
 #include "utils/screen_context.h"
 #include "utils/time_scale.h"
-#include "utils/vpn_access_pass.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "utils/vpn_access_pass.h"
+#include "access/vpn_access_pass.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "utils/vpn_start_access_check.h"
+#include "access/vpn_start_access_check.h"
 
 #include <optional>
 #include <utility>

@@ -9,12 +9,12 @@
 #include <functional>
 #include <memory>
 
+#include "access/vpn_access_check_host.h"
+#include "access/vpn_access_pass.h"
 #include "model/vpn_server.h"
 #include "services/api_service.h"
 #include "utils/flight.h"
 #include "utils/json_value.h"
-#include "utils/vpn_access_check_host.h"
-#include "utils/vpn_access_pass.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "app_bootstrap.h"
+#include "startup/app_bootstrap.h"
 
 #include <QQuickWindow>
 

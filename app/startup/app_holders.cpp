@@ -1,4 +1,4 @@
-#include "app_holders.h"
+#include "startup/app_holders.h"
 
 #include <QQmlContext>
 
@@ -10,10 +10,10 @@
 #include "services/settings_preferences_store.h"
 #include "theme/theme_controller.h"
 #include "tovi/channel/method_channel.h"
-#include "ui/app_home_holders.h"
-#include "ui/app_key_access_ui.h"
-#include "ui/detached_task.h"
-#include "ui/error_sink.h"
+#include "ui/home/app_home_holders.h"
+#include "ui/shared/app_key_access_ui.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/error_sink.h"
 
 namespace tovi::app {
 namespace {

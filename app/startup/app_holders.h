@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "access/temporary_key_access.h"
+#include "access/vpn_access_gate.h"
 #include "providers/api_provider.h"
 #include "providers/auth_provider.h"
 #include "providers/device_usage_provider.h"
@@ -20,14 +22,12 @@
 #include "services/network_service.h"
 #include "services/preferences_store.h"
 #include "tovi/channel/channel_messenger.h"
-#include "ui/home_screen_factory.h"
-#include "ui/navigation_model.h"
-#include "ui/power_button_services.h"
-#include "ui/screen_access_gate.h"
-#include "ui/snack_bar_service.h"
-#include "utils/temporary_key_access.h"
+#include "ui/connect/power_button_services.h"
+#include "ui/home/home_screen_factory.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/screen_access_gate.h"
+#include "ui/shared/snack_bar_service.h"
 #include "utils/time_scale.h"
-#include "utils/vpn_access_gate.h"
 
 class QQmlContext;
 

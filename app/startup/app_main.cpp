@@ -1,4 +1,4 @@
-#include "app_main.h"
+#include "startup/app_main.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCoroSignal>
@@ -12,13 +12,13 @@
 #include <exception>
 #include <utility>
 
-#include "app_bootstrap.h"
-#include "error_hooks.h"
 #include "services/local_notification_service.h"
+#include "startup/app_bootstrap.h"
+#include "startup/error_hooks.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
-#include "ui/qt_translations.h"
-#include "ui/zone_error_sink.h"
+#include "ui/shared/qt_translations.h"
+#include "ui/shared/zone_error_sink.h"
 #include "utils/file_logger.h"
 
 // The module is linked in statically.

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app_holders.h"
-#include "app_host.h"
+#include "startup/app_holders.h"
+#include "startup/app_host.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "error_hooks.h"
+#include "startup/error_hooks.h"
 
 #include <QDebug>
 #include <QQmlEngine>

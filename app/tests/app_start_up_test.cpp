@@ -19,10 +19,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app_bootstrap.h"
-#include "app_main.h"
 #include "demo_data.h"
-#include "error_hooks.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
 #include "gui_process.h"
@@ -30,6 +27,9 @@
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "process_events.h"
+#include "startup/app_bootstrap.h"
+#include "startup/app_main.h"
+#include "startup/error_hooks.h"
 #include "theme/animated_theme.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"

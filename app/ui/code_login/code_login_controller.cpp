@@ -1,4 +1,4 @@
-#include "ui/code_login_controller.h"
+#include "ui/code_login/code_login_controller.h"
 
 #include <QDesktopServices>
 
@@ -8,9 +8,9 @@
 
 #include "exceptions/state_error.h"
 #include "services/vpn_channel_error_mapper.h"
-#include "ui/detached_task.h"
-#include "ui/holder_calls.h"
-#include "ui/zone_error_sink.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/holder_calls.h"
+#include "ui/shared/zone_error_sink.h"
 
 namespace tovi::app {
 namespace {

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <memory>
 
-#include "ui/error_sink.h"
-#include "ui/holders_controller.h"
+#include "ui/shared/error_sink.h"
+#include "ui/shared/holders_controller.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/power_button_controller.h"
+#include "ui/connect/power_button_controller.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,7 +10,7 @@
 #include "l10n/app_localizations.h"
 #include "services/server_list.h"
 #include "services/vpn_channel_error_mapper.h"
-#include "ui/detached_task.h"
+#include "ui/shared/detached_task.h"
 #include "utils/app_logger.h"
 #include "utils/json_value.h"
 

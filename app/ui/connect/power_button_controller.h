@@ -21,10 +21,10 @@
 #include "model/vpn_server.h"
 #include "providers/vpn_provider.h"
 #include "theme/theme_controller.h"
-#include "ui/power_button_services.h"
-#include "ui/screen_scope.h"
-#include "ui/screen_token.h"
-#include "ui/snack_bar_service.h"
+#include "ui/connect/power_button_services.h"
+#include "ui/shared/screen_scope.h"
+#include "ui/shared/screen_token.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/power_button_services.h"
+#include "ui/connect/power_button_services.h"
 
 #include <utility>
 

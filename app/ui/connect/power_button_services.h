@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 
+#include "access/vpn_access_gate.h"
 #include "model/vpn_server.h"
 #include "services/client_error_reporter.h"
 #include "services/device_bootstrap_service.h"
-#include "ui/error_sink.h"
+#include "ui/shared/error_sink.h"
 #include "utils/screen_context.h"
-#include "utils/vpn_access_gate.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/power_dots_item.h"
+#include "ui/connect/power_dots_item.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "ui/premium_button_controller.h"
+#include "ui/connect/premium_button_controller.h"
 
 #include <utility>
 
-#include "ui/app_key_access_ui.h"
-#include "ui/detached_task.h"
-#include "ui/holder_calls.h"
-#include "ui/zone_error_sink.h"
+#include "ui/shared/app_key_access_ui.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/holder_calls.h"
+#include "ui/shared/zone_error_sink.h"
 
 namespace tovi::app {
 namespace {

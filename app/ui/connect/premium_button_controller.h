@@ -11,13 +11,13 @@
 
 #include <memory>
 
-#include "ui/error_sink.h"
-#include "ui/holders_controller.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_access_gate.h"
-#include "ui/screen_scope.h"
-#include "ui/snack_bar_service.h"
-#include "utils/temporary_key_access.h"
+#include "access/temporary_key_access.h"
+#include "ui/shared/error_sink.h"
+#include "ui/shared/holders_controller.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/screen_access_gate.h"
+#include "ui/shared/screen_scope.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/speed_info_controller.h"
+#include "ui/connect/speed_info_controller.h"
 
 #include "l10n/app_localizations.h"
 

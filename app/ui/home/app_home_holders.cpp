@@ -1,4 +1,4 @@
-#include "ui/app_home_holders.h"
+#include "ui/home/app_home_holders.h"
 
 #include <stdexcept>
 #include <utility>

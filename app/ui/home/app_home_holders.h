@@ -10,7 +10,7 @@
 #include "providers/device_usage_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/device_bootstrap_service.h"
-#include "ui/home_holders.h"
+#include "ui/home/home_holders.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/home_controller.h"
+#include "ui/home/home_controller.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +11,7 @@
 
 #include "l10n/app_localizations.h"
 #include "services/vpn_channel_error_mapper.h"
-#include "ui/detached_task.h"
+#include "ui/shared/detached_task.h"
 #include "utils/json_value.h"
 
 namespace tovi::app {

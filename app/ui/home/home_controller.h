@@ -17,12 +17,12 @@
 
 #include "model/user.h"
 #include "theme/theme_controller.h"
-#include "ui/error_sink.h"
-#include "ui/home_holders.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_scope.h"
-#include "ui/screen_token.h"
-#include "ui/snack_bar_service.h"
+#include "ui/home/home_holders.h"
+#include "ui/shared/error_sink.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/screen_scope.h"
+#include "ui/shared/screen_token.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/home_screen_factory.h"
+#include "ui/home/home_screen_factory.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 
 #include <QObject>
 
-#include "ui/home_controller.h"
+#include "ui/home/home_controller.h"
 
 namespace tovi::app {
 

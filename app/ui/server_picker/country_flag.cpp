@@ -1,10 +1,10 @@
-#include "ui/country_flag.h"
+#include "ui/server_picker/country_flag.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QQmlContext>
 
-#include "ui/country_flag_resolver.h"
+#include "ui/server_picker/country_flag_resolver.h"
 
 namespace tovi::app {
 namespace {

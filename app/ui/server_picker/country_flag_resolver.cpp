@@ -1,4 +1,4 @@
-#include "ui/country_flag_resolver.h"
+#include "ui/server_picker/country_flag_resolver.h"
 
 #include <QList>
 

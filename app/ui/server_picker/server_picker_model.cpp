@@ -1,4 +1,4 @@
-#include "ui/server_picker_model.h"
+#include "ui/server_picker/server_picker_model.h"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "l10n/app_localizations.h"
-#include "ui/server_picker_state.h"
+#include "ui/server_picker/server_picker_state.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/server_picker_state.h"
+#include "ui/server_picker/server_picker_state.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ui/server_selector_controller.h"
+#include "ui/server_picker/server_selector_controller.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -17,11 +17,11 @@
 #include "model/user.h"
 #include "providers/vpn_provider.h"
 #include "theme/theme_controller.h"
-#include "ui/screen_access_gate.h"
-#include "ui/screen_scope.h"
-#include "ui/screen_token.h"
-#include "ui/server_picker_model.h"
-#include "ui/snack_bar_service.h"
+#include "ui/server_picker/server_picker_model.h"
+#include "ui/shared/screen_access_gate.h"
+#include "ui/shared/screen_scope.h"
+#include "ui/shared/screen_token.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 

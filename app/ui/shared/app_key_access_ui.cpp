@@ -1,4 +1,4 @@
-#include "ui/app_key_access_ui.h"
+#include "ui/shared/app_key_access_ui.h"
 
 #include <QDesktopServices>
 

@@ -6,9 +6,9 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "ui/navigation_model.h"
-#include "ui/snack_bar_service.h"
-#include "utils/key_access_ui.h"
+#include "access/key_access_ui.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/detached_task.h"
+#include "ui/shared/detached_task.h"
 
 #include <utility>
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ui/error_sink.h"
+#include "ui/shared/error_sink.h"
 
 namespace tovi::app {
 

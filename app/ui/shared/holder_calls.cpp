@@ -1,4 +1,4 @@
-#include "ui/holder_calls.h"
+#include "ui/shared/holder_calls.h"
 
 #include "exceptions/state_error.h"
 

@@ -1,4 +1,4 @@
-#include "ui/holders_controller.h"
+#include "ui/shared/holders_controller.h"
 
 #include "l10n/app_localizations.h"
 

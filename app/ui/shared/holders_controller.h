@@ -11,7 +11,7 @@
 #include "providers/api_provider.h"
 #include "providers/auth_provider.h"
 #include "providers/vpn_provider.h"
-#include "ui/page_controller.h"
+#include "ui/shared/page_controller.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/navigation_model.h"
+#include "ui/shared/navigation_model.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/page_controller.h"
+#include "ui/shared/page_controller.h"
 
 #include <utility>
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "theme/theme_controller.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_scope.h"
-#include "ui/snack_bar_service.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/screen_scope.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/screen_access_gate.h"
+#include "ui/shared/screen_access_gate.h"
 
 #include <stdexcept>
 #include <utility>

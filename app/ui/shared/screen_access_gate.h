@@ -9,9 +9,9 @@
 
 #include <memory>
 
+#include "access/vpn_access_gate.h"
 #include "model/vpn_server.h"
 #include "utils/screen_context.h"
-#include "utils/vpn_access_gate.h"
 
 namespace tovi::app {
 

@@ -1,4 +1,4 @@
-#include "ui/screen_scope.h"
+#include "ui/shared/screen_scope.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "ui/snack_bar_service.h"
+#include "ui/shared/snack_bar_service.h"
 #include "utils/screen_context.h"
 #include "utils/snack_bar.h"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ui/screen_scope.h"
+#include "ui/shared/screen_scope.h"
 
 namespace tovi::app {
 

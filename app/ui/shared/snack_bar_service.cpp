@@ -1,4 +1,4 @@
-#include "ui/snack_bar_service.h"
+#include "ui/shared/snack_bar_service.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
-#include "ui/zone_error_sink.h"
+#include "ui/shared/zone_error_sink.h"
 
-#include "error_hooks.h"
 #include "services/vpn_channel_error_mapper.h"
+#include "startup/error_hooks.h"
 
 namespace tovi::app {
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "ui/error_sink.h"
+#include "ui/shared/error_sink.h"
 
 namespace tovi::app {
 

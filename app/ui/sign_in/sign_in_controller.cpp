@@ -1,4 +1,4 @@
-#include "ui/sign_in_controller.h"
+#include "ui/sign_in/sign_in_controller.h"
 
 #include <QDesktopServices>
 #include <QUrl>
@@ -9,9 +9,9 @@
 
 #include "l10n/app_localizations.h"
 #include "services/vpn_channel_error_mapper.h"
-#include "ui/detached_task.h"
-#include "ui/screen_token.h"
-#include "ui/zone_error_sink.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/screen_token.h"
+#include "ui/shared/zone_error_sink.h"
 #include "utils/snack_bar.h"
 
 namespace tovi::app {

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "ui/holders_controller.h"
+#include "ui/shared/holders_controller.h"
 
 namespace tovi::app {
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "access/vpn_start_access_check.h"
 #include "model/user.h"
 #include "model/vpn_server.h"
 #include "model/windows_profile.h"
@@ -24,7 +25,6 @@
 #include "services/preferences_store.h"
 #include "utils/flight.h"
 #include "utils/time_scale.h"
-#include "utils/vpn_start_access_check.h"
 
 namespace tovi::app {
 

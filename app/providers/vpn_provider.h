@@ -24,6 +24,9 @@
 #include <memory>
 #include <optional>
 
+#include "access/vpn_access_check_host.h"
+#include "access/vpn_access_pass.h"
+#include "access/vpn_start_access_check.h"
 #include "exceptions/api_error_mapper.h"
 #include "model/apps_filter.h"
 #include "model/server_selection.h"
@@ -53,9 +56,6 @@
 #include "utils/clock.h"
 #include "utils/flight.h"
 #include "utils/time_scale.h"
-#include "utils/vpn_access_check_host.h"
-#include "utils/vpn_access_pass.h"
-#include "utils/vpn_start_access_check.h"
 
 namespace tovi::channel {
 class ChannelMessenger;

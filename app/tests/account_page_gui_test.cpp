@@ -30,7 +30,7 @@
 #include "theme/app_theme.h"
 #include "tovi/app/build_settings.h"
 #include "ui/account/account_page_controller.h"
-#include "ui/home_controller.h"
+#include "ui/home/home_controller.h"
 #include "utils/trust_bundle.h"
 
 namespace tovi::app {

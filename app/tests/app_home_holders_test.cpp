@@ -2,7 +2,7 @@
 // "v2ray" bridge with scripted service replies, the session, usage and registration against the
 // fake backend. The start-up holds the power button (appReady) until it ends, stops a tunnel an
 // earlier run left behind, and skips what the holders already have.
-#include "ui/app_home_holders.h"
+#include "ui/home/app_home_holders.h"
 
 #include <QSignalSpy>
 
@@ -19,7 +19,7 @@
 #include "scripted_identity_channel.h"
 #include "scripted_vpn_host.h"
 #include "signed_in_backend.h"
-#include "ui/home_controller.h"
+#include "ui/home/home_controller.h"
 #include "utils/json_value.h"
 #include "vpn_test_parts.h"
 

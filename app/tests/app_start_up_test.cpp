@@ -20,10 +20,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app_bootstrap.h"
-#include "app_main.h"
 #include "demo_data.h"
-#include "error_hooks.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
 #include "gui_process.h"
@@ -31,6 +28,9 @@
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "process_events.h"
+#include "startup/app_bootstrap.h"
+#include "startup/app_main.h"
+#include "startup/error_hooks.h"
 #include "theme/animated_theme.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"

@@ -28,7 +28,7 @@
 #include "signed_in_backend.h"
 #include "theme/theme_controller.h"
 #include "tovi/channel/channel_messenger.h"
-#include "ui/code_login_controller.h"
+#include "ui/code_login/code_login_controller.h"
 #include "vpn_test_parts.h"
 
 namespace tovi::app {

@@ -3,7 +3,7 @@
 // completion per run (also when the screen goes meanwhile), the access-code prompt, the drawer,
 // the language menu and the theme toggle. The usage refresh's owners run on the real usage
 // holder against the fake backend.
-#include "ui/home_controller.h"
+#include "ui/home/home_controller.h"
 
 #include <QCoroSignal>
 

@@ -29,8 +29,8 @@
 #include "services/direct_internet_check.h"
 #include "theme/theme_controller.h"
 #include "tovi/app/build_settings.h"
-#include "ui/power_button_controller.h"
-#include "ui/premium_button_controller.h"
+#include "ui/connect/power_button_controller.h"
+#include "ui/connect/premium_button_controller.h"
 #include "utils/trust_bundle.h"
 
 namespace tovi::app {

@@ -20,7 +20,6 @@
 #include <ostream>
 #include <string>
 
-#include "app_main.h"
 #include "app_window_test.h"
 #include "contrast_check.h"
 #include "demo_data.h"
@@ -31,11 +30,12 @@
 #include "memory_secure_store.h"
 #include "process_events.h"
 #include "scripted_vpn_host.h"
+#include "startup/app_main.h"
 #include "theme/app_theme.h"
 #include "theme/theme_controller.h"
 #include "tovi/app/build_settings.h"
 #include "tovi/channel/fake/scripted_channel_handler.h"
-#include "ui/home_controller.h"
+#include "ui/home/home_controller.h"
 #include "utils/trust_bundle.h"
 
 namespace tovi::app {

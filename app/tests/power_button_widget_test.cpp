@@ -26,17 +26,17 @@
 #include <string>
 
 #include "api_test_helpers.h"
-#include "app_holders.h"
-#include "app_main.h"
 #include "demo_data.h"
 #include "gui_process.h"
 #include "power_button_rig.h"
 #include "process_events.h"
+#include "startup/app_holders.h"
+#include "startup/app_main.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
 #include "tovi/app/build_settings.h"
 #include "tovi/channel/fake/scripted_channel_handler.h"
-#include "ui/power_dots_item.h"
+#include "ui/connect/power_dots_item.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
 

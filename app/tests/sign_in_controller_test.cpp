@@ -1,7 +1,7 @@
 // The sign-in page's controller on the real holders: the session against the demo fake backend,
 // the temporary tunnel over the host's real "v2ray" bridge with scripted replies, the snack bars
 // and the navigation. The system's URL handler is replaced by a recorder.
-#include "ui/sign_in_controller.h"
+#include "ui/sign_in/sign_in_controller.h"
 
 #include <QDesktopServices>
 

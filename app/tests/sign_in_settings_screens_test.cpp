@@ -35,7 +35,7 @@
 #include "services/apps_filter_settings.h"
 #include "theme/animated_theme.h"
 #include "tovi/app/build_settings.h"
-#include "ui/qt_translations.h"
+#include "ui/shared/qt_translations.h"
 #include "utils/json_value.h"
 #include "utils/security_key.h"
 #include "utils/trust_bundle.h"

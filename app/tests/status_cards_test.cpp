@@ -29,10 +29,10 @@
 #include "test_clock.h"
 #include "theme/theme_controller.h"
 #include "tovi/channel/channel_messenger.h"
-#include "ui/navigation_model.h"
-#include "ui/premium_button_controller.h"
-#include "ui/snack_bar_service.h"
-#include "ui/speed_info_controller.h"
+#include "ui/connect/premium_button_controller.h"
+#include "ui/connect/speed_info_controller.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/snack_bar_service.h"
 #include "vpn_test_parts.h"
 
 namespace tovi::app {

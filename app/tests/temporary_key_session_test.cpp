@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "access/temporary_key_access.h"
 #include "api_test_helpers.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
@@ -22,7 +23,6 @@
 #include "providers/vpn_provider.h"
 #include "tovi/channel/channel_messenger.h"
 #include "utils/precise_wait.h"
-#include "utils/temporary_key_access.h"
 #include "vpn_test_parts.h"
 
 namespace tovi::app {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "process_events.h"
-#include "ui/detached_task.h"
-#include "ui/navigation_model.h"
-#include "ui/screen_scope.h"
-#include "ui/screen_token.h"
-#include "ui/snack_bar_service.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/screen_scope.h"
+#include "ui/shared/screen_token.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 namespace {

@@ -1,6 +1,6 @@
 // The screens' access gate and the start's own check, against the fake backend over real HTTPS,
 // with the recent pass on a clock the tests move.
-#include "utils/vpn_access_gate.h"
+#include "access/vpn_access_gate.h"
 
 #include <QElapsedTimer>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "access/vpn_start_access_check.h"
 #include "api_test_helpers.h"
 #include "exceptions/api_error_mapper.h"
 #include "exceptions/timeout_error.h"
@@ -18,7 +19,6 @@
 #include "log_capture.h"
 #include "memory_secure_store.h"
 #include "process_events.h"
-#include "utils/vpn_start_access_check.h"
 
 namespace tovi::app {
 namespace {

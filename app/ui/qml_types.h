@@ -14,12 +14,12 @@
 #include "providers/vpn_provider.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
-#include "ui/home_controller.h"
-#include "ui/home_screen_factory.h"
-#include "ui/navigation_model.h"
-#include "ui/power_button_controller.h"
-#include "ui/power_button_services.h"
-#include "ui/snack_bar_service.h"
+#include "ui/connect/power_button_controller.h"
+#include "ui/connect/power_button_services.h"
+#include "ui/home/home_controller.h"
+#include "ui/home/home_screen_factory.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app::qml {
 

@@ -20,8 +20,8 @@
 #include "scripted_identity_channel.h"
 #include "signed_in_backend.h"
 #include "theme/theme_controller.h"
-#include "ui/navigation_model.h"
-#include "ui/snack_bar_service.h"
+#include "ui/shared/navigation_model.h"
+#include "ui/shared/snack_bar_service.h"
 #include "utils/time_scale.h"
 
 namespace tovi::app::testing {

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 
-#include "app_main.h"
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
@@ -28,6 +27,7 @@
 #include "memory_secure_store.h"
 #include "process_events.h"
 #include "scripted_vpn_host.h"
+#include "startup/app_main.h"
 #include "tovi/channel/fake/scripted_channel_handler.h"
 #include "utils/time_scale.h"
 #include "vpn_test_parts.h"

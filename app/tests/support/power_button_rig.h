@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/vpn_access_gate.h"
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
@@ -30,12 +31,11 @@
 #include "services/auth_service.h"
 #include "services/device_bootstrap_service.h"
 #include "test_clock.h"
-#include "ui/power_button_controller.h"
-#include "ui/power_button_services.h"
-#include "ui/snack_bar_service.h"
+#include "ui/connect/power_button_controller.h"
+#include "ui/connect/power_button_services.h"
+#include "ui/shared/snack_bar_service.h"
 #include "utils/json_value.h"
 #include "utils/security_key.h"
-#include "utils/vpn_access_gate.h"
 #include "vpn_test_parts.h"
 
 namespace tovi::app::testing {

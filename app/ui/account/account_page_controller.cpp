@@ -9,8 +9,8 @@
 
 #include "services/desktop_file_sharer.h"
 #include "services/vpn_channel_error_mapper.h"
-#include "ui/detached_task.h"
-#include "ui/zone_error_sink.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/zone_error_sink.h"
 #include "utils/date_text.h"
 #include "utils/file_logger.h"
 #include "utils/number_text.h"

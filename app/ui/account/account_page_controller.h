@@ -32,9 +32,9 @@
 #include "providers/user_usage_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/log_export_service.h"
-#include "ui/error_sink.h"
-#include "ui/page_controller.h"
-#include "ui/screen_token.h"
+#include "ui/shared/error_sink.h"
+#include "ui/shared/page_controller.h"
+#include "ui/shared/screen_token.h"
 
 namespace tovi::app {
 

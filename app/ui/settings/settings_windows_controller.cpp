@@ -13,9 +13,9 @@
 #include "model/apps_filter.h"
 #include "services/apps_filter_settings.h"
 #include "services/vpn_channel_error_mapper.h"
-#include "ui/detached_task.h"
-#include "ui/screen_token.h"
-#include "ui/zone_error_sink.h"
+#include "ui/shared/detached_task.h"
+#include "ui/shared/screen_token.h"
+#include "ui/shared/zone_error_sink.h"
 #include "utils/snack_bar.h"
 
 namespace tovi::app {

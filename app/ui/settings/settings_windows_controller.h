@@ -18,7 +18,7 @@
 #include <functional>
 
 #include "providers/vpn_provider.h"
-#include "ui/page_controller.h"
+#include "ui/shared/page_controller.h"
 
 namespace tovi::app {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "error_hooks.h"
+#include "startup/error_hooks.h"
 
 namespace tovi::host {
 

@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "app_main.h"
+#include "startup/app_main.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/host/device_identity_channel.h"
 #include "tovi/host/frame_trace.h"

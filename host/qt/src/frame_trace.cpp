@@ -13,7 +13,7 @@ namespace tovi::host {
 
 namespace {
 
-constexpr char kPathVariable[] = "TOVI_FRAME_TRACE_FILE";
+constexpr char kTracePathVariable[] = "TOVI_FRAME_TRACE_FILE";
 constexpr char kTextVariable[] = "TOVI_FRAME_TRACE_TEXT";
 
 bool ShowsText(const QQuickItem& item, const QString& text) {
@@ -28,7 +28,7 @@ bool ShowsText(const QQuickItem& item, const QString& text) {
 }  // namespace
 
 std::unique_ptr<FrameTrace> FrameTrace::FromEnvironment(QQuickWindow& window) {
-  const QByteArray path = qgetenv(kPathVariable);
+  const QByteArray path = qgetenv(kTracePathVariable);
   if (path.isEmpty()) return nullptr;
   return std::make_unique<FrameTrace>(window, QString::fromLocal8Bit(path),
                                       QString::fromUtf8(qgetenv(kTextVariable)));

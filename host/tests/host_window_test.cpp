@@ -331,8 +331,8 @@ TEST_F(HostWindowTest, ClosingWhileStartIsHeldAnswersItBeforeTheEngineGoes) {
   EXPECT_FALSE(display->FindWindow(kTitle));
 }
 
-// A benchmark (ctest host_window_idle_benchmark, run alone): the figures beside their goals, from the
-// process's start to its window on screen and the memory it holds once idle. It fails only when
+// A benchmark (ctest host_window_idle_benchmark, run alone): the figures beside their goals, from
+// the process's start to its window on screen and the memory it holds once idle. It fails only when
 // nothing could be measured.
 class HostStartBenchmark : public HostWindowTest {};
 

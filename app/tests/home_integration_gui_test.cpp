@@ -50,6 +50,9 @@ constexpr double kPhase = 0.15;
 constexpr QRgb kBlue = 0xFF1E88E5;
 constexpr QRgb kGreen = 0xFF43A047;
 constexpr QRgb kRed = 0xFFE53935;
+// While the overlay's texts show (connecting, disconnecting) a 24 % black scrim lies on the disc.
+constexpr QRgb kBlueUnderScrim = 0xFF1767AE;
+constexpr QRgb kRedUnderScrim = 0xFFAE2B28;
 // Each stop is held this long: the disconnecting and switching states stay on screen.
 constexpr std::chrono::milliseconds kHeldStop{2500};
 constexpr std::chrono::seconds kIdleWindow{30};
@@ -297,7 +300,7 @@ TEST_F(HomeIntegrationTest, ConnectAndDisconnectSignedIn) {
   Tap();
   ASSERT_TRUE(WaitState(State::disconnecting, 5s));
   image = Shot("disconnecting_fa_dark");
-  EXPECT_EQ(Disc(image), kRed);
+  EXPECT_EQ(Disc(image), kRedUnderScrim);
   ExpectTopDot(image);
   // Once stopped the service reports the core down.
   vpnHost_.script("isRunning", {R::ok(false)});
@@ -335,7 +338,7 @@ TEST_F(HomeIntegrationTest, ConnectingInTheSmallestAndTheLandscapeWindow) {
       << vpnHost_.methods().join(',').toStdString() << " / "
       << main_->holders().snackBars().text().toStdString();
   QImage image = Shot("connecting_360x640");
-  EXPECT_EQ(Disc(image), kBlue);
+  EXPECT_EQ(Disc(image), kBlueUnderScrim);
   EXPECT_TRUE(controller_->showCancel());
   ExpectTopDot(image);
   ExpectColumnFits();

@@ -197,7 +197,7 @@ TEST_F(V2RayChannelServiceProgramTest, QuickCallBehindSlowStartTimesOut) {
   Await(client.safeStopWindows());
 }
 
-TEST_F(V2RayChannelServiceProgramTest, WithTheServiceStoppedNothingStartsIt) {
+TEST_F(V2RayChannelServiceProgramTest, WithTheServiceStoppedOnlyAStartOrAStopStartsIt) {
   StartService();
   StopService();
   V2RayChannel& client = *client_;
@@ -221,8 +221,6 @@ TEST_F(V2RayChannelServiceProgramTest, WithTheServiceStoppedNothingStartsIt) {
   EXPECT_FALSE(Await(client.isWindowsTunnelReady()));
   EXPECT_EQ(Await(client.getXrayLastError()), "");
   client._recordWindowsProbe("probe while stopped");
-  Await(client.stopNoAnVPN());
-  Await(client.safeStopWindows());
   EXPECT_EQ(log.lines, QStringList());
   const auto helper = [&]() -> QCoro::Task<void> { (void)co_await client.runHelper(kServerHost); };
   const auto noHelper = FailureOf(helper());
@@ -231,7 +229,7 @@ TEST_F(V2RayChannelServiceProgramTest, WithTheServiceStoppedNothingStartsIt) {
   EXPECT_EQ(noHelper->userMessage(), kUnavailable);
   EXPECT_EQ(services_.Starts(), 0);
 
-  // Only a start starts the service; here the manager does not know it.
+  // A start starts the service; here the manager does not know it.
   services_.startError = os::kErrorServiceDoesNotExist;
   const auto notInstalled = FailureOf(client.startWinVPN("disallow", kClientConfig, kApps));
   ASSERT_TRUE(notInstalled);
@@ -240,6 +238,17 @@ TEST_F(V2RayChannelServiceProgramTest, WithTheServiceStoppedNothingStartsIt) {
             "PlatformException(code=SERVICE_UNAVAILABLE, details=zuroririzad service is "
             "unavailable. Windows error=1060 stage=start-service. Repair the Windows app "
             "installation if this persists.)");
+
+  // A stop starts an installed service (its start-up cleans up what a killed one left); with
+  // no service installed there is nothing to clean up, and the host answers it.
+  services_.openError = os::kErrorServiceDoesNotExist;
+  const int startsBefore = services_.Starts();
+  log.lines.clear();
+  Await(client.stopNoAnVPN());
+  Await(client.safeStopWindows());
+  EXPECT_EQ(services_.Starts(), startsBefore);
+  EXPECT_FALSE(service_->Running());
+  EXPECT_EQ(log.lines, QStringList());
 }
 
 }  // namespace

@@ -256,22 +256,31 @@ TEST_P(HostWindowThemeTest, ShowsTheThemesBackground) {
 
   const QColor expected = (test.dark ? app::AppTheme::dark() : app::AppTheme::light()).background;
   WaitForColour(*display, shown->window, expected);
-  // The stored theme has had its change by now; a little more shows that it stays.
-  std::this_thread::sleep_for(300ms);
-  const QImage image = display->Grab(shown->window);
-  ASSERT_FALSE(image.isNull());
+  // Something is drawn on it: the home screen's view in the middle of the window. The window's
+  // own background is the theme's before the first frame, so the view is waited for.
+  const auto drawnOn = [&](const QImage& image) {
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; y += 4) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixelColor(x, y) != expected) return true;
+      }
+    }
+    return false;
+  };
+  QImage image;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  do {
+    // The stored theme has had its change by now; a little more shows that it stays.
+    std::this_thread::sleep_for(300ms);
+    image = display->Grab(shown->window);
+    ASSERT_FALSE(image.isNull());
+  } while (!drawnOn(image) && std::chrono::steady_clock::now() < deadline);
   Save(image, std::string("host_window_theme_") + test.name);
   for (const QPoint& point : {QPoint(5, 5), QPoint(image.width() - 6, image.height() - 6),
                               QPoint(image.width() / 2, image.height() / 4)}) {
     EXPECT_EQ(image.pixelColor(point).name().toStdString(), expected.name().toStdString())
         << "at " << point.x() << "," << point.y();
   }
-  // Something is drawn on it: the home screen's view in the middle of the window.
-  bool drawn = false;
-  for (int y = image.height() / 4; y < image.height() * 3 / 4 && !drawn; y += 4) {
-    for (int x = 0; x < image.width() && !drawn; ++x) drawn = image.pixelColor(x, y) != expected;
-  }
-  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(drawnOn(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, HostWindowThemeTest,

@@ -1042,10 +1042,16 @@ TEST_F(VpnRoadTest, AServiceThatDiedWithItsHostIsStartedBeforeAnythingIsDecided)
     }
     Connect();
     EXPECT_EQ(services_.Starts(), managerStarts + 1);
-    // The service was started before the internet check asked anything.
-    const auto checks = Host(0).Requests("GET", "/direct");
+    // The service was started before the internet check asked anything. The check asks its
+    // endpoints side by side and the first answer ends it, so the others may never be reached.
+    std::vector<tools::RecordedRequest> checks;
+    for (std::size_t host = 0; host < netns::kProbeHosts.size(); ++host) {
+      for (auto& request : Host(host).Requests("GET", "/direct")) checks.push_back(request);
+    }
     ASSERT_FALSE(checks.empty());
-    EXPECT_GE(checks.front().arrival.time_since_epoch().count(), managerStartedAt_.load());
+    for (const auto& check : checks) {
+      EXPECT_GE(check.arrival.time_since_epoch().count(), managerStartedAt_.load());
+    }
     ExpectSessionSet();
     Await(provider_->stopVpn());
     ExpectIdleAndNothingLeft("after the stop");

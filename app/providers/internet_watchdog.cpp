@@ -72,10 +72,6 @@ constexpr char kReconnectLine[] = "Internet watchdog: internet returned, auto re
 constexpr char kEngineGoneLine[] =
     "Internet watchdog: the VPN engine or the service is gone while connected; stopping the VPN";
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 }  // namespace
 
 // Marks a check (and a reconnection) as running for as long as it lives, also when it fails.
@@ -138,9 +134,11 @@ void InternetWatchdog::startInternetWatchdog(std::optional<User> user) {
   run_ = run;
 
   if (connectivity_) {
-    changedSubscription_ = connect(
-        connectivity_.get(), &ConnectivityMonitor::connectivityChanged, this,
-        [](const QString& results) { AppLogger::log(L(kConnectivityChangedLine) + results); });
+    changedSubscription_ =
+        connect(connectivity_.get(), &ConnectivityMonitor::connectivityChanged, this,
+                [](const QString& results) {
+                  AppLogger::log(QString::fromUtf8(kConnectivityChangedLine) + results);
+                });
     // The monitor settles a burst of changes kConnectivitySettleDelay after its first one.
     settledSubscription_ = connect(connectivity_.get(), &ConnectivityMonitor::connectivitySettled,
                                    this, [this, run] { dispatch(run); });
@@ -191,7 +189,7 @@ QCoro::Task<void> InternetWatchdog::checkEngineAlive(std::shared_ptr<Run> run) {
   // The service answers for its engine; a service that is gone or does not answer has none. The
   // service has already removed the routes and the DNS (or died with them set): traffic leaves
   // outside the tunnel, so "Connected" must go at once.
-  AppLogger::log(L(kEngineGoneLine));
+  AppLogger::log(QString::fromUtf8(kEngineGoneLine));
   autoReconnectWanted_ = true;
   host_._setStartGraceUntil(std::nullopt);
   try {
@@ -200,12 +198,14 @@ QCoro::Task<void> InternetWatchdog::checkEngineAlive(std::shared_ptr<Run> run) {
     co_await std::move(stop);
   } catch (...) {
     // The stop left the error state with its text.
-    if (self) host_._logError(L(kWatchdogOperation), std::current_exception(), std::nullopt);
+    if (self)
+      host_._logError(QString::fromUtf8(kWatchdogOperation), std::current_exception(),
+                      std::nullopt);
     co_return;
   }
   if (!self) co_return;
   // Reconnected by the watchdog's own rules once the internet is there.
-  host_._setReconnectRequired(L(kTunnelLostError));
+  host_._setReconnectRequired(QString::fromUtf8(kTunnelLostError));
 }
 
 void InternetWatchdog::stopInternetWatchdog() {
@@ -244,7 +244,9 @@ QCoro::Task<void> InternetWatchdog::dispatched(std::shared_ptr<Run> run) {
       co_await std::move(reconnect);
     }
   } catch (...) {
-    if (self) host_._logError(L(kWatchdogOperation), std::current_exception(), std::nullopt);
+    if (self)
+      host_._logError(QString::fromUtf8(kWatchdogOperation), std::current_exception(),
+                      std::nullopt);
   }
 }
 
@@ -287,7 +289,8 @@ QCoro::Task<void> InternetWatchdog::checkWhileRunning(std::shared_ptr<Run> run) 
     }
     ++run->physicalLossCount;
     run->tunnelFailureCount = 0;
-    AppLogger::log(L(kPhysicalLossLine).arg(run->physicalLossCount).arg(kPhysicalLossLimit));
+    AppLogger::log(
+        QString::fromUtf8(kPhysicalLossLine).arg(run->physicalLossCount).arg(kPhysicalLossLimit));
     if (run->physicalLossCount >= kPhysicalLossLimit) {
       run->physicalLossCount = 0;
       QCoro::Task<void> stop = stopBecauseInternetLost();
@@ -302,7 +305,7 @@ QCoro::Task<void> InternetWatchdog::checkWhileRunning(std::shared_ptr<Run> run) 
 
   const std::optional<Clock::Monotonic> grace = host_.startGraceUntil();
   if (grace && clock_->monotonicNow() < *grace) {
-    AppLogger::log(L(kGraceLine));
+    AppLogger::log(QString::fromUtf8(kGraceLine));
     co_return;
   }
   if (host_.startInProgress() || host_._isPreparingOrConnecting()) {
@@ -318,15 +321,16 @@ QCoro::Task<void> InternetWatchdog::checkWhileRunning(std::shared_ptr<Run> run) 
     co_return;
   }
   if (healthy) {
-    if (run->tunnelFailureCount != 0) AppLogger::log(L(kRecoveredLine));
+    if (run->tunnelFailureCount != 0) AppLogger::log(QString::fromUtf8(kRecoveredLine));
     run->tunnelFailureCount = 0;
     co_return;
   }
   ++run->tunnelFailureCount;
-  AppLogger::log(L(kTunnelFailedLine).arg(run->tunnelFailureCount).arg(kTunnelFailureLimit));
+  AppLogger::log(
+      QString::fromUtf8(kTunnelFailedLine).arg(run->tunnelFailureCount).arg(kTunnelFailureLimit));
   if (run->tunnelFailureCount < kTunnelFailureLimit) co_return;
 
-  AppLogger::log(L(kThresholdLine));
+  AppLogger::log(QString::fromUtf8(kThresholdLine));
   const bool dead = co_await _confirmVpnTunnelDeadAfterProbeFailure();
   if (!self || !sameRunningSession(generation)) co_return;
   if (!dead) {
@@ -388,7 +392,7 @@ QCoro::Task<std::optional<InternetWatchdog::TrafficDelta>> InternetWatchdog::_sa
   if (!self) co_return std::nullopt;
   // A failed read is no sample: taken as zero, the next good read would look like traffic.
   if (!before) {
-    AppLogger::log(L(kTrafficFailedLine) + L(kTrafficReadFailed));
+    AppLogger::log(QString::fromUtf8(kTrafficFailedLine) + QString::fromUtf8(kTrafficReadFailed));
     co_return std::nullopt;
   }
   co_await preciseWait(scale_(observation));
@@ -396,12 +400,13 @@ QCoro::Task<std::optional<InternetWatchdog::TrafficDelta>> InternetWatchdog::_sa
   const std::optional<V2RayChannel::TrafficStats> after = co_await host_._readVpnTrafficStats();
   if (!self) co_return std::nullopt;
   if (!after) {
-    AppLogger::log(L(kTrafficFailedLine) + L(kTrafficReadFailed));
+    AppLogger::log(QString::fromUtf8(kTrafficFailedLine) + QString::fromUtf8(kTrafficReadFailed));
     co_return std::nullopt;
   }
   const TrafficDelta delta{after->downloadBytes - before->downloadBytes,
                            after->uploadBytes - before->uploadBytes};
-  AppLogger::log(L(kTrafficProgressLine).arg(delta.downloadBytes).arg(delta.uploadBytes));
+  AppLogger::log(
+      QString::fromUtf8(kTrafficProgressLine).arg(delta.downloadBytes).arg(delta.uploadBytes));
   co_return delta;
 }
 
@@ -416,13 +421,13 @@ QCoro::Task<bool> InternetWatchdog::_confirmVpnTunnelDeadAfterProbeFailure() {
   const bool running = co_await host_._readVpnRunning();
   if (!self) co_return false;
   if (!running) {
-    AppLogger::log(L(kNotRunningLine));
+    AppLogger::log(QString::fromUtf8(kNotRunningLine));
     co_return true;
   }
   const bool incoming = co_await _hasRecentVpnTrafficProgress(kTrafficObservation);
   if (!self) co_return false;
   if (incoming) {
-    AppLogger::log(L(kIncomingTrafficLine));
+    AppLogger::log(QString::fromUtf8(kIncomingTrafficLine));
     co_return false;
   }
   co_await preciseWait(scale_(kConfirmProbeDelay));
@@ -430,13 +435,13 @@ QCoro::Task<bool> InternetWatchdog::_confirmVpnTunnelDeadAfterProbeFailure() {
   const bool passed = co_await probeTunnel();
   if (!self) co_return false;
   if (passed) {
-    AppLogger::log(L(kSecondProbeLine));
+    AppLogger::log(QString::fromUtf8(kSecondProbeLine));
     co_return false;
   }
   const bool recovered = co_await _hasRecentVpnTrafficProgress(kConfirmLongObservation);
   if (!self) co_return false;
   if (recovered) {
-    AppLogger::log(L(kTrafficRecoveredLine));
+    AppLogger::log(QString::fromUtf8(kTrafficRecoveredLine));
     co_return false;
   }
   co_return true;
@@ -474,9 +479,10 @@ QCoro::Task<bool> InternetWatchdog::_enforceRunningVpnAccessPolicy() {
       endCheck();
       co_return false;
     }
-    const QString reason = status.reason.value_or(L(kUnknownReason));
-    const QString message = status.message.value_or(L(kDefaultRevokedMessage));
-    AppLogger::log(L(kRevokedLine).arg(QString::number(server.id), reason, message));
+    const QString reason = status.reason.value_or(QString::fromUtf8(kUnknownReason));
+    const QString message = status.message.value_or(QString::fromUtf8(kDefaultRevokedMessage));
+    AppLogger::log(
+        QString::fromUtf8(kRevokedLine).arg(QString::number(server.id), reason, message));
     // The watchdog ends with this stop: no automatic reconnection follows a denial.
     QCoro::Task<void> stop = host_.stopVpn(false, false);
     // The stop has taken its session by now (it runs up to its first wait at once).
@@ -490,7 +496,8 @@ QCoro::Task<bool> InternetWatchdog::_enforceRunningVpnAccessPolicy() {
   } catch (...) {
     // The tunnel keeps running; the next check comes no sooner than the interval.
     if (self) {
-      host_._logError(L(kAccessPolicyOperation), std::current_exception(), std::nullopt);
+      host_._logError(QString::fromUtf8(kAccessPolicyOperation), std::current_exception(),
+                      std::nullopt);
       endCheck();
     }
   }
@@ -516,7 +523,7 @@ QCoro::Task<Json> InternetWatchdog::_fetchRunningAccess(VpnServer server,
 QCoro::Task<void> InternetWatchdog::stopBecauseInternetLost() {
   if (!host_._isConnectedOrRunning()) co_return;
   const QPointer<InternetWatchdog> self(this);
-  AppLogger::log(L(kInternetLostLine));
+  AppLogger::log(QString::fromUtf8(kInternetLostLine));
   autoReconnectWanted_ = true;
   host_._setStartGraceUntil(std::nullopt);
   QCoro::Task<void> stop = host_.stopVpn(true, false);
@@ -549,15 +556,16 @@ QCoro::Task<void> InternetWatchdog::stopBecauseTunnelDead(std::uint64_t generati
                          QLatin1Char('"');
   if (server) {
     host_._markServerBad(server->id);
-    AppLogger::log(L(kCooldownLine).arg(id, serverHost));
+    AppLogger::log(QString::fromUtf8(kCooldownLine).arg(id, serverHost));
   }
   QCoro::Task<void> stop = host_.stopVpn(true, false);
   const std::uint64_t stopSession = host_.sessionGeneration();
   co_await std::move(stop);
   if (!self) co_return;
-  host_._reportError(L(kDeadTunnelReport), report);
+  host_._reportError(QString::fromUtf8(kDeadTunnelReport), report);
   // A start made while the tunnel was being stopped keeps its own state.
-  if (host_.sessionGeneration() == stopSession) host_._setReconnectRequired(L(kTunnelLostError));
+  if (host_.sessionGeneration() == stopSession)
+    host_._setReconnectRequired(QString::fromUtf8(kTunnelLostError));
 }
 
 bool InternetWatchdog::reconnectStillWanted(const std::shared_ptr<Run>& run,
@@ -579,20 +587,20 @@ QCoro::Task<void> InternetWatchdog::tryAutoReconnectIfNeeded(std::shared_ptr<Run
   bool internet = co_await canStartAfterInternetReturned();
   if (!self || !reconnectStillWanted(run, generation)) co_return;
   if (!internet) {
-    AppLogger::log(L(kWaitingLine));
+    AppLogger::log(QString::fromUtf8(kWaitingLine));
     co_return;
   }
   if (autoReconnectAttempts_ >= kMaxAutoReconnectAttempts) {
     // No further automatic attempt until the watchdog stops the tunnel again: the user is told
     // to connect.
     autoReconnectWanted_ = false;
-    host_._setErrorState(L(kReconnectGaveUp));
+    host_._setErrorState(QString::fromUtf8(kReconnectGaveUp));
     co_return;
   }
   ++autoReconnectAttempts_;
   const std::shared_ptr<VpnServer> server = host_.currentServer();
   host_._setCurrentUser(run->user);
-  AppLogger::log(L(kReconnectLine) + QString::number(autoReconnectAttempts_));
+  AppLogger::log(QString::fromUtf8(kReconnectLine) + QString::number(autoReconnectAttempts_));
 
   co_await preciseWait(scale_(kAutoReconnectWait));
   // A user's stop, cancel or start during the wait, or another run, decides instead.

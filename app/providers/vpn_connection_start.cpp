@@ -69,10 +69,6 @@ constexpr char kCleanupOperation[] = "startVpn.cleanup";
 constexpr char kCancelledStopOperation[] = "_stopNativeAfterCancelledStart";
 constexpr char kBootstrapOperation[] = "resolveActiveVpnUuid.deviceBootstrap";
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 QString Flag(bool value) {
   return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -288,7 +284,7 @@ QCoro::Task<bool> VpnConnectionStart::ensureInternetAvailableBeforeStart(
     holder_._setState(VpnViewState::reconnectRequired);
   } else {
     // Nothing tries again by itself: the user is told to connect.
-    holder_._setState(VpnViewState::error, L(kConnectWhenOnline));
+    holder_._setState(VpnViewState::error, QString::fromUtf8(kConnectWhenOnline));
   }
   co_return false;
 }
@@ -351,8 +347,8 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
     co_return;
   }
   if (!clientId || clientId->isEmpty()) {
-    throw VpnChannelException(Code::invalidNativeResponse, L(kAccountNotReady),
-                              L(kNoClientIdTechnical));
+    throw VpnChannelException(Code::invalidNativeResponse, QString::fromUtf8(kAccountNotReady),
+                              QString::fromUtf8(kNoClientIdTechnical));
   }
 
   holder._setState(VpnViewState::connecting);
@@ -468,7 +464,7 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
         Log(QStringLiteral("Windows Wintun/TUN adapter remained unavailable after ") +
             QString::number(kBoundedLocalFailures) +
             QStringLiteral(" bounded local lifecycle failures; stopping connection plan."));
-        run->message = L(kAdapterNotCreated);
+        run->message = QString::fromUtf8(kAdapterNotCreated);
         break;
       }
       if (local) {
@@ -543,7 +539,8 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
       // A failure here ends the run (step F).
       if (holder.currentServer()) co_await channel->safeStopDesktop();
       if (alive.expired() || !_current(generation)) co_return;
-      run->message = xrayError.isEmpty() ? L(kConnectProblem) : _friendlyXrayError(xrayError);
+      run->message =
+          xrayError.isEmpty() ? QString::fromUtf8(kConnectProblem) : _friendlyXrayError(xrayError);
       if (k < count) {
         co_await _wait(kAfterFailedAttempt);
         if (alive.expired()) co_return;
@@ -568,7 +565,8 @@ QCoro::Task<void> VpnConnectionStart::_walkPlan(std::shared_ptr<Run> run) {
       co_await _wait(kAfterTimedOutAttempt);
       if (alive.expired()) co_return;
     }
-    run->message = engineEnd.isEmpty() ? L(kConnectTimedOut) : _friendlyXrayError(engineEnd);
+    run->message =
+        engineEnd.isEmpty() ? QString::fromUtf8(kConnectTimedOut) : _friendlyXrayError(engineEnd);
   }
 }
 
@@ -586,14 +584,14 @@ QCoro::Task<void> VpnConnectionStart::_finishRun(std::shared_ptr<Run> run) {
   if (run->endedBeforePlan) co_return;
   if (!run->permissionDenied) {
     const bool manual = holder.selectionMode() == ServerSelectionMode::manual;
-    QString report = run->message.value_or(L(kNoProfileConnected)) +
+    QString report = run->message.value_or(QString::fromUtf8(kNoProfileConnected)) +
                      QStringLiteral(" | selected=") + QString::number(run->server->id) +
                      QStringLiteral(" manual=") + Flag(manual) + QStringLiteral(" attempts=") +
                      QString::number(run->attemptLines.size()) + QLatin1Char('\n') +
                      run->attemptLines.join(QLatin1Char('\n'));
-    _report(L(kConnectFailedReport), report, std::nullopt);
+    _report(QString::fromUtf8(kConnectFailedReport), report, std::nullopt);
   }
-  holder._setState(VpnViewState::error, run->message.value_or(L(kConnectProblem)));
+  holder._setState(VpnViewState::error, run->message.value_or(QString::fromUtf8(kConnectProblem)));
 }
 
 void VpnConnectionStart::_connected(const std::optional<User>& user) {
@@ -626,9 +624,9 @@ QCoro::Task<void> VpnConnectionStart::_failRun(std::shared_ptr<Run> run,
   const QString stack = QStringLiteral("VpnProvider.startVpn > _startVpnInternal attempt=") +
                         QString::number(run->attempt) + QLatin1Char('/') +
                         QString::number(run->planSize);
-  holder._logError(L(kStartOperation), failure, stack);
+  holder._logError(QString::fromUtf8(kStartOperation), failure, stack);
   const std::shared_ptr<VpnServer> current = holder.currentServer();
-  _report(L(kStartExceptionReport),
+  _report(QString::fromUtf8(kStartExceptionReport),
           QStringLiteral("server=") + (current ? QString::number(current->id) : QString()) +
               QStringLiteral(" error=") + FailureText(failure),
           stack);
@@ -638,7 +636,7 @@ QCoro::Task<void> VpnConnectionStart::_failRun(std::shared_ptr<Run> run,
     try {
       co_await holder.channel()->safeStopDesktop();
     } catch (...) {
-      LogFailure(L(kCleanupOperation), std::current_exception());
+      LogFailure(QString::fromUtf8(kCleanupOperation), std::current_exception());
     }
     if (alive.expired() || _cancelled(run->generation)) co_return;
   }
@@ -658,11 +656,12 @@ QCoro::Task<std::optional<QString>> VpnConnectionStart::_resolveActiveVpnUuid() 
     QString clientId;
     // An empty status is a registration of an earlier version: usable.
     bool usable() const {
-      return !clientId.isEmpty() && status != L(kPartialStatus) && status != L(kNotDoneStatus);
+      return !clientId.isEmpty() && status != QString::fromUtf8(kPartialStatus) &&
+             status != QString::fromUtf8(kNotDoneStatus);
     }
   };
   const auto read = [bootstrap, preferences]() -> QCoro::Task<Stored> {
-    const QVariant value = preferences->value(L(kRegistrationStatusKey));
+    const QVariant value = preferences->value(QString::fromUtf8(kRegistrationStatusKey));
     Stored stored;
     stored.status = SecurityKey::decodeNullable(
                         value.isValid() ? std::optional<QString>(value.toString()) : std::nullopt)
@@ -678,7 +677,7 @@ QCoro::Task<std::optional<QString>> VpnConnectionStart::_resolveActiveVpnUuid() 
   try {
     co_await bootstrap->registerDeviceIfNeeded();
   } catch (...) {
-    LogFailure(L(kBootstrapOperation), std::current_exception());
+    LogFailure(QString::fromUtf8(kBootstrapOperation), std::current_exception());
     throw;
   }
   if (alive.expired()) co_return std::nullopt;
@@ -744,19 +743,19 @@ QCoro::Task<void> VpnConnectionStart::_stopNativeAfterCancelledStart(QString ser
       co_await channel->stopNoAnVPN();
     }
   } catch (...) {
-    LogFailure(L(kCancelledStopOperation), std::current_exception());
+    LogFailure(QString::fromUtf8(kCancelledStopOperation), std::current_exception());
   }
 }
 
 QString VpnConnectionStart::_friendlyXrayError(const QString& text) {
   const QString value = text.toLower();
-  const auto has = [&value](const char* part) { return value.contains(L(part)); };
-  if (has("reality") && has("verification")) return L(kXrayRealityFailed);
-  if (has("connection refused")) return L(kXrayRefused);
-  if (has("timeout") || has("deadline exceeded")) return L(kXrayTimedOut);
-  if (has("invalid user") || has("invalid uuid")) return L(kXrayRejected);
-  if (has("failed to dial")) return L(kXrayUnreachable);
-  return L(kXrayTunnelFailed);
+  const auto has = [&value](const char* part) { return value.contains(QString::fromUtf8(part)); };
+  if (has("reality") && has("verification")) return QString::fromUtf8(kXrayRealityFailed);
+  if (has("connection refused")) return QString::fromUtf8(kXrayRefused);
+  if (has("timeout") || has("deadline exceeded")) return QString::fromUtf8(kXrayTimedOut);
+  if (has("invalid user") || has("invalid uuid")) return QString::fromUtf8(kXrayRejected);
+  if (has("failed to dial")) return QString::fromUtf8(kXrayUnreachable);
+  return QString::fromUtf8(kXrayTunnelFailed);
 }
 
 QCoro::Task<void> VpnConnectionStart::_waitForFrame() {

@@ -38,13 +38,9 @@ constexpr char kLogFailed[] = " failed: ";
 constexpr char kGetVpnRunningOperation[] = "getVpnRunning";
 constexpr char kStaleSessionOperation[] = "_disconnectStaleSessionOnLaunch";
 
-QString L(const char* text) {
-  return QString::fromLatin1(text);
-}
-
 void LogFailureText(const QString& operation, const QString& error,
                     const std::optional<QString>& stack) {
-  QString line = L(kLogPrefix) + operation + L(kLogFailed) + error;
+  QString line = QString::fromUtf8(kLogPrefix) + operation + QString::fromUtf8(kLogFailed) + error;
   if (stack) line += QLatin1Char('\n') + *stack;
   AppLogger::log(line);
 }
@@ -67,7 +63,7 @@ QCoro::Task<bool> StopStaleSession(std::shared_ptr<V2RayChannel> channel, QStrin
       co_await channel->stopNoAnVPN();
     }
   } catch (...) {
-    LogFailure(L(kStaleSessionOperation), std::current_exception(), std::nullopt);
+    LogFailure(QString::fromUtf8(kStaleSessionOperation), std::current_exception(), std::nullopt);
   }
   co_return true;
 }
@@ -115,10 +111,10 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
           [clock = clock_] { return clock->monotonicNow(); },
           [clock = clock_] { return clock->localNow(); })),
       sessionStore_(preferences_),
-      connectionTime_(L(kClockAtRest)),
-      appsFilterMode_(L(kDefaultAppsFilterMode)),
+      connectionTime_(QString::fromUtf8(kClockAtRest)),
+      appsFilterMode_(QString::fromUtf8(kDefaultAppsFilterMode)),
       startTime_(clock_),
-      vpnIp_(L(kNoVpnIp)) {
+      vpnIp_(QString::fromUtf8(kNoVpnIp)) {
   if (!lifecycleLock_ || !channel_) {
     throw std::invalid_argument("VpnProvider needs the lifecycle lock and the channel client");
   }
@@ -229,7 +225,7 @@ QCoro::Task<void> VpnProvider::getVpnRunning() {
     if (!self) co_return;
     if (staleSession) self->_clearState();
   } catch (...) {
-    if (self) self->_logError(L(kGetVpnRunningOperation), std::current_exception());
+    if (self) self->_logError(QString::fromUtf8(kGetVpnRunningOperation), std::current_exception());
   }
   // A start made meanwhile is not the stale session: it keeps its state.
   if (!self || self->sessionGeneration_ != session) co_return;
@@ -460,14 +456,14 @@ void VpnProvider::_startTimer() {
 
 void VpnProvider::_stopTimer() {
   clockTimer_.stop();
-  setConnectionTime(L(kClockAtRest));
-  vpnIp_ = L(kNoVpnIp);
+  setConnectionTime(QString::fromUtf8(kClockAtRest));
+  vpnIp_ = QString::fromUtf8(kNoVpnIp);
 }
 
 void VpnProvider::_updateConnectionTime() {
   const std::optional<std::chrono::milliseconds> elapsed = startTime_.elapsed();
   if (!elapsed) return;
-  vpnIp_ = currentServer_ ? currentServer_->host : L(kNoVpnIp);
+  vpnIp_ = currentServer_ ? currentServer_->host : QString::fromUtf8(kNoVpnIp);
   setConnectionTime(ConnectionClock::elapsedText(*elapsed));
 }
 

@@ -64,10 +64,6 @@ void ReturnFreedMemory() {
 #endif
 }
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 ServerList::Servers Available(const ServerList::Servers& servers) {
   ServerList::Servers kept;
   std::copy_if(servers.begin(), servers.end(), std::back_inserter(kept),
@@ -176,9 +172,10 @@ struct ServerList::Core {
   static QCoro::Task<Servers> loadStored(std::shared_ptr<Core> core) {
     try {
       TextPool texts;
-      const Servers servers = ParseStored(core->preferences->value(L(kCachedServersKey)), texts);
+      const Servers servers =
+          ParseStored(core->preferences->value(QString::fromUtf8(kCachedServersKey)), texts);
       if (servers.empty()) co_return Servers();
-      const QString key = L(kCachedServerUuidsKey);
+      const QString key = QString::fromUtf8(kCachedServerUuidsKey);
       QCoro::Task<std::optional<QString>> read = core->secure->read(key);
       const std::optional<QString> uuids = co_await std::move(read);
       const Json byId = uuids && !uuids->trimmed().isEmpty() ? parseJson(*uuids) : Json::object();
@@ -192,7 +189,7 @@ struct ServerList::Core {
       }
       co_return servers;
     } catch (const std::exception& error) {
-      AppLogger::log(L(kRestoreFailed) + QString::fromUtf8(error.what()));
+      AppLogger::log(QString::fromUtf8(kRestoreFailed) + QString::fromUtf8(error.what()));
     }
     co_return Servers();
   }
@@ -207,10 +204,10 @@ struct ServerList::Core {
       list.push_back(std::move(entry));
     }
     // The client ids first: a list is never stored without the ids that go with it.
-    const QString key = L(kCachedServerUuidsKey);
+    const QString key = QString::fromUtf8(kCachedServerUuidsKey);
     const QString value = QString::fromUtf8(encodeJson(uuids));
     co_await core->secure->write(key, value);
-    core->preferences->setValue(L(kCachedServersKey),
+    core->preferences->setValue(QString::fromUtf8(kCachedServersKey),
                                 SecurityKey::encodeWithKey(QString::fromUtf8(encodeJson(list))));
   }
 
@@ -378,7 +375,7 @@ QCoro::Task<std::shared_ptr<VpnServer>> ServerList::_refreshServerForConnection(
   QCoro::Task<void> save = saveOrLog(record, "_refreshServerForConnection.saveServer");
   co_await std::move(save);
   if (alive.expired()) co_return record;
-  AppLogger::log(L(kFreshProfileLine)
+  AppLogger::log(QString::fromUtf8(kFreshProfileLine)
                      .arg(record->id)
                      .arg(record->host, record->publicKey, record->shortId, record->sni));
   owner_.notifyListeners();
@@ -418,7 +415,8 @@ QCoro::Task<void> ServerList::loadFastestServer() {
       });
     }
     if (servers.empty()) {
-      owner_._setErrorState(L(manual ? kNoServersInSelectedCountry : kNoServersAvailable));
+      owner_._setErrorState(
+          QString::fromUtf8(manual ? kNoServersInSelectedCountry : kNoServersAvailable));
       co_return;
     }
     QCoro::Task<Servers> test = ServerLatency::testLatency(servers);
@@ -439,7 +437,7 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
                                                              std::optional<User> user) {
   const std::weak_ptr<bool> alive = alive_;
   if (owner_.isBusy() || owner_.startInProgress()) {
-    owner_.setError(L(kBusySwitching));
+    owner_.setError(QString::fromUtf8(kBusySwitching));
     co_return false;
   }
   owner_.setSwitchingServer(true);
@@ -456,7 +454,7 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
     const Servers servers = Available(fetched);
     if (alive.expired()) co_return false;
     if (servers.empty()) {
-      owner_._setErrorState(L(kNoServerAvailable));
+      owner_._setErrorState(QString::fromUtf8(kNoServerAvailable));
       co_return endSwitch(false);
     }
 
@@ -468,21 +466,21 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
       const Servers reachable = Reachable(measured);
       if (alive.expired()) co_return false;
       if (reachable.empty()) {
-        owner_._setErrorState(L(kNoReachableServer));
+        owner_._setErrorState(QString::fromUtf8(kNoReachableServer));
         co_return endSwitch(false);
       }
       target = reachable.front();
     } else if (server) {
       target = WithId(servers, server->id);
       if (!target) {
-        owner_._setErrorState(L(kSelectedServerGone));
+        owner_._setErrorState(QString::fromUtf8(kSelectedServerGone));
         co_return endSwitch(false);
       }
       selection = {ServerSelectionMode::manual, target->country.trimmed(), target->id};
     } else {
       const QString wanted = country.value_or(QString()).trimmed();
       if (wanted.isEmpty()) {
-        owner_._setErrorState(L(kSelectCountryOrServer));
+        owner_._setErrorState(QString::fromUtf8(kSelectCountryOrServer));
         co_return endSwitch(false);
       }
       Servers inCountry;
@@ -491,7 +489,7 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
                      return candidate->country.trimmed().compare(wanted, Qt::CaseInsensitive) == 0;
                    });
       if (inCountry.empty()) {
-        owner_._setErrorState(L(kNoServersInCountry).arg(wanted));
+        owner_._setErrorState(QString::fromUtf8(kNoServersInCountry).arg(wanted));
         co_return endSwitch(false);
       }
       QCoro::Task<Servers> test = ServerLatency::testLatency(inCountry);
@@ -499,7 +497,7 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
       const Servers reachable = Reachable(measured);
       if (alive.expired()) co_return false;
       if (reachable.empty()) {
-        owner_._setErrorState(L(kNoReachableServerInCountry).arg(wanted));
+        owner_._setErrorState(QString::fromUtf8(kNoReachableServerInCountry).arg(wanted));
         co_return endSwitch(false);
       }
       target = reachable.front();
@@ -529,7 +527,8 @@ QCoro::Task<bool> ServerList::applyServerSelectionAndConnect(std::optional<QStri
     }
     const bool connected = owner_.isConnected();
     const std::optional<QString> error = owner_.error();
-    if (!connected && (!error || error->trimmed().isEmpty())) owner_.setError(L(kUnableToStart));
+    if (!connected && (!error || error->trimmed().isEmpty()))
+      owner_.setError(QString::fromUtf8(kUnableToStart));
     co_return endSwitch(connected);
   } catch (...) {
     failure = std::current_exception();

@@ -115,10 +115,6 @@ constexpr char kXrayLastErrorFailedLine[] = "getXrayLastError failed: ";
 
 using StopFlight = Flight<bool>;
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 QString Flag(bool value) {
   return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -144,7 +140,7 @@ QString KindOf(const QVariant& value) {
 // A counter: an integer of any width (the channel sends 64-bit ones), or a number truncated; a
 // missing value counts 0.
 qint64 CountOf(const QVariantMap& stats, const char* key) {
-  const QVariant value = stats.value(L(key));
+  const QVariant value = stats.value(QString::fromUtf8(key));
   if (IsNull(value)) return 0;
   switch (value.metaType().id()) {
     case QMetaType::Int:
@@ -188,7 +184,7 @@ struct V2RayChannel::State {
   static QCoro::Task<QVariant> call(std::shared_ptr<State> state, QString method,
                                     std::optional<QVariant> arguments,
                                     std::chrono::milliseconds limit) {
-    const QString channelName = L(kChannelName);
+    const QString channelName = QString::fromUtf8(kChannelName);
     // Answered as a channel without a handler is.
     if (!state->channel) throw ChannelCallError::notImplemented(channelName, method);
     const std::chrono::milliseconds scaled = state->scale(limit);
@@ -211,11 +207,11 @@ struct V2RayChannel::State {
 
 V2RayChannel::V2RayChannel(channel::ChannelMessenger& messenger, VpnLifecycleLock& lock,
                            TimeScale scale)
-    : state_(std::make_shared<State>(
-          State{std::make_unique<channel::MethodChannel>(messenger, L(kChannelName)),
-                &lock,
-                scale,
-                {}})) {}
+    : state_(std::make_shared<State>(State{
+          std::make_unique<channel::MethodChannel>(messenger, QString::fromUtf8(kChannelName)),
+          &lock,
+          scale,
+          {}})) {}
 
 V2RayChannel::~V2RayChannel() {
   state_->channel.reset();
@@ -253,11 +249,11 @@ QCoro::Task<HelperResult> V2RayChannel::runHelper(QString serverHost) {
 }
 
 QCoro::Task<bool> V2RayChannel::isRunningWinVPN() {
-  return _isRunning(state_, L(kIsRunningWinVpnOperation));
+  return _isRunning(state_, QString::fromUtf8(kIsRunningWinVpnOperation));
 }
 
 QCoro::Task<bool> V2RayChannel::getVpnRunning() {
-  return _isRunning(state_, L(kGetVpnRunningOperation));
+  return _isRunning(state_, QString::fromUtf8(kGetVpnRunningOperation));
 }
 
 QCoro::Task<V2RayChannel::TrafficStats> V2RayChannel::getTrafficStats() {
@@ -287,9 +283,9 @@ QCoro::Task<QString> V2RayChannel::getXrayLastError() {
 void V2RayChannel::_recordWindowsProbe(const QString& message) {
   if (!state_->channel) return;
   // Cut to what the service accepts, or the line is refused and lost.
-  const QVariantMap arguments{{L(kMessageKey), ProbeLine::fit(message)}};
+  const QVariantMap arguments{{QString::fromUtf8(kMessageKey), ProbeLine::fit(message)}};
   try {
-    state_->channel->InvokeMethod(L(kProbeMethod), QVariant(arguments),
+    state_->channel->InvokeMethod(QString::fromUtf8(kProbeMethod), QVariant(arguments),
                                   [](const channel::MethodResponse&) {});
   } catch (...) {
     // Nobody waits for a probe line; its failures are ignored.
@@ -297,7 +293,7 @@ void V2RayChannel::_recordWindowsProbe(const QString& message) {
 }
 
 void V2RayChannel::recordWindowsConnectionTiming(const QString& text) {
-  _recordWindowsProbe(L(kTimingPrefix) + text);
+  _recordWindowsProbe(QString::fromUtf8(kTimingPrefix) + text);
 }
 
 QCoro::AsyncGenerator<QVariantMap> V2RayChannel::listenVpnStatus() {
@@ -317,9 +313,10 @@ QCoro::Task<void> V2RayChannel::_startVpnMethod(std::shared_ptr<State> state, QS
   } catch (...) {
     failure = std::current_exception();
   }
-  const VpnChannelException mapped =
-      VpnChannelErrorMapper::_mapError(failure, Code::engineStartFailed, L(kSequenceFailed));
-  AppLogger::log(VpnChannelErrorMapper::failureLine(L(kStartVpnMethodOperation), mapped, failure));
+  const VpnChannelException mapped = VpnChannelErrorMapper::_mapError(
+      failure, Code::engineStartFailed, QString::fromUtf8(kSequenceFailed));
+  AppLogger::log(VpnChannelErrorMapper::failureLine(QString::fromUtf8(kStartVpnMethodOperation),
+                                                    mapped, failure));
   throw mapped;
 }
 
@@ -337,32 +334,33 @@ QCoro::Task<void> V2RayChannel::_startSequence(std::shared_ptr<State> state, QSt
   co_await _startTimed(state, filterMode, config, apps);
   bool running = co_await _waitUntilWindowsEngineRunning(state);
   if (!running)
-    throw VpnChannelException(Code::engineStartFailed, L(kStartFailed), L(kNotRunningTechnical));
+    throw VpnChannelException(Code::engineStartFailed, QString::fromUtf8(kStartFailed),
+                              QString::fromUtf8(kNotRunningTechnical));
   HelperResult helper = co_await _helperTimed(state, serverHost);
 
   if (!helper.ok && helper.exitCode == HelperResult::kAdapterUnavailableExitCode) {
     // The adapter did not come up with the first core process: the same configuration once
     // more, from a clean stop.
-    AppLogger::log(L(kRecoveryLine) + serverHost);
+    AppLogger::log(QString::fromUtf8(kRecoveryLine) + serverHost);
     co_await _rollback(state);
     co_await _startTimed(state, filterMode, config, apps);
     running = co_await _waitUntilWindowsEngineRunning(state);
     if (!running)
-      throw VpnChannelException(Code::engineStartFailed, L(kRestartFailed),
-                                L(kRestartFailedTechnical));
+      throw VpnChannelException(Code::engineStartFailed, QString::fromUtf8(kRestartFailed),
+                                QString::fromUtf8(kRestartFailedTechnical));
     helper = co_await _helperTimed(state, serverHost);
   }
   if (helper.ok) co_return;
 
   co_await _rollback(state);
   if (helper.exitCode == HelperResult::kAdapterUnavailableExitCode) {
-    throw VpnChannelException(Code::helperStartFailed, L(kAdapterFailed),
-                              L(kAdapterFailedTechnical), helper.exitCode);
+    throw VpnChannelException(Code::helperStartFailed, QString::fromUtf8(kAdapterFailed),
+                              QString::fromUtf8(kAdapterFailedTechnical), helper.exitCode);
   }
-  throw VpnChannelException(Code::helperStartFailed, L(kRouteFailed),
-                            L(kRouteFailedTechnical) + QString::number(helper.exitCode) +
-                                QStringLiteral(", timedOut=") + Flag(helper.timedOut) +
-                                QStringLiteral(", message=") +
+  throw VpnChannelException(Code::helperStartFailed, QString::fromUtf8(kRouteFailed),
+                            QString::fromUtf8(kRouteFailedTechnical) +
+                                QString::number(helper.exitCode) + QStringLiteral(", timedOut=") +
+                                Flag(helper.timedOut) + QStringLiteral(", message=") +
                                 VpnChannelErrorMapper::_sanitizeNativeText(helper.message),
                             helper.exitCode);
 }
@@ -374,17 +372,20 @@ QCoro::Task<void> V2RayChannel::_startWinVPN(std::shared_ptr<State> state, QStri
     // A list of texts: the host refuses a QStringList.
     QVariantList programs;
     for (const QString& app : apps) programs << app;
-    const std::optional<QVariant> arguments = QVariant(QVariantMap{
-        {L(kConfigKey), config}, {L(kFilterModeKey), filterMode}, {L(kAppsKey), programs}});
-    const QString method = L(kStartMethod);
+    const std::optional<QVariant> arguments =
+        QVariant(QVariantMap{{QString::fromUtf8(kConfigKey), config},
+                             {QString::fromUtf8(kFilterModeKey), filterMode},
+                             {QString::fromUtf8(kAppsKey), programs}});
+    const QString method = QString::fromUtf8(kStartMethod);
     const QVariant ignored = co_await State::call(state, method, arguments, kStartTimeout);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
-  const VpnChannelException mapped =
-      VpnChannelErrorMapper::_mapError(failure, Code::engineStartFailed, L(kStartFailed));
-  AppLogger::log(VpnChannelErrorMapper::failureLine(L(kStartWinVpnOperation), mapped, failure));
+  const VpnChannelException mapped = VpnChannelErrorMapper::_mapError(
+      failure, Code::engineStartFailed, QString::fromUtf8(kStartFailed));
+  AppLogger::log(VpnChannelErrorMapper::failureLine(QString::fromUtf8(kStartWinVpnOperation),
+                                                    mapped, failure));
   throw mapped;
 }
 
@@ -399,7 +400,7 @@ QCoro::Task<void> V2RayChannel::_startTimed(std::shared_ptr<State> state, QStrin
 QCoro::Task<bool> V2RayChannel::_waitUntilWindowsEngineRunning(std::shared_ptr<State> state) {
   QElapsedTimer timer;
   timer.start();
-  const QString operation = L(kIsRunningWinVpnOperation);
+  const QString operation = QString::fromUtf8(kIsRunningWinVpnOperation);
   bool running = false;
   for (int poll = 0; poll < kStartPolls && !running; ++poll) {
     running = co_await _isRunning(state, operation);
@@ -426,7 +427,7 @@ QCoro::Task<void> V2RayChannel::_rollback(std::shared_ptr<State> state) {
   try {
     co_await _stopPersistentWindowsService(state);
   } catch (...) {
-    AppLogger::log(L(kRollbackFailedLine) +
+    AppLogger::log(QString::fromUtf8(kRollbackFailedLine) +
                    VpnChannelErrorMapper::textOf(std::current_exception()));
   }
 }
@@ -435,15 +436,16 @@ QCoro::Task<void> V2RayChannel::_stopWinVPN(std::shared_ptr<State> state) {
   std::exception_ptr failure;
   try {
     const std::optional<QVariant> none;
-    const QString method = L(kStopMethod);
+    const QString method = QString::fromUtf8(kStopMethod);
     const QVariant ignored = co_await State::call(state, method, none, kStopTimeout);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
-  const VpnChannelException mapped =
-      VpnChannelErrorMapper::_mapError(failure, Code::nativeFailure, L(kStopFailed));
-  AppLogger::log(VpnChannelErrorMapper::failureLine(L(kStopWinVpnOperation), mapped, failure));
+  const VpnChannelException mapped = VpnChannelErrorMapper::_mapError(
+      failure, Code::nativeFailure, QString::fromUtf8(kStopFailed));
+  AppLogger::log(
+      VpnChannelErrorMapper::failureLine(QString::fromUtf8(kStopWinVpnOperation), mapped, failure));
   throw mapped;
 }
 
@@ -451,17 +453,18 @@ QCoro::Task<void> V2RayChannel::_stopWinVPN(std::shared_ptr<State> state) {
 // it came.
 QCoro::Task<void> V2RayChannel::_stopPersistentWindowsService(std::shared_ptr<State> state) {
   co_await _stopWinVPN(state);
-  const QString method = L(kIsRunningMethod);
+  const QString method = QString::fromUtf8(kIsRunningMethod);
   const std::optional<QVariant> none;
   for (int poll = 0; poll < kStopPolls; ++poll) {
     const QVariant running = co_await State::call(state, method, none, kIsRunningTimeout);
     if (running.metaType().id() != QMetaType::Bool) {
-      throw VpnChannelException(Code::invalidNativeResponse, L(kStopUnverified));
+      throw VpnChannelException(Code::invalidNativeResponse, QString::fromUtf8(kStopUnverified));
     }
     if (!running.toBool()) co_return;
     co_await State::sleep(state, kStopPollInterval);
   }
-  throw VpnChannelException(Code::nativeFailure, L(kStopIncomplete), L(kStopIncompleteTechnical));
+  throw VpnChannelException(Code::nativeFailure, QString::fromUtf8(kStopIncomplete),
+                            QString::fromUtf8(kStopIncompleteTechnical));
 }
 
 QCoro::Task<bool> V2RayChannel::_stopUnderLock(std::shared_ptr<State> state) {
@@ -492,35 +495,36 @@ QCoro::Task<HelperResult> V2RayChannel::_runHelper(std::shared_ptr<State> state,
                                                    QString serverHost) {
   std::exception_ptr failure;
   try {
-    const std::optional<QVariant> arguments =
-        QVariant(QVariantMap{{L(kActionKey), L(kHelperAction)},
-                             {L(kServerHostKey), serverHost},
-                             {L(kReplyTimeoutKey), L(kHelperReplyTimeout)}});
-    const QString method = L(kRunHelperMethod);
+    const std::optional<QVariant> arguments = QVariant(
+        QVariantMap{{QString::fromUtf8(kActionKey), QString::fromUtf8(kHelperAction)},
+                    {QString::fromUtf8(kServerHostKey), serverHost},
+                    {QString::fromUtf8(kReplyTimeoutKey), QString::fromUtf8(kHelperReplyTimeout)}});
+    const QString method = QString::fromUtf8(kRunHelperMethod);
     const QVariant value = co_await State::call(state, method, arguments, kRunHelperTimeout);
     if (!IsMap(value)) {
-      throw VpnChannelException(Code::invalidNativeResponse, L(kHelperInvalid),
-                                L(kHelperInvalidTechnical) + KindOf(value));
+      throw VpnChannelException(Code::invalidNativeResponse, QString::fromUtf8(kHelperInvalid),
+                                QString::fromUtf8(kHelperInvalidTechnical) + KindOf(value));
     }
     HelperResult result = HelperResult::fromMap(value.toMap());
     if (VpnChannelErrorMapper::_isWindowsServiceUnavailableText(result.message)) {
-      throw VpnChannelException(Code::serviceUnavailable, L(kVpnServiceUnavailableMessage),
-                                result.message);
+      throw VpnChannelException(Code::serviceUnavailable,
+                                QString::fromUtf8(kVpnServiceUnavailableMessage), result.message);
     }
     co_return result;
   } catch (...) {
     failure = std::current_exception();
   }
-  const VpnChannelException mapped =
-      VpnChannelErrorMapper::_mapError(failure, Code::helperStartFailed, L(kHelperFailed));
-  AppLogger::log(VpnChannelErrorMapper::failureLine(L(kRunHelperOperation), mapped, failure));
+  const VpnChannelException mapped = VpnChannelErrorMapper::_mapError(
+      failure, Code::helperStartFailed, QString::fromUtf8(kHelperFailed));
+  AppLogger::log(
+      VpnChannelErrorMapper::failureLine(QString::fromUtf8(kRunHelperOperation), mapped, failure));
   throw mapped;
 }
 
 QCoro::Task<bool> V2RayChannel::_isRunning(std::shared_ptr<State> state, QString operation) {
   try {
     const std::optional<QVariant> none;
-    const QString method = L(kIsRunningMethod);
+    const QString method = QString::fromUtf8(kIsRunningMethod);
     const QVariant running = co_await State::call(state, method, none, kIsRunningTimeout);
     co_return IsBooleanTrue(running);
   } catch (...) {
@@ -541,11 +545,11 @@ QCoro::Task<std::optional<V2RayChannel::TrafficStats>> V2RayChannel::_readTraffi
   std::optional<TrafficStats> stats;
   try {
     const std::optional<QVariant> none;
-    const QString method = L(kTrafficStatsMethod);
+    const QString method = QString::fromUtf8(kTrafficStatsMethod);
     const QVariant value = co_await State::call(state, method, none, kTrafficStatsTimeout);
     if (IsNull(value)) {
-      throw VpnChannelException(Code::invalidNativeResponse, L(kTrafficUnavailable),
-                                L(kTrafficNullTechnical));
+      throw VpnChannelException(Code::invalidNativeResponse, QString::fromUtf8(kTrafficUnavailable),
+                                QString::fromUtf8(kTrafficNullTechnical));
     }
     if (!IsMap(value)) {
       throw TypeError("trafficStats response type=" + KindOf(value).toStdString());
@@ -553,8 +557,8 @@ QCoro::Task<std::optional<V2RayChannel::TrafficStats>> V2RayChannel::_readTraffi
     const QVariantMap counts = value.toMap();
     stats = TrafficStats{CountOf(counts, kDownloadKey), CountOf(counts, kUploadKey)};
   } catch (...) {
-    AppLogger::log(
-        VpnChannelErrorMapper::nonFatalLine(L(kTrafficStatsOperation), std::current_exception()));
+    AppLogger::log(VpnChannelErrorMapper::nonFatalLine(QString::fromUtf8(kTrafficStatsOperation),
+                                                       std::current_exception()));
     stats.reset();
   }
   co_return stats;
@@ -565,7 +569,7 @@ QCoro::Task<std::optional<QVariantMap>> V2RayChannel::_getWindowsTunnelState(
   std::optional<QVariantMap> tunnel;
   try {
     const std::optional<QVariant> none;
-    const QString method = L(kTunnelStateMethod);
+    const QString method = QString::fromUtf8(kTunnelStateMethod);
     const QVariant value = co_await State::call(state, method, none, kTunnelStateTimeout);
     if (IsMap(value)) {
       tunnel = value.toMap();
@@ -573,16 +577,16 @@ QCoro::Task<std::optional<QVariantMap>> V2RayChannel::_getWindowsTunnelState(
       throw TypeError("tunnelState response type=" + KindOf(value).toStdString());
     }
   } catch (...) {
-    AppLogger::log(
-        VpnChannelErrorMapper::nonFatalLine(L(kTunnelStateOperation), std::current_exception()));
+    AppLogger::log(VpnChannelErrorMapper::nonFatalLine(QString::fromUtf8(kTunnelStateOperation),
+                                                       std::current_exception()));
   }
   co_return tunnel;
 }
 
 QCoro::Task<bool> V2RayChannel::_isWindowsTunnelReady(std::shared_ptr<State> state) {
   const std::optional<QVariantMap> tunnel = co_await _getWindowsTunnelState(state);
-  co_return tunnel&& IsBooleanTrue(tunnel->value(L(kPresentKey))) &&
-      IsBooleanTrue(tunnel->value(L(kUpKey)));
+  co_return tunnel&& IsBooleanTrue(tunnel->value(QString::fromUtf8(kPresentKey))) &&
+      IsBooleanTrue(tunnel->value(QString::fromUtf8(kUpKey)));
 }
 
 // Unlike getTrafficStats, a failed read is no sample: a 0 would make the next good read look like
@@ -591,19 +595,19 @@ QCoro::Task<std::optional<qint64>> V2RayChannel::_downloadBytes(std::shared_ptr<
   std::optional<qint64> bytes;
   try {
     const std::optional<QVariant> none;
-    const QString method = L(kTrafficStatsMethod);
+    const QString method = QString::fromUtf8(kTrafficStatsMethod);
     const QVariant value = co_await State::call(state, method, none, kTrafficStatsTimeout);
     if (!IsMap(value)) {
       throw TypeError("trafficStats response type=" + KindOf(value).toStdString());
     }
     const QVariantMap counts = value.toMap();
-    if (IsNull(counts.value(L(kDownloadKey)))) {
+    if (IsNull(counts.value(QString::fromUtf8(kDownloadKey)))) {
       throw TypeError(std::string("trafficStats ") + kDownloadKey + " is missing");
     }
     bytes = CountOf(counts, kDownloadKey);
   } catch (...) {
-    AppLogger::log(
-        VpnChannelErrorMapper::nonFatalLine(L(kTrafficStatsOperation), std::current_exception()));
+    AppLogger::log(VpnChannelErrorMapper::nonFatalLine(QString::fromUtf8(kTrafficStatsOperation),
+                                                       std::current_exception()));
     bytes.reset();
   }
   co_return bytes;
@@ -613,7 +617,7 @@ QCoro::Task<QString> V2RayChannel::_getXrayLastError(std::shared_ptr<State> stat
   QString text;
   try {
     const std::optional<QVariant> none;
-    const QString method = L(kXrayLastErrorMethod);
+    const QString method = QString::fromUtf8(kXrayLastErrorMethod);
     const QVariant value = co_await State::call(state, method, none, kXrayLastErrorTimeout);
     if (value.metaType().id() == QMetaType::QString) {
       text = value.toString().trimmed();
@@ -621,7 +625,7 @@ QCoro::Task<QString> V2RayChannel::_getXrayLastError(std::shared_ptr<State> stat
       throw TypeError("getXrayLastError response type=" + KindOf(value).toStdString());
     }
   } catch (...) {
-    AppLogger::log(L(kXrayLastErrorFailedLine) +
+    AppLogger::log(QString::fromUtf8(kXrayLastErrorFailedLine) +
                    VpnChannelErrorMapper::textOf(std::current_exception()));
     text.clear();
   }

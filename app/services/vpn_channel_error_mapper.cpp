@@ -36,10 +36,6 @@ constexpr qsizetype kNativeTextLimit = 300;
 constexpr char kNoText[] = "none";
 constexpr char kCutMark[] = "...";
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 QString DetailsText(const QVariant& details) {
   if (!details.isValid() || details.isNull() || !details.canConvert<QString>()) return QString();
   return details.toString();
@@ -52,21 +48,25 @@ VpnChannelException MapChannelError(const ChannelCallError& error, VpnChannelErr
       error.message() + QLatin1Char(' ') + DetailsText(error.details()));
   const QString technical = QStringLiteral("PlatformException(code=") + error.code() +
                             QStringLiteral(", details=") + details + QStringLiteral(")");
-  if (code == L(kLocalNetworkFailedCode)) {
-    return {VpnChannelErrorCode::helperStartFailed, L(kLocalNetworkMessage), technical};
+  if (code == QString::fromUtf8(kLocalNetworkFailedCode)) {
+    return {VpnChannelErrorCode::helperStartFailed, QString::fromUtf8(kLocalNetworkMessage),
+            technical};
   }
   // Before the text test: the host's pipe time-out ("TIMEOUT", "… pipe operation failed.
   // Error=1460") names the pipe, yet the service may still be finishing the start.
-  if (code.contains(L(kTimeoutCodePart))) {
-    return {VpnChannelErrorCode::timeout, L(kVpnTimeoutMessage), technical};
+  if (code.contains(QString::fromUtf8(kTimeoutCodePart))) {
+    return {VpnChannelErrorCode::timeout, QString::fromUtf8(kVpnTimeoutMessage), technical};
   }
-  if (code == L(kServiceUnavailableCode) ||
+  if (code == QString::fromUtf8(kServiceUnavailableCode) ||
       VpnChannelErrorMapper::_isWindowsServiceUnavailableText(code + QLatin1Char(' ') + details)) {
-    return {VpnChannelErrorCode::serviceUnavailable, L(kVpnServiceUnavailableMessage), technical};
+    return {VpnChannelErrorCode::serviceUnavailable,
+            QString::fromUtf8(kVpnServiceUnavailableMessage), technical};
   }
   // By the code alone: a message may quote a file error of the proxy core.
-  if (code.contains(L(kPermissionCodePart)) || code.contains(L(kDeniedCodePart))) {
-    return {VpnChannelErrorCode::permissionDenied, L(kPermissionDeniedMessage), technical};
+  if (code.contains(QString::fromUtf8(kPermissionCodePart)) ||
+      code.contains(QString::fromUtf8(kDeniedCodePart))) {
+    return {VpnChannelErrorCode::permissionDenied, QString::fromUtf8(kPermissionDeniedMessage),
+            technical};
   }
   return {defaultCode, defaultMessage, technical};
 }
@@ -83,11 +83,13 @@ VpnChannelException VpnChannelErrorMapper::_mapError(std::exception_ptr error,
     return mapped;
   } catch (const ChannelCallError& callError) {
     if (callError.kind() == ChannelCallError::Kind::notImplemented) {
-      return {VpnChannelErrorCode::methodUnavailable, L(kMethodUnavailableMessage), textOf(error)};
+      return {VpnChannelErrorCode::methodUnavailable, QString::fromUtf8(kMethodUnavailableMessage),
+              textOf(error)};
     }
     return MapChannelError(callError, defaultCode, defaultMessage);
   } catch (const TimeoutError&) {
-    return {VpnChannelErrorCode::timeout, L(kVpnTimeoutMessage), L(kCallTimedOutTechnical)};
+    return {VpnChannelErrorCode::timeout, QString::fromUtf8(kVpnTimeoutMessage),
+            QString::fromUtf8(kCallTimedOutTechnical)};
   } catch (...) {
     return {defaultCode, defaultMessage, textOf(error)};
   }
@@ -96,35 +98,36 @@ VpnChannelException VpnChannelErrorMapper::_mapError(std::exception_ptr error,
 bool VpnChannelErrorMapper::_isWindowsServiceUnavailableText(const QString& text) {
   const QString value = text.trimmed().toLower();
   if (value.isEmpty()) return false;
-  if (value.contains(L(kServiceUnavailableCode))) return true;
+  if (value.contains(QString::fromUtf8(kServiceUnavailableCode))) return true;
   bool namesService = false;
-  for (const char* name : kServiceNames) namesService = namesService || value.contains(L(name));
+  for (const char* name : kServiceNames)
+    namesService = namesService || value.contains(QString::fromUtf8(name));
   if (!namesService) return false;
   for (const char* hint : kUnavailableHints) {
-    if (value.contains(L(hint))) return true;
+    if (value.contains(QString::fromUtf8(hint))) return true;
   }
   return false;
 }
 
 QString VpnChannelErrorMapper::_sanitizeNativeText(const QString& text) {
-  if (text.trimmed().isEmpty()) return L(kNoText);
+  if (text.trimmed().isEmpty()) return QString::fromUtf8(kNoText);
   static const QRegularExpression kLineBreaks(QStringLiteral("[\\r\\n]+"));
   QString cleaned = QString(text).replace(kLineBreaks, QStringLiteral(" ")).trimmed();
   if (cleaned.size() <= kNativeTextLimit) return cleaned;
   // A character outside the basic plane is never cut in half.
   qsizetype length = kNativeTextLimit;
   if (cleaned.at(length - 1).isHighSurrogate() && cleaned.at(length).isLowSurrogate()) --length;
-  return cleaned.left(length) + L(kCutMark);
+  return cleaned.left(length) + QString::fromUtf8(kCutMark);
 }
 
 QString VpnChannelErrorMapper::textOf(std::exception_ptr error) {
-  if (!error) return L(kUnknownErrorText);
+  if (!error) return QString::fromUtf8(kUnknownErrorText);
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
     return QString::fromUtf8(failure.what());
   } catch (...) {
-    return L(kUnknownErrorText);
+    return QString::fromUtf8(kUnknownErrorText);
   }
 }
 
@@ -140,7 +143,7 @@ QString VpnChannelErrorMapper::failureLine(const QString& operation,
     try {
       std::rethrow_exception(raw);
     } catch (const VpnChannelException&) {
-      technical = L(kNoText);
+      technical = QString::fromUtf8(kNoText);
     } catch (...) {
       technical = textOf(raw);
     }
@@ -152,7 +155,7 @@ QString VpnChannelErrorMapper::failureLine(const QString& operation,
 
 QString VpnChannelErrorMapper::nonFatalLine(const QString& operation, std::exception_ptr raw) {
   const VpnChannelException mapped =
-      _mapError(raw, VpnChannelErrorCode::nativeFailure, L(kNonFatalMessage));
+      _mapError(raw, VpnChannelErrorCode::nativeFailure, QString::fromUtf8(kNonFatalMessage));
   return QStringLiteral("V2RayChannel non-fatal ") + operation + QStringLiteral(" error: code=") +
          toString(mapped.code()) + QStringLiteral(", technical=") +
          mapped.technical().value_or(textOf(raw));

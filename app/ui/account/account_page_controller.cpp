@@ -34,16 +34,12 @@ constexpr char kSaveFailed[] = "Unable to save logs: ";
 constexpr char kNoLogsAvailable[] = "No log files are available.";
 constexpr char kShareFailed[] = "Unable to share logs: ";
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 QVariantMap Row(const QString& label, const QString& value) {
   return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}};
 }
 
 QVariantMap Tile(const char* kind, const QString& label, const QString& value) {
-  return QVariantMap{{QStringLiteral("kind"), L(kind)},
+  return QVariantMap{{QStringLiteral("kind"), QString::fromUtf8(kind)},
                      {QStringLiteral("label"), label},
                      {QStringLiteral("value"), value}};
 }
@@ -137,7 +133,7 @@ std::shared_ptr<LogExportService> AccountPageController::logExport() {
 }
 
 QString AccountPageController::text(const char* key) const {
-  return texts().text(L(key));
+  return texts().text(QString::fromUtf8(key));
 }
 
 std::optional<User> AccountPageController::user() const {
@@ -246,7 +242,7 @@ QVariantList AccountPageController::planRows() const {
   if (plan) {
     name = plan->name;
   } else {
-    const bool active = account && account->subscription == L(kActiveSubscription);
+    const bool active = account && account->subscription == QString::fromUtf8(kActiveSubscription);
     name = active ? text("assignedPlan") : text("noActivePlan");
   }
   const std::optional<QString> subscription =
@@ -277,7 +273,7 @@ QVariantList AccountPageController::dateRows() const {
 
 QVariantMap AccountPageController::historyCard() const {
   const auto card = [](const char* state, const QString& text, QVariantList entries) {
-    return QVariantMap{{QStringLiteral("state"), L(state)},
+    return QVariantMap{{QStringLiteral("state"), QString::fromUtf8(state)},
                        {QStringLiteral("text"), text},
                        {QStringLiteral("entries"), entries}};
   };
@@ -307,19 +303,19 @@ QVariantMap AccountPageController::historyCard() const {
 }
 
 QString AccountPageController::logsTitle() const {
-  return L(kLogsTitle);
+  return QString::fromUtf8(kLogsTitle);
 }
 
 QString AccountPageController::logsHint() const {
-  return L(kLogsHint);
+  return QString::fromUtf8(kLogsHint);
 }
 
 QString AccountPageController::saveLogsLabel() const {
-  return L(kSaveLogs);
+  return QString::fromUtf8(kSaveLogs);
 }
 
 QString AccountPageController::shareLogsLabel() const {
-  return L(kShareLogs);
+  return QString::fromUtf8(kShareLogs);
 }
 
 void AccountPageController::start() {
@@ -440,9 +436,10 @@ QCoro::Task<void> AccountPageController::_saveLogs(Token screen) {
   try {
     const std::optional<QString> saved = logExport->saveLogs();
     // Where the file went; without log files nothing was saved.
-    message = saved ? L(kLogsSavedTo) + *saved : L(kNoLogsSaved);
+    message = saved ? QString::fromUtf8(kLogsSavedTo) + *saved : QString::fromUtf8(kNoLogsSaved);
   } catch (...) {
-    message = L(kSaveFailed) + VpnChannelErrorMapper::textOf(std::current_exception());
+    message =
+        QString::fromUtf8(kSaveFailed) + VpnChannelErrorMapper::textOf(std::current_exception());
   }
   self->showSnackBar(message);
   self->isExportingLogs_ = false;
@@ -459,9 +456,10 @@ QCoro::Task<void> AccountPageController::_shareLogs(Token screen) {
   try {
     QCoro::Task<bool> share = logExport->shareLogs();
     const bool shared = co_await std::move(share);
-    if (!shared) message = L(kNoLogsAvailable);
+    if (!shared) message = QString::fromUtf8(kNoLogsAvailable);
   } catch (...) {
-    message = L(kShareFailed) + VpnChannelErrorMapper::textOf(std::current_exception());
+    message =
+        QString::fromUtf8(kShareFailed) + VpnChannelErrorMapper::textOf(std::current_exception());
   }
   if (AccountPageController* shown = screen.get()) {
     if (message) shown->showSnackBar(*message);

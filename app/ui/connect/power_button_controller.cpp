@@ -62,10 +62,6 @@ constexpr double kInnerRadiusLandscape = 88;
 constexpr double kOuterRadius = 122;
 constexpr double kInnerRadius = 106;
 
-QString L(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 QString TextKey(const QString& language, const char* key) {
   const QString code =
       AppLocalizations::isSupported(language) ? language : QString::fromLatin1(kDefaultLanguage);
@@ -104,7 +100,7 @@ std::optional<User> UserOf(const QVariant& value) {
 class LoggedFailures : public ErrorSink {
  public:
   void uncaughtError(std::exception_ptr error) override {
-    AppLogger::log(L(kTapFailed) + VpnChannelErrorMapper::textOf(error));
+    AppLogger::log(QString::fromUtf8(kTapFailed) + VpnChannelErrorMapper::textOf(error));
   }
 };
 
@@ -173,21 +169,21 @@ PowerButtonController::Sizes PowerButtonController::sizesFor(double width, doubl
 QString PowerButtonController::stateText(VpnViewState state) {
   switch (state) {
     case VpnViewState::idle:
-      return L("Disconnected");
+      return QString::fromUtf8("Disconnected");
     case VpnViewState::loadingServer:
-      return L("Loading server...");
+      return QString::fromUtf8("Loading server...");
     case VpnViewState::preparing:
-      return L("Preparing VPN...");
+      return QString::fromUtf8("Preparing VPN...");
     case VpnViewState::connecting:
-      return L("Connecting to server...");
+      return QString::fromUtf8("Connecting to server...");
     case VpnViewState::connected:
-      return L("Connected");
+      return QString::fromUtf8("Connected");
     case VpnViewState::disconnecting:
-      return L("Disconnecting...");
+      return QString::fromUtf8("Disconnecting...");
     case VpnViewState::reconnectRequired:
-      return L("Reconnect required");
+      return QString::fromUtf8("Reconnect required");
     case VpnViewState::error:
-      return L("Connection error");
+      return QString::fromUtf8("Connection error");
   }
   return QString();
 }
@@ -262,25 +258,25 @@ void PowerButtonController::reshape() {
 }
 
 QString PowerButtonController::overlayTitle() const {
-  if (overlay_.disconnecting) return L(kDisconnectingTitle);
-  return L(overlay_.switchingLabel ? kSwitchingTitle : kConnectingTitle);
+  if (overlay_.disconnecting) return QString::fromUtf8(kDisconnectingTitle);
+  return QString::fromUtf8(overlay_.switchingLabel ? kSwitchingTitle : kConnectingTitle);
 }
 
 QString PowerButtonController::overlayHint() const {
-  if (overlay_.disconnecting) return L(kDisconnectingHint);
-  return L(overlay_.switchingLabel ? kSwitchingHint : kConnectingHint);
+  if (overlay_.disconnecting) return QString::fromUtf8(kDisconnectingHint);
+  return QString::fromUtf8(overlay_.switchingLabel ? kSwitchingHint : kConnectingHint);
 }
 
 QString PowerButtonController::cancelLabel() const {
-  return L(isCancelling_ ? kCancellingLabel : kCancelLabel);
+  return QString::fromUtf8(isCancelling_ ? kCancellingLabel : kCancelLabel);
 }
 
 QString PowerButtonController::cancelAccessibleName() const {
-  return L(isCancelling_ ? kCancellingAccessible : kCancelAccessible);
+  return QString::fromUtf8(isCancelling_ ? kCancellingAccessible : kCancelAccessible);
 }
 
 QString PowerButtonController::badgeLabel() const {
-  return L(kBadge);
+  return QString::fromUtf8(kBadge);
 }
 
 PowerButtonController::Token PowerButtonController::token() const {
@@ -375,7 +371,7 @@ QCoro::Task<void> PowerButtonController::onTap() {
         co_await self->_handleTap(generation, server);
       } else {
         const QString error = provider->errorText().trimmed();
-        self->showSnack(error.isEmpty() ? L(kNoServer) : error);
+        self->showSnack(error.isEmpty() ? QString::fromUtf8(kNoServer) : error);
       }
     }
   } catch (...) {
@@ -434,8 +430,8 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
     PowerButtonController* self = alive();
     if (!api) {
       if (self) {
-        self->report(L(kLocalException), VpnChannelErrorMapper::textOf(failure), L(kAccessStack),
-                     std::nullopt);
+        self->report(QString::fromUtf8(kLocalException), VpnChannelErrorMapper::textOf(failure),
+                     QString::fromUtf8(kAccessStack), std::nullopt);
         self->showSnack(cannotStart);
       }
       co_return;
@@ -447,7 +443,8 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
     if (!mentionsServer && !deviceRepair) {
       if (self) {
         if (api->type() != ApiErrorType::noInternet) {
-          self->report(TypeName(api->type()), api->message(), L(kAccessStack), status);
+          self->report(TypeName(api->type()), api->message(), QString::fromUtf8(kAccessStack),
+                       status);
         }
         self->showSnack(api->type() == ApiErrorType::noInternet
                             ? TextKey(language, "noInternetVpnError")
@@ -480,9 +477,9 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
     if (repairFailure) {
       if (PowerButtonController* failed = alive()) {
         const std::optional<ApiException> repairApi = ApiFailureOf(repairFailure);
-        failed->report(L(deviceRepair ? kDeviceRepairFailed : kServerRepairFailed),
+        failed->report(QString::fromUtf8(deviceRepair ? kDeviceRepairFailed : kServerRepairFailed),
                        VpnChannelErrorMapper::textOf(repairFailure),
-                       L(deviceRepair ? kDeviceRepairStack : kServerRepairStack),
+                       QString::fromUtf8(deviceRepair ? kDeviceRepairStack : kServerRepairStack),
                        repairApi ? repairApi->statusCode() : std::nullopt);
         failed->showSnack(deviceRepair ? TextKey(language, "deviceSetupError") : cannotStart);
       }
@@ -505,9 +502,10 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
   if (!self || !provider) co_return;
   const QString error = provider->errorText().trimmed();
   if (startFailure) {
-    self->showSnack(!error.isEmpty() ? error
-                                     : bidi::joined(TextKey(language, "startVpnError") + L(": "),
-                                                    VpnChannelErrorMapper::textOf(startFailure)));
+    self->showSnack(!error.isEmpty()
+                        ? error
+                        : bidi::joined(TextKey(language, "startVpnError") + QString::fromUtf8(": "),
+                                       VpnChannelErrorMapper::textOf(startFailure)));
     co_return;
   }
   if (!provider->isVpnRunning() && provider->viewState() != VpnViewState::connected) {

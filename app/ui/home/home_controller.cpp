@@ -44,10 +44,6 @@ constexpr Language kLanguages[] = {
     {"fa", "\U0001F1EE\U0001F1F7", "\u0641\u0627\u0631\u0633\u06CC"},
 };
 
-QString L(const char* text) {
-  return QString::fromLatin1(text);
-}
-
 void WriteToStandardOutput(const QString& line) {
   std::fputs(line.toUtf8().append('\n').constData(), stdout);
   std::fflush(stdout);
@@ -69,7 +65,8 @@ QCoro::Task<void> RegisterDevice(Holders holders, HomeController::Console consol
   try {
     co_await holders->registerDeviceIfNeeded();
   } catch (...) {
-    console(L(kBootstrapFailedLine) + VpnChannelErrorMapper::textOf(std::current_exception()));
+    console(QString::fromUtf8(kBootstrapFailedLine) +
+            VpnChannelErrorMapper::textOf(std::current_exception()));
   }
 }
 
@@ -134,11 +131,11 @@ HomeController::~HomeController() {
 }
 
 QString HomeController::errorTitle() const {
-  return L(kErrorTitle);
+  return QString::fromUtf8(kErrorTitle);
 }
 
 QString HomeController::retryLabel() const {
-  return L(kRetryLabel);
+  return QString::fromUtf8(kRetryLabel);
 }
 
 QVariant HomeController::userValue() const {
@@ -153,9 +150,9 @@ bool HomeController::isAuthenticated() const {
 QVariantList HomeController::drawerEntries() const {
   const AppLocalizations& texts = lookupAppLocalizations(theme_ ? theme_->locale() : QString());
   const auto entry = [&texts](const char* id, const char* icon, const char* key) {
-    return QVariantMap{{QStringLiteral("id"), L(id)},
-                       {QStringLiteral("icon"), L(icon)},
-                       {QStringLiteral("text"), texts.text(L(key))}};
+    return QVariantMap{{QStringLiteral("id"), QString::fromUtf8(id)},
+                       {QStringLiteral("icon"), QString::fromUtf8(icon)},
+                       {QStringLiteral("text"), texts.text(QString::fromUtf8(key))}};
   };
   if (!isAuthenticated()) return {entry(kEntrySignIn, "login", "logIn")};
   return {entry(kEntryAccount, "person", "account"), entry(kEntrySettings, "settings", "settings"),
@@ -165,7 +162,7 @@ QVariantList HomeController::drawerEntries() const {
 QVariantList HomeController::languages() const {
   QVariantList items;
   for (const Language& language : kLanguages) {
-    items << QVariantMap{{QStringLiteral("code"), L(language.code)},
+    items << QVariantMap{{QStringLiteral("code"), QString::fromUtf8(language.code)},
                          {QStringLiteral("flag"), QString::fromUtf8(language.flag)},
                          {QStringLiteral("name"), QString::fromUtf8(language.name)}};
   }
@@ -211,7 +208,8 @@ QCoro::Task<void> HomeController::loadEntirePage() {
       try {
         co_await holders->loadUsage();
       } catch (...) {
-        console(L(kUsageFailedLine) + VpnChannelErrorMapper::textOf(std::current_exception()));
+        console(QString::fromUtf8(kUsageFailedLine) +
+                VpnChannelErrorMapper::textOf(std::current_exception()));
       }
       if (HomeController* self = screen.get()) {
         holders->startInternetWatchdog(self->user_);
@@ -231,8 +229,9 @@ QCoro::Task<void> HomeController::loadEntirePage() {
     failure = std::current_exception();
   }
   if (failure) {
-    console(L(kStartupFailedLine) + VpnChannelErrorMapper::textOf(failure));
-    if (HomeController* self = screen.get()) self->setView(View::Error, L(kLoadErrorMessage));
+    console(QString::fromUtf8(kStartupFailedLine) + VpnChannelErrorMapper::textOf(failure));
+    if (HomeController* self = screen.get())
+      self->setView(View::Error, QString::fromUtf8(kLoadErrorMessage));
   }
   holders->completeAppReadinessTask();
 }
@@ -247,7 +246,8 @@ void HomeController::codePromptFinished(bool loggedIn) {
   if (!loggedIn || !scope_->mounted()) return;
   setUser(holders_->user());
   holders_->updateCurrentUser(user_);
-  const QString text = lookupAppLocalizations(scope_->languageCode()).text(L("loggedInMessage"));
+  const QString text =
+      lookupAppLocalizations(scope_->languageCode()).text(QString::fromUtf8("loggedInMessage"));
   SnackBar snackBar;
   snackBar.text = text;
   scope_->showSnackBar(std::move(snackBar));
@@ -276,15 +276,15 @@ void HomeController::toggleTheme() {
 }
 
 void HomeController::activateDrawerEntry(const QString& id) {
-  if (id == L(kEntryAccount)) {
+  if (id == QString::fromUtf8(kEntryAccount)) {
     // The drawer stays open beneath the pushed page.
     push(kAccountRoute);
-  } else if (id == L(kEntrySettings)) {
+  } else if (id == QString::fromUtf8(kEntrySettings)) {
     emit drawerCloseRequested();
     push(kSettingsRoute);
-  } else if (id == L(kEntryLogout)) {
+  } else if (id == QString::fromUtf8(kEntryLogout)) {
     runDetached(logout(), errorHooks_);
-  } else if (id == L(kEntrySignIn)) {
+  } else if (id == QString::fromUtf8(kEntrySignIn)) {
     push(kSignInRoute);
   }
 }
@@ -295,7 +295,7 @@ QCoro::Task<void> HomeController::logout() {
   const bool cleared = co_await holders->signout();
   (void)cleared;
   HomeController* self = screen.get();
-  if (self && self->navigation_) self->navigation_->replace(L(kHomeRoute));
+  if (self && self->navigation_) self->navigation_->replace(QString::fromUtf8(kHomeRoute));
 }
 
 void HomeController::setView(View view, std::optional<QString> error) {
@@ -312,7 +312,7 @@ void HomeController::setUser(std::optional<User> user) {
 }
 
 void HomeController::push(const char* route) {
-  if (scope_->mounted() && navigation_) navigation_->push(L(route));
+  if (scope_->mounted() && navigation_) navigation_->push(QString::fromUtf8(route));
 }
 
 void HomeController::reportUncaught(std::exception_ptr error) const {

@@ -14,7 +14,6 @@
 #include "providers/vpn_provider.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
-#include "ui/connect/power_button_controller.h"
 #include "ui/connect/power_button_services.h"
 #include "ui/home/home_controller.h"
 #include "ui/home/home_screen_factory.h"
@@ -112,13 +111,6 @@ struct HomeScreenFactoryType {
   QML_FOREIGN(tovi::app::HomeScreenFactory)
   QML_NAMED_ELEMENT(HomeScreenFactory)
   QML_UNCREATABLE("The start-up gives the process's own object.")
-};
-
-// The power button makes its own controller.
-struct PowerButtonControllerType {
-  Q_GADGET
-  QML_FOREIGN(tovi::app::PowerButtonController)
-  QML_NAMED_ELEMENT(PowerButtonController)
 };
 
 struct PowerButtonServicesType {

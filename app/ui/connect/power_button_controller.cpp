@@ -1,8 +1,5 @@
 #include "ui/connect/power_button_controller.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <exception>
 #include <utility>
 
@@ -13,7 +10,6 @@
 #include "services/vpn_channel_error_mapper.h"
 #include "ui/shared/detached_task.h"
 #include "utils/app_logger.h"
-#include "utils/json_value.h"
 
 namespace tovi::app {
 namespace {
@@ -84,16 +80,6 @@ QString TypeName(ApiErrorType type) {
   if (name.startsWith(QLatin1String(kApiTypePrefix)))
     name.remove(0, int(sizeof kApiTypePrefix) - 1);
   return name;
-}
-
-std::optional<User> UserOf(const QVariant& value) {
-  const QVariantMap map = value.toMap();
-  if (map.isEmpty()) return std::nullopt;
-  try {
-    return User::fromJson(parseJson(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson()));
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 // Where a tap's failure goes when the button was given no error hooks.
@@ -189,55 +175,41 @@ QString PowerButtonController::stateText(VpnViewState state) {
 }
 
 PowerButtonController::PowerButtonController(QObject* parent)
-    : QObject(parent), sizes_(sizesFor(0, 0)) {
-  setSnackBars(nullptr);
+    : HoldersController(parent), sizes_(sizesFor(0, 0)) {
+  connect(this, &HoldersController::vpnChanged, this, &PowerButtonController::watchVpn);
+  connect(this, &PageController::partsChanged, this, &PowerButtonController::followSnackBars);
+  followSnackBars();
 }
 
 PowerButtonController::~PowerButtonController() {
   scope_->end();
 }
 
-void PowerButtonController::setVpn(VpnProvider* vpn) {
-  if (vpn_ == vpn) return;
-  if (vpn_) disconnect(vpn_, nullptr, this, nullptr);
-  vpn_ = vpn;
-  if (vpn) {
+void PowerButtonController::watchVpn() {
+  for (const QMetaObject::Connection& watch : vpnWatch_) disconnect(watch);
+  vpnWatch_.clear();
+  if (vpn_) {
     for (auto signal : {&VpnProvider::viewStateChanged, &VpnProvider::switchingServerChanged,
                         &VpnProvider::startInProgressChanged, &VpnProvider::appReadyChanged}) {
-      connect(vpn, signal, this, &PowerButtonController::refresh);
+      vpnWatch_.push_back(connect(vpn_, signal, this, &PowerButtonController::refresh));
     }
   }
-  emit vpnChanged();
   refresh();
 }
 
-void PowerButtonController::setSnackBars(SnackBarService* snackBars) {
-  if (scope_ && snackBars_ == snackBars) return;
-  snackBars_ = snackBars;
-  // A new scope over the new place for notices; the old one shows nothing more.
+void PowerButtonController::followSnackBars() {
+  if (scope_ && scopeSnackBars_ == snackBars()) return;
+  scopeSnackBars_ = snackBars();
   if (scope_) scope_->end();
-  scope_ = std::make_shared<ScreenScope>(snackBars_, [self = QPointer(this)] {
-    return self && self->theme_ ? self->theme_->locale() : QString::fromLatin1(kDefaultLanguage);
+  scope_ = std::make_shared<ScreenScope>(scopeSnackBars_, [self = QPointer(this)] {
+    return self && self->theme() ? self->theme()->locale() : QString::fromLatin1(kDefaultLanguage);
   });
-  emit snackBarsChanged();
-}
-
-void PowerButtonController::setTheme(ThemeController* theme) {
-  if (theme_ == theme) return;
-  theme_ = theme;
-  emit themeChanged();
 }
 
 void PowerButtonController::setServices(PowerButtonServices* services) {
   if (services_ == services) return;
   services_ = services;
   emit servicesChanged();
-}
-
-void PowerButtonController::setUserValue(const QVariant& user) {
-  userValue_ = user;
-  user_ = UserOf(user);
-  emit userChanged();
 }
 
 void PowerButtonController::setWindowWidth(double width) {
@@ -491,7 +463,7 @@ QCoro::Task<void> PowerButtonController::_start(std::uint64_t generation,
   PowerButtonController* self = alive();
   if (!self || !allowed) co_return;
   const QPointer<VpnProvider> provider = self->vpn_;
-  const std::optional<User> user = self->user_;
+  const std::optional<User> user = self->user();
   std::exception_ptr startFailure;
   try {
     co_await provider->startVpn(user, server);

@@ -3,42 +3,38 @@
 // connection holder and the present tap; the tap (stop, or find a server, check access with one
 // device or server repair and a single retry, and start); the cancel; and the sizes for the
 // window. Each tap carries a generation of its own: a cancelled tap never goes on to start, and
-// a later tap is not disturbed by it. Made by QML, which sets the properties; tests set them in
-// C++.
+// a later tap is not disturbed by it. Made by QML, which sets the properties (the connection
+// holder, the snack bars, the theme whose language the access check's denial is shown in, none:
+// English, and the home's account); tests set them in C++.
 #pragma once
 
+#include <QtQml/qqml.h>
 #include <QCoroTask>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariant>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
-#include "model/user.h"
 #include "model/vpn_server.h"
 #include "providers/vpn_provider.h"
-#include "theme/theme_controller.h"
 #include "ui/connect/power_button_services.h"
+#include "ui/shared/holders_controller.h"
 #include "ui/shared/screen_scope.h"
 #include "ui/shared/screen_token.h"
 #include "ui/shared/snack_bar_service.h"
 
 namespace tovi::app {
 
-class PowerButtonController : public QObject {
+class PowerButtonController : public HoldersController {
   Q_OBJECT
-  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY vpnChanged)
-  Q_PROPERTY(tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY
-                 snackBarsChanged)
-  // The language the access check's denial is shown in; none: English.
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeChanged)
+  QML_ELEMENT
   Q_PROPERTY(tovi::app::PowerButtonServices* services READ services WRITE setServices NOTIFY
                  servicesChanged)
-  // The home's signed-in account: a map, or undefined when nobody is signed in.
-  Q_PROPERTY(QVariant user READ userValue WRITE setUserValue NOTIFY userChanged)
   Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY sizesChanged)
   Q_PROPERTY(double windowHeight READ windowHeight WRITE setWindowHeight NOTIFY sizesChanged)
 
@@ -116,17 +112,8 @@ class PowerButtonController : public QObject {
   // The button leaves: nothing more is shown or set for it.
   ~PowerButtonController() override;
 
-  VpnProvider* vpn() const { return vpn_; }
-  void setVpn(VpnProvider* vpn);
-  SnackBarService* snackBars() const { return snackBars_; }
-  void setSnackBars(SnackBarService* snackBars);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
   PowerButtonServices* services() const { return services_; }
   void setServices(PowerButtonServices* services);
-  QVariant userValue() const { return userValue_; }
-  void setUserValue(const QVariant& user);
-  const std::optional<User>& user() const { return user_; }
   double windowWidth() const { return windowWidth_; }
   void setWindowWidth(double width);
   double windowHeight() const { return windowHeight_; }
@@ -170,11 +157,7 @@ class PowerButtonController : public QObject {
   QCoro::Task<void> _cancelConnect();
 
  signals:
-  void vpnChanged();
-  void snackBarsChanged();
-  void themeChanged();
   void servicesChanged();
-  void userChanged();
   void displayChanged();
   void sizesChanged();
 
@@ -183,6 +166,10 @@ class PowerButtonController : public QObject {
   class TapScreen;
 
   Token token() const;
+  // The display follows the connection holder in place.
+  void watchVpn();
+  // A scope over new snack bars; the old one shows nothing more.
+  void followSnackBars();
   void refresh();
   void resetTap();
   // The tap of this generation was cancelled, or the button has left.
@@ -197,14 +184,12 @@ class PowerButtonController : public QObject {
   // The start after the access check; false: the tap ends here.
   QCoro::Task<void> _start(std::uint64_t generation, std::shared_ptr<VpnServer> server);
 
-  QPointer<VpnProvider> vpn_;
-  QPointer<SnackBarService> snackBars_;
-  QPointer<ThemeController> theme_;
+  std::vector<QMetaObject::Connection> vpnWatch_;
   QPointer<PowerButtonServices> services_;
-  QVariant userValue_;
-  std::optional<User> user_;
   double windowWidth_ = 0;
   double windowHeight_ = 0;
+  // The button's own scope, made anew for each snack bar service (the page's is made once).
+  QPointer<SnackBarService> scopeSnackBars_;
   std::shared_ptr<ScreenScope> scope_;
   // The screen the present tap's access check shows its denial on: shown while that tap is
   // neither cancelled nor over; kept until the next tap, for the denial's "Get Key".

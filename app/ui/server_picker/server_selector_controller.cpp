@@ -1,8 +1,5 @@
 #include "ui/server_picker/server_selector_controller.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -30,66 +27,54 @@ std::shared_ptr<ServerPickerModel> MakeSheet(ServerPickerState state,
                                             [](ServerPickerModel* sheet) { sheet->deleteLater(); });
 }
 
-std::optional<User> UserOf(const QVariant& value) {
-  const QVariantMap map = value.toMap();
-  if (map.isEmpty()) return std::nullopt;
-  try {
-    return User::fromJson(
-        parseJson(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact)));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 ServerSelectorController::ServerSelectorController(QObject* parent)
-    : QObject(parent), scope_(makeScope()) {}
+    : HoldersController(parent), scope_(makeScope()) {
+  connect(this, &HoldersController::vpnChanged, this, &ServerSelectorController::watchVpn);
+  connect(this, &PageController::partsChanged, this, &ServerSelectorController::followParts);
+}
 
 ServerSelectorController::~ServerSelectorController() {
   scope_->end();
   if (picker_) picker_->dismiss();
 }
 
-void ServerSelectorController::setVpn(VpnProvider* vpn) {
-  if (vpn_ == vpn) return;
-  if (vpn_) disconnect(vpn_, nullptr, this, nullptr);
-  vpn_ = vpn;
+void ServerSelectorController::watchVpn() {
+  for (const QMetaObject::Connection& watch : vpnWatch_) disconnect(watch);
+  vpnWatch_.clear();
   if (vpn_) {
     for (const auto change :
          {&VpnProvider::currentServerChanged, &VpnProvider::selectionModeChanged,
           &VpnProvider::selectedCountryChanged, &VpnProvider::manualPinnedServerIdChanged}) {
-      connect(vpn_, change, this, &ServerSelectorController::cardChanged);
+      vpnWatch_.push_back(connect(vpn_, change, this, &ServerSelectorController::cardChanged));
     }
-    connect(vpn_, &VpnProvider::isBusyChanged, this, &ServerSelectorController::publishButton);
-    connect(vpn_, &VpnProvider::startInProgressChanged, this,
-            &ServerSelectorController::publishButton);
+    vpnWatch_.push_back(
+        connect(vpn_, &VpnProvider::isBusyChanged, this, &ServerSelectorController::publishButton));
+    vpnWatch_.push_back(connect(vpn_, &VpnProvider::startInProgressChanged, this,
+                                &ServerSelectorController::publishButton));
   }
-  emit vpnChanged();
   emit cardChanged();
   publishButton();
 }
 
-void ServerSelectorController::setSnackBars(SnackBarService* snackBars) {
-  if (snackBars_ == snackBars) return;
-  snackBars_ = snackBars;
-  // The scope shows through the service it was made with.
-  const bool mounted = scope_->mounted();
-  scope_->end();
-  scope_ = makeScope();
-  if (!mounted) scope_->end();
-  emit snackBarsChanged();
-}
-
-void ServerSelectorController::setTheme(ThemeController* theme) {
-  if (theme_ == theme) return;
-  if (theme_) disconnect(theme_, nullptr, this, nullptr);
-  theme_ = theme;
-  if (theme_) {
-    connect(theme_, &ThemeController::localeChanged, this, &ServerSelectorController::cardChanged);
+void ServerSelectorController::followParts() {
+  if (scopeSnackBars_ != snackBars()) {
+    // The scope shows through the service it was made with.
+    const bool mounted = scope_->mounted();
+    scope_->end();
+    scope_ = makeScope();
+    if (!mounted) scope_->end();
   }
-  emit themeChanged();
-  emit cardChanged();
+  if (watchedTheme_ != theme()) {
+    disconnect(localeWatch_);
+    watchedTheme_ = theme();
+    if (watchedTheme_) {
+      localeWatch_ = connect(watchedTheme_, &ThemeController::localeChanged, this,
+                             &ServerSelectorController::cardChanged);
+    }
+    emit cardChanged();
+  }
 }
 
 void ServerSelectorController::setAccessGate(ScreenAccessGate* gate) {
@@ -98,22 +83,17 @@ void ServerSelectorController::setAccessGate(ScreenAccessGate* gate) {
   emit accessGateChanged();
 }
 
-void ServerSelectorController::setUserValue(const QVariant& user) {
-  userValue_ = user;
-  user_ = UserOf(user);
-  emit userChanged();
-}
-
 std::shared_ptr<ScreenScope> ServerSelectorController::makeScope() {
+  scopeSnackBars_ = snackBars();
   // Operations may keep the scope after the card has gone.
   return std::make_shared<ScreenScope>(
-      snackBars_, [self = QPointer<ServerSelectorController>(this)] {
+      scopeSnackBars_, [self = QPointer<ServerSelectorController>(this)] {
         return self ? self->languageCode() : QString::fromLatin1(kDefaultLanguage);
       });
 }
 
 QString ServerSelectorController::languageCode() const {
-  if (theme_ && AppLocalizations::isSupported(theme_->locale())) return theme_->locale();
+  if (theme() && AppLocalizations::isSupported(theme()->locale())) return theme()->locale();
   return QString::fromLatin1(kDefaultLanguage);
 }
 
@@ -258,7 +238,7 @@ QCoro::Task<void> ServerSelectorController::selectServer() {
     if (!allowed || !vpn) co_return;
 
     // 6-7: the connection manager stores the choice and (re)connects.
-    const std::optional<User> user = self->user_;
+    const std::optional<User> user = self->user();
     QCoro::Task<bool> apply =
         vpn->applyServerSelectionAndConnect(result.country, result.server, result.automatic, user);
     const bool connected = co_await std::move(apply);

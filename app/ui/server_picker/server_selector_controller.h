@@ -6,18 +6,18 @@
 
 #include <QtQml/qqml.h>
 #include <QCoroTask>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariant>
 
 #include <memory>
-#include <optional>
+#include <vector>
 
-#include "model/user.h"
 #include "providers/vpn_provider.h"
 #include "theme/theme_controller.h"
 #include "ui/server_picker/server_picker_model.h"
+#include "ui/shared/holders_controller.h"
 #include "ui/shared/screen_access_gate.h"
 #include "ui/shared/screen_scope.h"
 #include "ui/shared/screen_token.h"
@@ -25,17 +25,11 @@
 
 namespace tovi::app {
 
-class ServerSelectorController : public QObject {
+class ServerSelectorController : public HoldersController {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(tovi::app::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY vpnChanged)
-  Q_PROPERTY(tovi::app::SnackBarService* snackBars READ snackBars WRITE setSnackBars NOTIFY
-                 snackBarsChanged)
-  Q_PROPERTY(tovi::app::ThemeController* theme READ theme WRITE setTheme NOTIFY themeChanged)
   Q_PROPERTY(tovi::app::ScreenAccessGate* accessGate READ accessGate WRITE setAccessGate NOTIFY
                  accessGateChanged)
-  // The home's account: a map, or undefined when nobody is signed in.
-  Q_PROPERTY(QVariant user READ userValue WRITE setUserValue NOTIFY userChanged)
 
   Q_PROPERTY(QString title READ title NOTIFY cardChanged)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY cardChanged)
@@ -52,17 +46,8 @@ class ServerSelectorController : public QObject {
   // The card goes: nothing more is shown for it, and an open sheet ends without a result.
   ~ServerSelectorController() override;
 
-  VpnProvider* vpn() const { return vpn_; }
-  void setVpn(VpnProvider* vpn);
-  SnackBarService* snackBars() const { return snackBars_; }
-  void setSnackBars(SnackBarService* snackBars);
-  ThemeController* theme() const { return theme_; }
-  void setTheme(ThemeController* theme);
   ScreenAccessGate* accessGate() const { return accessGate_; }
   void setAccessGate(ScreenAccessGate* gate);
-  QVariant userValue() const { return userValue_; }
-  void setUserValue(const QVariant& user);
-  const std::optional<User>& user() const { return user_; }
 
   QString title() const;
   QString subtitle() const;
@@ -80,11 +65,7 @@ class ServerSelectorController : public QObject {
   QCoro::Task<void> selectServer();
 
  signals:
-  void vpnChanged();
-  void snackBarsChanged();
-  void themeChanged();
   void accessGateChanged();
-  void userChanged();
   void cardChanged();
   void loadingServersChanged();
   void buttonEnabledChanged();
@@ -94,6 +75,10 @@ class ServerSelectorController : public QObject {
   using Token = ScreenToken<ServerSelectorController>;
 
   Token token() { return Token(this, scope_); }
+  // The card follows the connection holder in place.
+  void watchVpn();
+  // A scope over new snack bars; the card's texts in the new theme's language.
+  void followParts();
   std::shared_ptr<ScreenScope> makeScope();
   const AppLocalizations& texts() const;
   QString languageCode() const;
@@ -103,12 +88,12 @@ class ServerSelectorController : public QObject {
   void showMessage(const QString& text);
   void publishButton();
 
-  QPointer<VpnProvider> vpn_;
-  QPointer<SnackBarService> snackBars_;
-  QPointer<ThemeController> theme_;
+  std::vector<QMetaObject::Connection> vpnWatch_;
+  QPointer<ThemeController> watchedTheme_;
+  QMetaObject::Connection localeWatch_;
   QPointer<ScreenAccessGate> accessGate_;
-  QVariant userValue_;
-  std::optional<User> user_;
+  // The card's own scope, made anew for each snack bar service (the page's is made once).
+  QPointer<SnackBarService> scopeSnackBars_;
   std::shared_ptr<ScreenScope> scope_;
   bool loadingServers_ = false;
   bool buttonEnabled_ = false;

@@ -16,20 +16,14 @@
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
+#include "key_holders.h"
 #include "l10n/app_localizations.h"
-#include "light_color_scheme.h"
 #include "link_recorder.h"
-#include "memory_preferences_store.h"
 #include "memory_secure_store.h"
 #include "providers/api_provider.h"
 #include "providers/auth_provider.h"
 #include "providers/vpn_provider.h"
-#include "scripted_identity_channel.h"
-#include "signed_in_backend.h"
-#include "theme/theme_controller.h"
-#include "tovi/channel/channel_messenger.h"
 #include "ui/code_login/code_login_controller.h"
-#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -52,24 +46,18 @@ class RecordingSink : public ErrorSink {
 class CodeLoginDialogTest : public ::testing::Test {
  protected:
   CodeLoginDialogTest() {
-    tools::InstallDemo(backend_);
-    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
-    parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
-    parts.apiService = session_.Api();
-    parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    vpn_ = std::make_unique<VpnProvider>(std::move(parts));
     // A tunnel already up: Get Key's temporary start answers at once.
-    vpn_->_setVpnRunning(true);
-    vpn_->_setState(VpnViewState::connected);
+    holders_.vpn->_setVpnRunning(true);
+    holders_.vpn->_setState(VpnViewState::connected);
     dialog_ = Dialog();
   }
 
   std::unique_ptr<CodeLoginController> Dialog() {
     auto dialog = std::make_unique<CodeLoginController>();
-    dialog->setAuth(auth_.get());
-    dialog->setVpn(vpn_.get());
-    dialog->setApi(&api_);
-    dialog->setTheme(&theme_);
+    dialog->setAuth(holders_.auth.get());
+    dialog->setVpn(holders_.vpn.get());
+    dialog->setApi(&holders_.api);
+    dialog->setTheme(&holders_.theme);
     dialog->setErrorSink(sink_);
     return dialog;
   }
@@ -77,26 +65,13 @@ class CodeLoginDialogTest : public ::testing::Test {
   // The codes the backend received, in order.
   std::vector<std::string> SentCodes() const {
     std::vector<std::string> codes;
-    for (const tools::RecordedRequest& request : backend_.Requests("POST", kLoginPath)) {
+    for (const tools::RecordedRequest& request : holders_.backend.Requests("POST", kLoginPath)) {
       codes.push_back(nlohmann::json::parse(request.body).value("code", std::string()));
     }
     return codes;
   }
 
-  testing::SignedInBackend session_{kFast};
-  tools::FakeBackend& backend_ = session_.backend;
-  std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
-      std::make_shared<testing::MemoryPreferencesStore>();
-  testing::ScriptedIdentityChannel identity_{QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4")};
-  std::shared_ptr<testing::FakeNetworkService> online_ =
-      std::make_shared<testing::FakeNetworkService>(true);
-  std::unique_ptr<AuthProvider> auth_ = std::make_unique<AuthProvider>(
-      preferences_, std::make_shared<testing::MemorySecureStore>(), identity_.channel,
-      QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
-  ApiProvider api_{[this] { return session_.Api(); }};
-  channel::ChannelMessenger messenger_;
-  std::unique_ptr<VpnProvider> vpn_;
-  ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
+  testing::KeyHolders holders_{kFast};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   testing::LinkRecorder urls_;
   std::unique_ptr<CodeLoginController> dialog_;
@@ -122,7 +97,7 @@ TEST_F(CodeLoginDialogTest, CodeIsTrimmedAndABlankOneMakesNoRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    backend_.ClearRequests();
+    holders_.backend.ClearRequests();
     dialog_ = Dialog();
     QSignalSpy finished(dialog_.get(), &CodeLoginController::finished);
     Await(dialog_->_submit(QString::fromUtf8(c.typed)));
@@ -134,7 +109,7 @@ TEST_F(CodeLoginDialogTest, CodeIsTrimmedAndABlankOneMakesNoRequest) {
     } else {
       EXPECT_EQ(SentCodes(), (std::vector<std::string>{c.sent}));
     }
-    if (auth_->isAuthenticated()) Await(auth_->signout());
+    if (holders_.auth->isAuthenticated()) Await(holders_.auth->signout());
   }
 }
 
@@ -158,13 +133,14 @@ TEST_F(CodeLoginDialogTest, SignInOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    backend_.ClearRoutes();
-    tools::InstallDemo(backend_);
-    if (c.reply) backend_.SetReply("POST", kLoginPath, *c.reply);
-    preferences_->values.clear();
+    holders_.backend.ClearRoutes();
+    tools::InstallDemo(holders_.backend);
+    if (c.reply) holders_.backend.SetReply("POST", kLoginPath, *c.reply);
+    holders_.preferences->values.clear();
     if (c.offline) {
-      auth_ = std::make_unique<AuthProvider>(
-          preferences_, std::make_shared<testing::MemorySecureStore>(), identity_.channel,
+      holders_.auth = std::make_unique<AuthProvider>(
+          holders_.preferences, std::make_shared<testing::MemorySecureStore>(),
+          holders_.identity.channel,
           QUrl(QStringLiteral("https://127.0.0.1:%1").arg(testing::ClosedPort())),
           std::make_shared<testing::FakeNetworkService>(false), kFast);
     }
@@ -177,27 +153,28 @@ TEST_F(CodeLoginDialogTest, SignInOutcomes) {
     if (*c.shown == '\0') {
       ASSERT_EQ(finished.count(), 1);
       EXPECT_TRUE(finished[0][0].toBool());
-      EXPECT_TRUE(auth_->isAuthenticated());
-      EXPECT_FALSE(auth_->shouldShowCodePrompt());
+      EXPECT_TRUE(holders_.auth->isAuthenticated());
+      EXPECT_FALSE(holders_.auth->shouldShowCodePrompt());
       // Stays until the dialog is gone.
       EXPECT_TRUE(dialog_->submitting());
       EXPECT_EQ(dialog_->errorText(), "");
-      Await(auth_->signout());
+      Await(holders_.auth->signout());
     } else {
       EXPECT_EQ(finished.count(), 0);
       EXPECT_EQ(dialog_->errorText(), c.shown);
       EXPECT_TRUE(dialog_->okEnabled());
       EXPECT_TRUE(dialog_->laterEnabled());
       EXPECT_TRUE(dialog_->getKeyEnabled());
-      EXPECT_FALSE(auth_->isAuthenticated());
+      EXPECT_FALSE(holders_.auth->isAuthenticated());
     }
   }
 }
 
 TEST_F(CodeLoginDialogTest, WhileSigningInEveryButtonIsDisabledAndASecondOkSendsNothing) {
-  backend_.SetReply("POST", kLoginPath,
-                    FakeReply{401, R"({"message":"The access code is incorrect or expired."})",
-                              "application/json", 400ms});
+  holders_.backend.SetReply(
+      "POST", kLoginPath,
+      FakeReply{401, R"({"message":"The access code is incorrect or expired."})",
+                "application/json", 400ms});
   // An earlier message goes when the sign-in starts.
   Await(dialog_->_submit(QStringLiteral(" ")));
   ASSERT_EQ(dialog_->errorText(), kEmptyCode);
@@ -212,28 +189,30 @@ TEST_F(CodeLoginDialogTest, WhileSigningInEveryButtonIsDisabledAndASecondOkSends
   EXPECT_EQ(SentCodes(), (std::vector<std::string>{"CODE-1"}));
   EXPECT_EQ(dialog_->errorText(), "The access code is incorrect or expired.");
   // Later was ignored: the prompt was not marked.
-  EXPECT_FALSE(preferences_->values.contains(QStringLiteral("code_prompt_shown")));
+  EXPECT_FALSE(holders_.preferences->values.contains(QStringLiteral("code_prompt_shown")));
 }
 
 TEST_F(CodeLoginDialogTest, LaterMarksThePromptAndFinishesWithFalse) {
   // Not the first start: the prompt would be offered.
-  ASSERT_FALSE(auth_->shouldShowCodePrompt());
-  ASSERT_TRUE(auth_->shouldShowCodePrompt());
+  ASSERT_FALSE(holders_.auth->shouldShowCodePrompt());
+  ASSERT_TRUE(holders_.auth->shouldShowCodePrompt());
   QSignalSpy finished(dialog_.get(), &CodeLoginController::finished);
   dialog_->later();
   ASSERT_EQ(finished.count(), 1);
   EXPECT_FALSE(finished[0][0].toBool());
-  EXPECT_FALSE(auth_->shouldShowCodePrompt());
+  EXPECT_FALSE(holders_.auth->shouldShowCodePrompt());
   EXPECT_TRUE(SentCodes().empty());
 }
 
 TEST_F(CodeLoginDialogTest, GetKeyOpensTheLinkOnceAndLeavesOkAndLaterUsable) {
-  backend_.SetReply(
+  holders_.backend.SetReply(
       "GET", kLinkPath,
       FakeReply{200, R"({"url":"https://t.me/tovi_connect_demo"})", "application/json", 300ms});
   // The link request's own limit at full scale (8 s): shrunk to 400 ms it raced the 300 ms
   // answer, and on a loaded machine the default link was opened in place of the backend's.
-  ApiProvider api{[this] { return std::make_shared<ApiService>(session_.auth, session_.online); }};
+  ApiProvider api{[this] {
+    return std::make_shared<ApiService>(holders_.session.auth, holders_.session.online);
+  }};
   dialog_->setApi(&api);
   dialog_->openKeyLink();
   EXPECT_TRUE(dialog_->openingKeyLink());
@@ -248,11 +227,11 @@ TEST_F(CodeLoginDialogTest, GetKeyOpensTheLinkOnceAndLeavesOkAndLaterUsable) {
   EXPECT_EQ(dialog_->errorText(), "");
   EXPECT_TRUE(sink_->errors.empty());
   // The tunnel that was already up is left alone.
-  EXPECT_EQ(vpn_->viewState(), VpnViewState::connected);
+  EXPECT_EQ(holders_.vpn->viewState(), VpnViewState::connected);
 }
 
 TEST_F(CodeLoginDialogTest, GetKeyFailureEnablesTheButtonAgainAndReachesTheErrorHooks) {
-  vpn_.reset();
+  holders_.vpn.reset();
   dialog_->openKeyLink();
   ASSERT_TRUE(testing::WaitUntil([&] { return !sink_->errors.empty(); }));
   EXPECT_FALSE(dialog_->openingKeyLink());
@@ -262,8 +241,8 @@ TEST_F(CodeLoginDialogTest, GetKeyFailureEnablesTheButtonAgainAndReachesTheError
 }
 
 TEST_F(CodeLoginDialogTest, DialogThatGoesMidSignInFinishesNothing) {
-  backend_.SetReply("POST", kLoginPath,
-                    FakeReply{401, R"({"message":"no"})", "application/json", 300ms});
+  holders_.backend.SetReply("POST", kLoginPath,
+                            FakeReply{401, R"({"message":"no"})", "application/json", 300ms});
   QCoro::Task<void> submit = dialog_->_submit(QStringLiteral("CODE-1"));
   ASSERT_TRUE(dialog_->submitting());
   dialog_.reset();
@@ -274,8 +253,8 @@ TEST_F(CodeLoginDialogTest, DialogThatGoesMidSignInFinishesNothing) {
 // The home keeps one dialog and shows it again: a showing starts clean, and what the one before
 // started no longer reaches it.
 TEST_F(CodeLoginDialogTest, AnswerOfAnEndedShowingIsDropped) {
-  backend_.SetReply("POST", kLoginPath,
-                    FakeReply{401, R"({"message":"no"})", "application/json", 300ms});
+  holders_.backend.SetReply("POST", kLoginPath,
+                            FakeReply{401, R"({"message":"no"})", "application/json", 300ms});
   QSignalSpy finished(dialog_.get(), &CodeLoginController::finished);
   dialog_->begin();
   QCoro::Task<void> submit = dialog_->_submit(QStringLiteral("CODE-1"));
@@ -295,7 +274,7 @@ TEST_F(CodeLoginDialogTest, AnswerOfAnEndedShowingIsDropped) {
 
 TEST_F(CodeLoginDialogTest, EmptyCodeMessageAndMirroringFollowTheLanguage) {
   for (const char* language : {"en", "ar", "ru", "fa"}) {
-    theme_.changeLanguage(QString::fromLatin1(language));
+    holders_.theme.changeLanguage(QString::fromLatin1(language));
     Await(dialog_->_submit(QString()));
     EXPECT_EQ(dialog_->errorText(), lookupAppLocalizations(QString::fromLatin1(language))
                                         .text(QStringLiteral("pleaseEnterYourCode")));

@@ -15,6 +15,7 @@
 #include "api_test_helpers.h"
 #include "demo_data.h"
 #include "fake_backend.h"
+#include "key_holders.h"
 #include "l10n/app_localizations.h"
 #include "light_color_scheme.h"
 #include "link_recorder.h"
@@ -28,12 +29,10 @@
 #include "signed_in_backend.h"
 #include "test_clock.h"
 #include "theme/theme_controller.h"
-#include "tovi/channel/channel_messenger.h"
 #include "ui/connect/premium_button_controller.h"
 #include "ui/connect/speed_info_controller.h"
 #include "ui/shared/navigation_model.h"
 #include "ui/shared/snack_bar_service.h"
-#include "vpn_test_parts.h"
 
 namespace tovi::app {
 namespace {
@@ -160,34 +159,18 @@ TEST_F(StatusCardsTest, PairIsCompactBelow340OfWidth) {
 class PremiumButtonTest : public ::testing::Test {
  protected:
   PremiumButtonTest() {
-    tools::InstallDemo(backend_);
-    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
-    parts.preferences = std::make_shared<testing::MemoryPreferencesStore>();
-    parts.apiService = session_.Api();
-    parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
-    vpn_ = std::make_unique<VpnProvider>(std::move(parts));
-    button_.setAuth(&auth_);
-    button_.setVpn(vpn_.get());
-    button_.setApi(&api_);
-    button_.setTheme(&theme_);
+    button_.setAuth(holders_.auth.get());
+    button_.setVpn(holders_.vpn.get());
+    button_.setApi(&holders_.api);
+    button_.setTheme(&holders_.theme);
     button_.setSnackBars(&snackBars_);
     button_.setNavigation(&navigation_);
-    button_.setMakeApiService(
-        [this] { return std::make_unique<ApiService>(session_.auth, session_.online, kFast); });
+    button_.setMakeApiService([this] {
+      return std::make_unique<ApiService>(holders_.session.auth, holders_.session.online, kFast);
+    });
   }
 
-  testing::SignedInBackend session_{kFast};
-  tools::FakeBackend& backend_ = session_.backend;
-  std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
-      std::make_shared<testing::MemoryPreferencesStore>();
-  testing::ScriptedIdentityChannel identity_{QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4")};
-  AuthProvider auth_{preferences_,      std::make_shared<testing::MemorySecureStore>(),
-                     identity_.channel, QUrl(QString::fromStdString(backend_.BaseUrl())),
-                     session_.online,   kFast};
-  ApiProvider api_{[this] { return session_.Api(); }};
-  channel::ChannelMessenger messenger_;
-  std::unique_ptr<VpnProvider> vpn_;
-  ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
+  testing::KeyHolders holders_{kFast};
   SnackBarService snackBars_{kFast};
   NavigationModel navigation_;
   PremiumButtonController button_;
@@ -199,34 +182,34 @@ TEST_F(PremiumButtonTest, LabelFollowsTheSessionWithoutANewScreen) {
   EXPECT_EQ(button_.label(), "Get Key");
   EXPECT_FALSE(button_.signedIn());
 
-  ASSERT_EQ(Await(auth_.loginByCode(QStringLiteral("DEMO-1111"))), std::nullopt);
+  ASSERT_EQ(Await(holders_.auth->loginByCode(QStringLiteral("DEMO-1111"))), std::nullopt);
   EXPECT_EQ(button_.label(), "My Subscription");
   EXPECT_GE(changed.count(), 1);
 
-  theme_.changeLanguage(QStringLiteral("ru"));
+  holders_.theme.changeLanguage(QStringLiteral("ru"));
   EXPECT_EQ(button_.label(), Text("ru", "mySubscription"));
   const int beforeSignOut = changed.count();
-  Await(auth_.signout());
+  Await(holders_.auth->signout());
   EXPECT_GT(changed.count(), beforeSignOut);
   EXPECT_EQ(button_.label(), Text("ru", "getKey"));
 }
 
 TEST_F(PremiumButtonTest, SignedInTapOpensTheMessengerLinkOnly) {
-  ASSERT_EQ(Await(auth_.loginByCode(QStringLiteral("DEMO-1111"))), std::nullopt);
+  ASSERT_EQ(Await(holders_.auth->loginByCode(QStringLiteral("DEMO-1111"))), std::nullopt);
   Await(button_.requestTemporaryKeyAccess());
   EXPECT_EQ(urls_.links, (std::vector<QUrl>{QUrl(QString::fromLatin1(kDemoLink))}));
-  EXPECT_TRUE(backend_.Requests("POST", kTempKeyPath).empty());
+  EXPECT_TRUE(holders_.backend.Requests("POST", kTempKeyPath).empty());
   EXPECT_EQ(navigation_.depth(), 1);
   EXPECT_FALSE(snackBars_.visible());
 }
 
 TEST_F(PremiumButtonTest, SignedOutTapAsksForATemporarySessionThenOpensSignInAndTheLink) {
   // A tunnel already up: the temporary start answers at once, without a channel call.
-  vpn_->_setVpnRunning(true);
-  vpn_->_setState(VpnViewState::connected);
+  holders_.vpn->_setVpnRunning(true);
+  holders_.vpn->_setState(VpnViewState::connected);
 
   Await(button_.requestTemporaryKeyAccess());
-  const auto requests = backend_.Requests("POST", kTempKeyPath);
+  const auto requests = holders_.backend.Requests("POST", kTempKeyPath);
   ASSERT_EQ(requests.size(), 1u);
   const nlohmann::json body = nlohmann::json::parse(requests[0].body);
   EXPECT_FALSE(body.value("device_uid", std::string()).empty()) << requests[0].body;
@@ -239,20 +222,22 @@ TEST_F(PremiumButtonTest, SignedOutTapAsksForATemporarySessionThenOpensSignInAnd
 }
 
 TEST_F(PremiumButtonTest, ButtonThatGoesMidRequestShowsNothing) {
-  backend_.SetReply("POST", kTempKeyPath,
-                    FakeReply{200, R"({"allowed":true,"duration_seconds":600,"remaining":1})",
-                              "application/json", 300ms});
+  holders_.backend.SetReply(
+      "POST", kTempKeyPath,
+      FakeReply{200, R"({"allowed":true,"duration_seconds":600,"remaining":1})", "application/json",
+                300ms});
   auto button = std::make_unique<PremiumButtonController>();
-  button->setAuth(&auth_);
-  button->setVpn(vpn_.get());
-  button->setApi(&api_);
-  button->setTheme(&theme_);
+  button->setAuth(holders_.auth.get());
+  button->setVpn(holders_.vpn.get());
+  button->setApi(&holders_.api);
+  button->setTheme(&holders_.theme);
   button->setSnackBars(&snackBars_);
   button->setNavigation(&navigation_);
-  button->setMakeApiService(
-      [this] { return std::make_unique<ApiService>(session_.auth, session_.online, kFast); });
+  button->setMakeApiService([this] {
+    return std::make_unique<ApiService>(holders_.session.auth, holders_.session.online, kFast);
+  });
   QCoro::Task<void> request = button->requestTemporaryKeyAccess();
-  ASSERT_TRUE(testing::WaitUntil([&] { return !backend_.Requests().empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !holders_.backend.Requests().empty(); }));
   button.reset();
   Await(std::move(request));
   EXPECT_FALSE(snackBars_.visible());

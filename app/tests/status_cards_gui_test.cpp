@@ -44,6 +44,7 @@
 #include "providers/key_status_provider.h"
 #include "providers/vpn_provider.h"
 #include "scripted_identity_channel.h"
+#include "scripted_start.h"
 #include "scripted_vpn_host.h"
 #include "signed_in_backend.h"
 #include "test_clock.h"
@@ -55,7 +56,6 @@
 #include "ui/connect/speed_info_controller.h"
 #include "ui/shared/navigation_model.h"
 #include "ui/shared/snack_bar_service.h"
-#include "utils/security_key.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
 #include "vpn_test_parts.h"
@@ -68,11 +68,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Await;
 using testing::ScriptedVpnHost;
-using testing::ScriptedVpnReply;
 using tools::FakeReply;
 
 constexpr TimeScale kFast{0.05};
-constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 constexpr char kUsagePath[] = "/api/device/usage";
 constexpr char kLoginPath[] = "/api/login_by_code";
 // The idle goal: a connected window whose clock ticks once a second.
@@ -137,18 +135,7 @@ void Idle(std::chrono::milliseconds time) {
 }
 
 std::shared_ptr<VpnServer> Server() {
-  auto server = std::make_shared<VpnServer>();
-  server->id = 1;
-  server->host = QStringLiteral("192.0.2.1");
-  server->port = 443;
-  server->name = QStringLiteral("Frankfurt");
-  server->country = QStringLiteral("de");
-  server->latency = 42;
-  server->available = true;
-  server->security = QStringLiteral("reality");
-  server->xhttpEnabled = false;
-  server->allowFragmentFallback = false;
-  return server;
+  return testing::StartServer(1, QStringLiteral("Frankfurt"), 42);
 }
 
 class OneServer : public VpnServerSource {
@@ -169,10 +156,6 @@ class PassingTunnel : public VpnTunnelCheck {
   QCoro::Task<Result> checkWindowsTunnel(QString) override { co_return Result{true, {}}; }
   QCoro::Task<bool> checkWindowsTunnelWatchdog(QString) override { co_return true; }
 };
-
-ScriptedVpnReply Ok(nlohmann::json result = nullptr) {
-  return ScriptedVpnReply::ok(std::move(result));
-}
 
 // The process's CPU time so far.
 std::chrono::microseconds CpuTime() {
@@ -247,13 +230,8 @@ class StatusCardsGuiTest : public ::testing::Test {
  protected:
   StatusCardsGuiTest() {
     tools::InstallDemo(backend_);
-    backend_.SetReply("GET", "/generate_204", FakeReply{204, ""});
-    backend_.SetReply("GET", "/trace", FakeReply{200, "ip=192.0.2.9"});
-    backend_.SetReply("GET", "/ip", FakeReply{200, "192.0.2.9"});
-    preferences_->setValue(QStringLiteral("device_registration_status"),
-                           SecurityKey::encodeWithKey(QStringLiteral("full")));
-    secure_->values.insert(QStringLiteral("device_xray_client_uuid"),
-                           QString::fromLatin1(kClientId));
+    testing::ServeDirectCheckOnline(backend_);
+    testing::RegisterDevice(*preferences_, *secure_);
   }
   ~StatusCardsGuiTest() override {
     view_.reset();
@@ -335,12 +313,7 @@ class StatusCardsGuiTest : public ::testing::Test {
 
   // Through the real start: the service's replies for one start sequence that reaches running.
   void Connect() {
-    host_.script(QStringLiteral("stop"), {Ok()});
-    host_.script(QStringLiteral("isRunning"), {Ok(false), Ok(true)});
-    host_.script(QStringLiteral("start"), {Ok()});
-    host_.script(QStringLiteral("runHelper"),
-                 {Ok({{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}})});
-    host_.script(QStringLiteral("logConnectionProbe"), {Ok()});
+    testing::ScriptRunningStart(host_);
     backend_.SetReply("POST", kUsagePath,
                       FakeReply{200, R"({"download_bytes":1000,"upload_bytes":500})"});
     Await(vpn_->startVpn(auth_.user(), Server(), true));

@@ -30,6 +30,7 @@
 #include "providers/vpn_provider.h"
 #include "providers/windows_tunnel_check.h"
 #include "scripted_identity_channel.h"
+#include "scripted_start.h"
 #include "scripted_vpn_host.h"
 #include "services/apps_filter_settings.h"
 #include "services/auth_service.h"
@@ -46,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Await;
+using testing::HelperOk;
 using testing::LogCapture;
 using testing::ScriptedVpnHost;
 using testing::ScriptedVpnReply;
@@ -66,7 +68,6 @@ constexpr char kReportPath[] = "/api/device/log-error";
 constexpr char kServersPath[] = "/api/vpn/servers";
 constexpr char kAccessPath[] = "/api/device/access-status";
 constexpr char kRegisterPath[] = "/api/device/register";
-constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 constexpr char kStopFailedText[] = "The VPN engine could not be started. Please try again.";
 
 const QStringList kEndpoints = {QStringLiteral("https://probe.test/e1"),
@@ -81,19 +82,7 @@ std::shared_ptr<TestClock> ReporterClock() {
 }
 
 std::shared_ptr<VpnServer> Server(std::int64_t id) {
-  auto server = std::make_shared<VpnServer>();
-  server->id = id;
-  server->host = QStringLiteral("192.0.2.%1").arg(id);
-  server->port = 443;
-  server->name = QStringLiteral("Server %1").arg(id);
-  server->country = QStringLiteral("de");
-  server->latency = static_cast<int>(id);
-  server->available = true;
-  server->security = QStringLiteral("reality");
-  // One profile per server: raw, no fragmenting.
-  server->xhttpEnabled = false;
-  server->allowFragmentFallback = false;
-  return server;
+  return testing::StartServer(id, QStringLiteral("Server %1").arg(id), static_cast<int>(id));
 }
 
 class ScriptedServers : public VpnServerSource {
@@ -124,9 +113,6 @@ ScriptedVpnReply Ok(json result = nullptr, std::chrono::milliseconds delay = 0ms
 ScriptedVpnReply Running(bool running) {
   return Ok(running);
 }
-ScriptedVpnReply HelperOk() {
-  return Ok({{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}});
-}
 ScriptedVpnReply TunnelUp(bool up = true) {
   return Ok({{"present", true}, {"up", up}, {"persistent", true}, {"serviceVersion", 2}});
 }
@@ -146,13 +132,8 @@ class VpnConnectionTest : public ::testing::Test {
     qputenv(kCurlFolderVariable, curlFolder_.path().toUtf8());
     for (const QString& url : kEndpoints) CurlReply(url, QStringLiteral("198.19.0.1 204"));
     tools::InstallDemo(backend_);
-    backend_.SetReply("GET", "/generate_204", FakeReply{204, ""});
-    backend_.SetReply("GET", "/trace", FakeReply{200, "ip=192.0.2.9"});
-    backend_.SetReply("GET", "/ip", FakeReply{200, "192.0.2.9"});
-    preferences_->setValue(QStringLiteral("device_registration_status"),
-                           SecurityKey::encodeWithKey(QStringLiteral("full")));
-    secure_->values.insert(QStringLiteral("device_xray_client_uuid"),
-                           QString::fromLatin1(kClientId));
+    testing::ServeDirectCheckOnline(backend_);
+    testing::RegisterDevice(*preferences_, *secure_);
     servers_->servers = {Server(1), Server(2)};
   }
   ~VpnConnectionTest() override {
@@ -227,9 +208,7 @@ class VpnConnectionTest : public ::testing::Test {
       host_->script(method, replies);
       scripted << method;
     }
-    for (const char* method : {"stop", "start", "logConnectionProbe"}) {
-      if (!scripted.contains(QLatin1String(method))) host_->script(method, {Ok()});
-    }
+    testing::ScriptPlainReplies(*host_, scripted);
   }
 
   // A fresh holder, service and preferences for the next case of a table.
@@ -370,7 +349,8 @@ TEST_F(VpnConnectionTest, ConnectsThroughTheSequenceAndTheProbe) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["apps_filter_mode"], "allow");
   EXPECT_EQ(starts[0]["selected_apps"], json::array({"a.exe"}));
-  EXPECT_NE(starts[0]["config_data"].get<std::string>().find(kClientId), std::string::npos);
+  EXPECT_NE(starts[0]["config_data"].get<std::string>().find(testing::kRegisteredClientId),
+            std::string::npos);
   EXPECT_EQ(appRulesReads_, 1);
 
   // The remembered profile and the saved session.
@@ -744,7 +724,7 @@ TEST_F(VpnConnectionTest, PreChecksAndTheClientId) {
     secure_->values.clear();
     if (c.clientIdStored) {
       secure_->values.insert(QStringLiteral("device_xray_client_uuid"),
-                             QString::fromLatin1(kClientId));
+                             QString::fromLatin1(testing::kRegisteredClientId));
     }
     servers_->servers = {Server(1)};
     Script({{"isRunning", {Running(false), Running(true)}},

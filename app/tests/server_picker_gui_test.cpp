@@ -169,22 +169,26 @@ class ServerPickerGuiTest : public ::testing::Test {
     return server;
   }
 
-  void Serve(const std::vector<std::shared_ptr<VpnServer>>& servers) {
+  void Serve(const std::vector<std::shared_ptr<VpnServer>>& servers,
+             std::chrono::milliseconds delay = {}) {
     Json list = Json::array();
     for (const auto& server : servers) list.push_back(server->toJson());
-    backend_.SetReply("GET", kServersPath,
-                      tools::FakeReply{200, encodeJson(Json{{"servers", list}}).toStdString()});
+    tools::FakeReply reply{200, encodeJson(Json{{"servers", list}}).toStdString()};
+    reply.delay = delay;
+    backend_.SetReply("GET", kServersPath, reply);
   }
 
   // A few countries, one without a country (Other), emoji and file-name flags.
-  void ServeSample() {
-    Serve({Server(1, "Frankfurt 1", "Germany", "\U0001F1E9\U0001F1EA"),
-           Server(2, "Berlin", "Germany", "\U0001F1E9\U0001F1EA"),
-           Server(3, "Amsterdam", "Netherlands", "\U0001F1F3\U0001F1F1"),
-           Server(4, "Helsinki", "Finland", "fi.png"),
-           Server(5, "Stockholm", "Sweden", "\U0001F1F8\U0001F1EA"), Server(6, "Backup", "", ""),
-           Server(7, "Zurich", "Switzerland", "\U0001F1E8\U0001F1ED")});
+  std::vector<std::shared_ptr<VpnServer>> Sample() const {
+    return {Server(1, "Frankfurt 1", "Germany", "\U0001F1E9\U0001F1EA"),
+            Server(2, "Berlin", "Germany", "\U0001F1E9\U0001F1EA"),
+            Server(3, "Amsterdam", "Netherlands", "\U0001F1F3\U0001F1F1"),
+            Server(4, "Helsinki", "Finland", "fi.png"),
+            Server(5, "Stockholm", "Sweden", "\U0001F1F8\U0001F1EA"),
+            Server(6, "Backup", "", ""),
+            Server(7, "Zurich", "Switzerland", "\U0001F1E8\U0001F1ED")};
   }
+  void ServeSample(std::chrono::milliseconds delay = {}) { Serve(Sample(), delay); }
 
   void Show(QSize size, const char* language, bool dark) {
     theme_.changeLanguage(QString::fromLatin1(language));
@@ -466,6 +470,91 @@ TEST_F(ServerPickerGuiTest, FlagsCountsAndContrastOfTheSheet) {
       ADD_FAILURE() << failure;
     }
     EXPECT_GE(testing::MeasureTexts(Sheet(), again).size(), 8u);
+    Click(Find(Sheet(), "pickerCloseButton"));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->picker() == nullptr; }));
+  }
+}
+
+// The card's spinner while the list is on its way: the button turns it, in the primary colour.
+TEST_F(ServerPickerGuiTest, TheCardsSpinnerWhileTheListLoads) {
+  ServeSample(300ms);
+  ASSERT_NO_FATAL_FAILURE(Show({550, 900}, "en", false));
+  Click(Find(card_, "selectServerButton"));
+  QQuickItem* busy = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    busy = Find(card_, "serverCardBusy");
+    return busy && busy->isVisible() && controller_->loadingServers();
+  }));
+  const QImage loading = view_->grabWindow();
+  Save(loading, "server_card_loading_en_light");
+  EXPECT_FALSE(controller_->buttonEnabled());
+  // The arc is there in the first frame that shows it.
+  const QRect box =
+      busy->mapRectToScene(QRectF(0, 0, busy->width(), busy->height())).toRect() & loading.rect();
+  const QColor primary = AppTheme::light().primary;
+  int near = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor pixel = loading.pixelColor(x, y);
+      if (std::abs(pixel.red() - primary.red()) + std::abs(pixel.green() - primary.green()) +
+              std::abs(pixel.blue() - primary.blue()) <
+          60) {
+        ++near;
+      }
+    }
+  }
+  EXPECT_GT(near, 5) << primary.name().toStdString();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->loadingServers(); }, 15s));
+}
+
+// A stored manual choice that names no country: the sheet opens with nothing chosen, and OK
+// stays off until something is.
+TEST_F(ServerPickerGuiTest, ASheetWithNothingChosenKeepsOkOff) {
+  ServeSample();
+  vpn_->_setSelection(ServerSelectionMode::manual, std::nullopt, std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(Show({550, 900}, "en", false));
+  ASSERT_TRUE(OpenPicker());
+  Settle();
+  Save(view_->grabWindow(), "server_picker_nothing_chosen_en_light");
+  ServerPickerModel* picker = controller_->picker();
+  EXPECT_FALSE(picker->okEnabled());
+  EXPECT_FALSE(Row(QStringLiteral("Fastest server"))->property("selected").toBool());
+  QQuickItem* ok = Find(Sheet(), "pickerOkButton");
+  EXPECT_FALSE(ok->isEnabled());
+  Click(ok);
+  Settle();
+  EXPECT_TRUE(SheetOpen());
+  EXPECT_FALSE(host_.methods().contains("start"));
+  // A choice turns it on.
+  Click(Row(QStringLiteral("Sweden")));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return ok->isEnabled(); }));
+}
+
+// Servers with a measured latency show it as their subtitle ("42 ms"), in its own order inside
+// a right-to-left row. The list is fetched afresh when the sheet opens, so the records come from
+// the backend with their latency (a field of the server record) and no test runs on them.
+TEST_F(ServerPickerGuiTest, ServerRowsShowTheirLatency) {
+  for (const auto& [language, dark] : {std::pair{"en", false}, std::pair{"ar", true}}) {
+    SCOPED_TRACE(language);
+    std::vector<std::shared_ptr<VpnServer>> servers = Sample();
+    for (const std::shared_ptr<VpnServer>& server : servers) server->latency = 40 + server->id;
+    Serve(servers);
+    ASSERT_NO_FATAL_FAILURE(Show({550, 900}, language, dark));
+    ASSERT_TRUE(OpenPicker());
+    Click(Row(QStringLiteral("Germany")));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Row(QStringLiteral("Berlin")) != nullptr; }));
+    Settle();
+    const QImage image = view_->grabWindow();
+    Save(image, dark ? "server_picker_latency_ar_dark" : "server_picker_latency_en_light");
+    const AppLocalizations& texts = lookupAppLocalizations(QString::fromLatin1(language));
+    EXPECT_EQ(Row(QStringLiteral("Berlin"))->property("subtitle").toString(),
+              ServerPickerModel::latencyText(texts, 42));
+    EXPECT_EQ(Row(QStringLiteral("Frankfurt 1"))->property("subtitle").toString(),
+              ServerPickerModel::latencyText(texts, 41));
+    EXPECT_TRUE(ServerPickerModel::latencyText(texts, 42).endsWith(" ms"));
+    for (const std::string& failure : testing::ContrastFailures(Sheet(), image)) {
+      ADD_FAILURE() << failure;
+    }
     Click(Find(Sheet(), "pickerCloseButton"));
     ASSERT_TRUE(ProcessEventsUntil([&] { return controller_->picker() == nullptr; }));
   }

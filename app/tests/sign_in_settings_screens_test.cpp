@@ -16,6 +16,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "contrast_check.h"
 #include "gui_process.h"
 #include "link_recorder.h"
 #include "process_events.h"
@@ -208,6 +210,70 @@ class ScreensTest : public ::testing::Test {
     return image;
   }
 
+  // The dialog Qt shows for the page's FileDialog, and its frame (header, list, buttons).
+  QObject* ShownDialog() const {
+    for (QObject* object : view_->findChildren<QObject*>()) {
+      if (object->inherits("QQuickFileDialogImpl") && object->property("opened").toBool()) {
+        return object;
+      }
+    }
+    return nullptr;
+  }
+  QQuickItem* DialogFrame() const {
+    QObject* dialog = ShownDialog();
+    const auto* content = dialog ? dialog->property("contentItem").value<QQuickItem*>() : nullptr;
+    return content ? content->parentItem() : nullptr;
+  }
+
+  // As a user sees Qt's dialog: modal over a dimmed page, inside the window, in the theme's
+  // colours with readable texts, laid out in the language's direction.
+  void ExpectAThemedModalDialog(const QImage& image, bool dark, bool rightToLeft) {
+    QObject* dialog = ShownDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->property("modal").toBool());
+    QQuickItem* frame = DialogFrame();
+    ASSERT_NE(frame, nullptr);
+    const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+    EXPECT_GE(box.left(), 0);
+    EXPECT_LE(box.right(), view_->width());
+    EXPECT_GE(box.top(), 0);
+    EXPECT_LE(box.bottom(), view_->height());
+    // The page around it is shaded: darker than the theme's background.
+    const QColor page = image.pixelColor(3, view_->height() - 3);
+    const QColor background = animated_->theme().background;
+    EXPECT_LT(page.lightness(), background.lightness() - (dark ? 4 : 40))
+        << page.name().toStdString() << " beside " << background.name().toStdString();
+    // The dialog's own colour is the theme's surface.
+    const QColor surface = image.pixelColor(box.toRect().topLeft() + QPoint(8, 8));
+    EXPECT_LT(std::abs(surface.lightness() - animated_->theme().surface.lightness()), 8)
+        << surface.name().toStdString();
+    for (const std::string& failure : testing::ContrastFailures(frame, image)) {
+      ADD_FAILURE() << failure;
+    }
+    EXPECT_GE(testing::MeasureTexts(frame, image).size(), 3u);
+    // The buttons at the end of the language's reading direction.
+    const QRectF footer = FooterButtons(frame);
+    ASSERT_FALSE(footer.isEmpty());
+    if (rightToLeft) {
+      EXPECT_LT(footer.center().x(), box.center().x());
+    } else {
+      EXPECT_GT(footer.center().x(), box.center().x());
+    }
+  }
+
+  // Where the dialog's buttons (Open, Cancel) are.
+  static QRectF FooterButtons(QQuickItem* frame) {
+    QRectF found;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+      if (item->inherits("QQuickDialogButtonBox") && item->isVisible()) {
+        found = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      }
+      for (QQuickItem* child : item->childItems()) visit(child);
+    };
+    visit(frame);
+    return found;
+  }
+
   testing::ScreenHolders holders_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QtTranslations> translations_;
@@ -321,30 +387,72 @@ TEST_F(ScreensTest, ThePageThatCannotBeOpened) {
   EXPECT_EQ(holders_.navigation.routeNames(), QStringList{"/"});
 }
 
+// While the per-application page is still on its way (a source that accepts and never
+// answers), the settings page shows its spinner under its title bar, in both themes.
+TEST_F(ScreensTest, TheSpinnerWhileThePageIsObtained) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const QUrl source(
+      QStringLiteral("http://127.0.0.1:%1/SettingsWindowsPage.qml").arg(silent.serverPort()));
+  Show("settings", "en", false, {{QStringLiteral("pageSource"), source}});
+  ASSERT_TRUE(ProcessEventsUntil([&] { return silent.hasPendingConnections(); }));
+  QQuickItem* spinner = WaitFor("settingsSpinner");
+  ASSERT_NE(spinner, nullptr);
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (dark) {
+      holders_.theme.changeLanguage(QStringLiteral("ar"));
+      holders_.theme.setThemeMode(ThemeController::ThemeMode::Dark);
+    }
+    const QImage image = Shot(dark ? "settings_loading_ar_dark" : "settings_loading_en_light");
+    EXPECT_NE(Item("settingsSpinner"), nullptr);
+    EXPECT_EQ(Item("settingsWindowsPage"), nullptr);
+    EXPECT_EQ(Item("settingsLoadError"), nullptr);
+    // The arc is drawn in the primary colour: some pixel of its box is near it.
+    const QRect box = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height()))
+                          .toRect()
+                          .intersected(image.rect());
+    const QColor primary = animated_->theme().primary;
+    bool drawn = false;
+    for (int y = box.top(); y <= box.bottom() && !drawn; ++y) {
+      for (int x = box.left(); x <= box.right() && !drawn; ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        drawn = std::abs(pixel.red() - primary.red()) + std::abs(pixel.green() - primary.green()) +
+                    std::abs(pixel.blue() - primary.blue()) <
+                60;
+      }
+    }
+    EXPECT_TRUE(drawn) << primary.name().toStdString();
+    EXPECT_NE(Item("backButton"), nullptr);
+  }
+}
+
+// Qt's dialog in Arabic, opened in the light and in the dark theme.
 TEST_F(ScreensTest, TheFileDialogInArabic) {
   QDir(gui->folder.path()).mkpath("programs");
   QFile(gui->folder.filePath("programs/Tool.exe")).open(QIODevice::WriteOnly);
-  Show("settings", "ar", false);
-  QQuickItem* browse = WaitFor("browseButton");
-  ASSERT_NE(browse, nullptr);
-  QObject* dialog = nullptr;
-  for (QObject* object : view_->rootObject()->findChildren<QObject*>()) {
-    if (object->objectName() == "programDialog") dialog = object;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Show("settings", "ar", dark);
+    QQuickItem* browse = WaitFor("browseButton");
+    ASSERT_NE(browse, nullptr);
+    QObject* dialog = nullptr;
+    for (QObject* object : view_->rootObject()->findChildren<QObject*>()) {
+      if (object->objectName() == "programDialog") dialog = object;
+    }
+    ASSERT_NE(dialog, nullptr);
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(gui->folder.filePath("programs")));
+    Click(browse);
+    ASSERT_NE(WaitFor("fileDialogDelegate0"), nullptr);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return ShownDialog() != nullptr; }));
+    ExpectAThemedModalDialog(
+        Shot(dark ? "settings_file_dialog_ar_dark" : "settings_file_dialog_ar"), dark, true);
+    // Qt's own buttons in Arabic.
+    EXPECT_EQ(FindButton(Root(), QStringLiteral("Open")), nullptr);
+    EXPECT_EQ(FindButton(Root(), QStringLiteral("Cancel")), nullptr);
+    EXPECT_EQ(dialog->property("title").toString(),
+              holders_.theme.texts().value("selectApplication"));
   }
-  ASSERT_NE(dialog, nullptr);
-  dialog->setProperty("currentFolder", QUrl::fromLocalFile(gui->folder.filePath("programs")));
-  Click(browse);
-  ASSERT_NE(WaitFor("fileDialogDelegate0"), nullptr);
-  Shot("settings_file_dialog_ar");
-  // The dialog after a change to the dark theme.
-  holders_.theme.setThemeMode(ThemeController::ThemeMode::Dark);
-  Settle();
-  Shot("settings_file_dialog_ar_dark");
-  // Qt's own buttons in Arabic.
-  EXPECT_EQ(FindButton(Root(), QStringLiteral("Open")), nullptr);
-  EXPECT_EQ(FindButton(Root(), QStringLiteral("Cancel")), nullptr);
-  EXPECT_EQ(dialog->property("title").toString(),
-            holders_.theme.texts().value("selectApplication"));
 }
 
 // For real: the settings route, Browse, a program picked in the dialog, OK; the stored list and,
@@ -403,7 +511,7 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
     }
     return false;
   }));
-  Shot("settings_file_dialog_click_en_light");
+  ExpectAThemedModalDialog(Shot("settings_file_dialog_click_en_light"), false, false);
   // The filter shows programs only.
   EXPECT_EQ(Item("fileDialogDelegate1"), nullptr);
   Click(Item("fileDialogDelegate0"));
@@ -411,6 +519,8 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
     QQuickItem* open = FindButton(Root(), QStringLiteral("Open"));
     return open && open->isEnabled();
   }));
+  // The chosen row and an enabled Open read as well.
+  ExpectAThemedModalDialog(Shot("settings_file_dialog_chosen_en_light"), false, false);
   Click(FindButton(Root(), QStringLiteral("Open")));
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item("fileDialogDelegate0") == nullptr; }));
   ASSERT_TRUE(ProcessEventsUntil([&] {

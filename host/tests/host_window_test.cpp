@@ -218,9 +218,21 @@ TEST_P(HostWindowGeometryTest, OpensCentredOnTheWorkArea) {
   EXPECT_NEAR(minimum->width(), 360 * scale, slack);
   EXPECT_NEAR(minimum->height(), 640 * scale, slack);
 
-  const QImage image = WaitForColour(*display, shown->window, app::AppTheme::light().background);
-  EXPECT_EQ(image.pixelColor(5, 5), app::AppTheme::light().background);
-  Save(image, std::string("host_window_") + test.name);
+  const QColor background = app::AppTheme::light().background;
+  const QImage image = WaitForColour(*display, shown->window, background);
+  EXPECT_EQ(image.pixelColor(5, 5), background);
+  // The earliest picture with something drawn on the background: the first frames, whose
+  // loading card shows its ring and step spinners from the start.
+  QImage drawn;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  do {
+    drawn = display->Grab(shown->window);
+    if (!drawn.isNull() && drawn.pixelColor(drawn.width() / 2, drawn.height() / 2) != background) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  Save(drawn, std::string("host_window_") + test.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

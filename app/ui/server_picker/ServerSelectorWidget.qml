@@ -129,17 +129,17 @@ Item {
                             color: selectButton.enabled ? appTheme.theme.onPrimary : appTheme.theme.onSurfaceVariant
                         }
                     }
-                    BusyIndicator {
+                    // The screens' own arc: drawn from its first frame, where Material's
+                    // indicator starts from an empty arc.
+                    Spinner {
                         id: busy
                         objectName: "serverCardBusy"
                         anchors.centerIn: parent
                         visible: controller.loadingServers
-                        running: visible
                         implicitWidth: 22
                         implicitHeight: 22
-                        padding: 0
                         // On the disabled button's grey: the primary colour, not its text colour.
-                        Material.accent: appTheme.theme.primary
+                        color: appTheme.theme.primary
                     }
                 }
             }

@@ -50,6 +50,19 @@ Page {
         onAccepted: controller.pickFile(selectedFile)
     }
 
+    // Qt's dialog is the window's, not the page's: the theme, direction and modality again.
+    ThemedQtDialog {
+        objectName: "programDialogTheme"
+        dialog: fileDialog
+        dark: appTheme.dark
+        mirrored: page.LayoutMirroring.enabled
+        accent: page.colors.primary
+        outline: page.colors.outline
+        pressed: page.colors.inputFill
+        background: page.colors.surface
+        foreground: page.colors.onSurface
+    }
+
     Spinner {
         objectName: "settingsWindowsSpinner"
         anchors.centerIn: parent

@@ -1,6 +1,6 @@
 // What a server list costs the application in a real window: the process's resident,
 // proportional (PSS) and private anonymous memory with 0, 1000 and 10000 servers loaded by the
-// home screen's start-up (fetched, parsed, kept and stored in the preferences file), and the time
+// home screen's start-up (fetched, parsed, kept and stored in its file), and the time
 // a fresh load of 10000 servers takes (fetch, parse, store and the latency test). Each count runs
 // in a process of its own, several times; the medians are printed beside their goals. Resident
 // memory counts the shared software GL stack, so the goals are stated as PSS and private
@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -138,21 +139,20 @@ TEST_F(ServerMemoryRun, LoadsTheList) {
       "GET", "/api/vpn/servers",
       tools::FakeReply{200, ServerListBody(count), "application/json; charset=utf-8"});
   SignIn();
-  storedPreferences_ = std::make_shared<SettingsPreferencesStore>();
+  const auto preferences = std::make_shared<SettingsPreferencesStore>();
+  storedPreferences_ = preferences;
+  const QFileInfo stored(preferences->filePath(QStringLiteral("cached_servers")));
   Start("theme_mode=light\nlanguage_code=en\nremember_me=true\n", {550, 932}, TimeScale{});
   VpnProvider& vpn = main_->holders().vpn();
   const auto loaded = [&] {
     const auto cache = vpn.serverList().serverCache();
     return cache && static_cast<int>(cache->size()) == count &&
-           (count == 0 ||
-            !storedPreferences_->value(QStringLiteral("cached_servers")).toString().isEmpty());
+           (count == 0 || QFileInfo(stored.filePath()).size() > 0);
   };
   ASSERT_TRUE(ProcessEventsUntil(loaded, 60s))
       << "cached " << (vpn.serverList().serverCache() ? vpn.serverList().serverCache()->size() : 0)
-      << " of " << count << ", stored "
-      << storedPreferences_->value(QStringLiteral("cached_servers")).toString().size()
-      << " characters; state " << static_cast<int>(vpn.viewState()) << " "
-      << vpn.errorText().toStdString();
+      << " of " << count << ", stored " << QFileInfo(stored.filePath()).size() << " bytes; state "
+      << static_cast<int>(vpn.viewState()) << " " << vpn.errorText().toStdString();
   // Whatever the start-up still does (usage, the watchdog's first check) settles.
   ProcessEventsUntil([] { return false; }, 1500ms);
   const Memory memory = ReadMemory();

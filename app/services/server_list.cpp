@@ -240,7 +240,12 @@ struct ServerList::Core {
         return *text;
       }
     }
-    preferences->remove(name);
+    try {
+      preferences->remove(name);
+    } catch (const std::exception& error) {
+      // The file is read first from now on; the preference goes with the next store.
+      logError(QStringLiteral("loadCachedServers.move"), QString::fromUtf8(error.what()));
+    }
     return *text;
   }
 
@@ -256,7 +261,7 @@ struct ServerList::Core {
     co_await core->secure->write(key, value);
     const QString name = QString::fromUtf8(kCachedServersKey);
     core->preferences->writeFile(name, text);
-    // An earlier version's copy, never read since the file existed.
+    // An earlier version's copy that no restore has moved: the file replaces it.
     if (core->preferences->value(name).isValid()) core->preferences->remove(name);
   }
 

@@ -128,9 +128,17 @@ VpnServer vpnServerFromJson(const Json& object, TextPool& pool) {
 
 Json VpnServer::toJson() const {
   Json object = Json::object();
+  // The keys differ, so each is appended without the ordered map's search for it (a stored
+  // list writes 33 keys for every server).
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  members.reserve(std::size(kFields));
   for (const Field& field : kFields) {
-    std::visit([&](auto member) { object[field.key] = rules::toJsonValue(this->*member); },
-               field.member);
+    std::visit(
+        [&](auto member) {
+          members.Json::object_t::Container::emplace_back(field.key,
+                                                          rules::toJsonValue(this->*member));
+        },
+        field.member);
   }
   return object;
 }

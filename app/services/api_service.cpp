@@ -1,5 +1,7 @@
 #include "services/api_service.h"
 
+#include <utility>
+
 #include "exceptions/api_exception.h"
 #include "exceptions/error_messages.h"
 #include "services/server_text.h"
@@ -117,22 +119,24 @@ Json DecodeObject(const HttpResponse& response) {
   return value;
 }
 
-std::vector<Json> ToMapList(const Json& list, const ListShape& shape, int status) {
+// The entries are moved out of list: a copy of a long list is as costly as its parse.
+std::vector<Json> ToMapList(Json& list, const ListShape& shape, int status) {
   std::vector<Json> entries;
-  for (const Json& entry : list) {
+  entries.reserve(list.size());
+  for (Json& entry : list) {
     if (!entry.is_object()) {
       AppLogger::log(QStringLiteral("ApiService: invalid list item status=%1: %2 is not a map")
                          .arg(status)
                          .arg(QString::fromUtf8(entry.type_name())));
       throw ApiException(ApiErrorType::malformedResponse, shape.listText, status);
     }
-    entries.push_back(entry);
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 std::vector<Json> DecodeList(const HttpResponse& response, const ListShape& shape) {
-  const Json value = DecodeJson(response);
+  Json value = DecodeJson(response);
   if (value.is_array()) return ToMapList(value, shape, response.statusCode);
   if (value.is_object()) {
     for (const char* key : shape.keys) {

@@ -29,7 +29,9 @@ namespace {
 // A list fetched or restored this recently is handed out without asking the backend.
 constexpr std::chrono::seconds kCacheLifetime{30};
 
-// Preferences: the scrambled list, without the servers' proxy-core client ids.
+// The scrambled list, without the servers' proxy-core client ids: a file of this name beside
+// the preferences. Earlier versions kept it as the preference of the same name, where it stayed
+// in memory for the life of the process; it moves to the file when it is first read.
 constexpr char kCachedServersKey[] = "cached_servers";
 // Encrypted store: those client ids, a JSON object from server id (decimal) to id.
 constexpr char kCachedServerUuidsKey[] = "cached_server_uuids";
@@ -54,6 +56,17 @@ constexpr char kUnableToStart[] =
 
 // A list this long leaves megabytes of freed parse and encoding buffers behind.
 constexpr std::size_t kLargeList = 1000;
+
+// Keeps blocks of megabytes (a long list's reply, its text forms, its stored copy) in mappings
+// of their own, given back whole when freed. Glibc raises its threshold for that after the
+// first such block is freed, and the next ones then land in the heap among the records that
+// stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
+void KeepLargeBlocksOutOfTheHeap() {
+#if defined(__GLIBC__)
+  constexpr int kMapThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+#endif
+}
 
 // Gives the heap's free pages back to the system: glibc keeps what was freed between the
 // records that stay, and a long list's reply, its parse and its stored copy are many times the
@@ -96,12 +109,10 @@ ServerList::Servers AvailableRecords(const std::vector<Json>& objects) {
   return servers;
 }
 
-// The stored list's records; the stored text and its parse are gone on return. Throws on a
-// value that is not a scrambled JSON array of objects.
-ServerList::Servers ParseStored(const QVariant& stored, TextPool& texts) {
-  const QString text = stored.toString();
-  if (text.isEmpty()) return {};
-  const Json list = parseJson(SecurityKey::decodeWithKey(text));
+// The stored list's records. Throws on a value that is not a scrambled JSON array of objects.
+ServerList::Servers ParseStored(const QByteArray& stored, TextPool& texts) {
+  if (stored.isEmpty()) return {};
+  const Json list = parseJson(SecurityKey::decodeBytes(stored));
   if (!list.is_array()) return {};
   ServerList::Servers servers;
   servers.reserve(list.size());
@@ -110,6 +121,20 @@ ServerList::Servers ParseStored(const QVariant& stored, TextPool& texts) {
     servers.push_back(std::make_shared<VpnServer>(vpnServerFromJson(entry, texts)));
   }
   return servers;
+}
+
+// The list as it is stored: the JSON array written one record at a time (the whole list as one
+// JSON value is several times the text's size), without the client ids.
+QByteArray StoredText(const ServerList::Servers& servers) {
+  QByteArray list("[");
+  for (const auto& server : servers) {
+    Json entry = server->toJson();
+    entry[kUuidMember] = "";
+    if (list.size() > 1) list += ',';
+    list += encodeJson(entry);
+  }
+  list += ']';
+  return SecurityKey::encodeBytes(list);
 }
 
 }  // namespace
@@ -172,8 +197,11 @@ struct ServerList::Core {
   static QCoro::Task<Servers> loadStored(std::shared_ptr<Core> core) {
     try {
       TextPool texts;
-      const Servers servers =
-          ParseStored(core->preferences->value(QString::fromUtf8(kCachedServersKey)), texts);
+      // The text is gone before the wait.
+      const Servers servers = [&] {
+        const QByteArray stored = core->storedText();
+        return ParseStored(stored, texts);
+      }();
       if (servers.empty()) co_return Servers();
       const QString key = QString::fromUtf8(kCachedServerUuidsKey);
       QCoro::Task<std::optional<QString>> read = core->secure->read(key);
@@ -194,21 +222,47 @@ struct ServerList::Core {
     co_return Servers();
   }
 
+  // The stored list's text: its file, else the preference an earlier version kept it in, which
+  // moves to the file (once the file holds it, the preference goes). Throws when the file
+  // cannot be read.
+  QByteArray storedText() const {
+    const QString name = QString::fromUtf8(kCachedServersKey);
+    std::optional<QByteArray> text = preferences->readFile(name);
+    const QVariant earlier = preferences->value(name);
+    if (!earlier.isValid()) return text.value_or(QByteArray());
+    if (!text) {
+      text = earlier.toString().toUtf8();
+      try {
+        preferences->writeFile(name, *text);
+      } catch (const std::exception& error) {
+        // Read from the preference again at the next start.
+        logError(QStringLiteral("loadCachedServers.move"), QString::fromUtf8(error.what()));
+        return *text;
+      }
+    }
+    try {
+      preferences->remove(name);
+    } catch (const std::exception& error) {
+      // The file is read first from now on; the preference goes with the next store.
+      logError(QStringLiteral("loadCachedServers.move"), QString::fromUtf8(error.what()));
+    }
+    return *text;
+  }
+
   static QCoro::Task<void> store(std::shared_ptr<Core> core, Servers servers) {
-    Json list = Json::array();
     Json uuids = Json::object();
     for (const auto& server : servers) {
-      Json entry = server->toJson();
       if (!server->uuid.isEmpty()) uuids[std::to_string(server->id)] = toStdString(server->uuid);
-      entry[kUuidMember] = "";
-      list.push_back(std::move(entry));
     }
+    const QByteArray text = StoredText(servers);
     // The client ids first: a list is never stored without the ids that go with it.
     const QString key = QString::fromUtf8(kCachedServerUuidsKey);
     const QString value = QString::fromUtf8(encodeJson(uuids));
     co_await core->secure->write(key, value);
-    core->preferences->setValue(QString::fromUtf8(kCachedServersKey),
-                                SecurityKey::encodeWithKey(QString::fromUtf8(encodeJson(list))));
+    const QString name = QString::fromUtf8(kCachedServersKey);
+    core->preferences->writeFile(name, text);
+    // An earlier version's copy that no restore has moved: the file replaces it.
+    if (core->preferences->value(name).isValid()) core->preferences->remove(name);
   }
 
   static QCoro::Task<void> storeInBackground(std::shared_ptr<Core> core, Servers servers) {
@@ -228,6 +282,7 @@ ServerList::ServerList(ServerListOwner& owner, std::shared_ptr<ApiService> api,
                        std::shared_ptr<PreferencesStore> preferences,
                        std::shared_ptr<SecureStore> secure, std::shared_ptr<const Clock> clock)
     : owner_(owner), core_(std::make_shared<Core>()) {
+  KeepLargeBlocksOutOfTheHeap();
   core_->api = std::move(api);
   core_->preferences = std::move(preferences);
   core_->secure = std::move(secure);

@@ -7,9 +7,9 @@
 // Server records are shared: the cache, every list handed out and the current server hold the
 // same objects, so a latency measured later is seen by all of them.
 //
-// The stored list lives in the preferences, scrambled; the servers' proxy-core client ids are
-// not in it (the scrambler is obfuscation only) but in the encrypted store, by server id, and
-// go back into the records when the list is restored.
+// The stored list lives in a file of its own beside the preferences, scrambled; the servers'
+// proxy-core client ids are not in it (the scrambler is obfuscation only) but in the encrypted
+// store, by server id, and go back into the records when the list is restored.
 #pragma once
 
 #include <QCoroTask>

@@ -5,6 +5,9 @@
 // that turn ends the values live in memory, shared by every store of the process; what a crash
 // in between loses is the writes of that one turn. Without an event loop the values reach the
 // file when the store goes.
+//
+// Long values live in files beside the preferences: "<name>.<file>" in the INI file's folder,
+// or in the user's local application data on Windows.
 #pragma once
 
 #include <QSettings>
@@ -24,12 +27,20 @@ class SettingsPreferencesStore : public PreferencesStore {
   QVariant value(const QString& key) const override;
   void setValue(const QString& key, const QVariant& value) override;
   void remove(const QString& key) override;
+  std::optional<QByteArray> readFile(const QString& name) const override;
+  void writeFile(const QString& name, const QByteArray& contents) override;
+
+  // Where the file of that name is kept.
+  QString filePath(const QString& name) const;
 
  private:
   void syncSoon();
 
   mutable QSettings settings_;
   QTimer sync_;
+  // The files' folder and the first part of their names.
+  QString folder_;
+  QString stem_;
 };
 
 }  // namespace tovi::app

@@ -75,6 +75,10 @@ class FailingStore : public PreferencesStore {
   }
   void setValue(const QString&, const QVariant&) override {}
   void remove(const QString&) override {}
+  std::optional<QByteArray> readFile(const QString&) const override {
+    throw std::runtime_error("preferences unreadable");
+  }
+  void writeFile(const QString&, const QByteArray&) override {}
 };
 
 class NoSystemScheme : public SystemColorScheme {

@@ -3,9 +3,11 @@
 // (across a restart on a real INI file), the start-up restore, the refresh before a connect and
 // the picker's choice; the latency test against real loopback peers (a listener, a closed port,
 // a listener that never answers).
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,8 @@ using tools::FakeReply;
 using Servers = ServerList::Servers;
 
 constexpr char kServersPath[] = "/api/vpn/servers";
+// The stored list's file beside the preferences, and the preference it was before.
+constexpr char kStoredList[] = "cached_servers";
 constexpr char kBackendDown[] = "Something went wrong. Please wait and try again.";
 
 struct ServerSpec {
@@ -108,11 +113,16 @@ class ServerListTest : public ::testing::Test {
   void BackendDown() { backend_.SetReply("GET", kServersPath, FakeReply{500, "{}"}); }
   std::size_t Fetches() const { return backend_.Requests("GET", kServersPath).size(); }
   void StoreList(const std::string& json) {
-    preferences_->values.insert(QStringLiteral("cached_servers"),
-                                SecurityKey::encodeWithKey(QString::fromStdString(json)));
+    preferences_->files.insert(QString::fromLatin1(kStoredList),
+                               SecurityKey::encodeBytes(QByteArray::fromStdString(json)));
   }
   // The background store of a fetch has ended.
-  bool Stored() const { return preferences_->values.contains(QStringLiteral("cached_servers")); }
+  bool Stored() const { return preferences_->files.contains(QString::fromLatin1(kStoredList)); }
+  // The stored list's JSON text.
+  QString StoredJson() const {
+    return QString::fromUtf8(
+        SecurityKey::decodeBytes(preferences_->files.value(QString::fromLatin1(kStoredList))));
+  }
 
   FakeBackend backend_;
   std::shared_ptr<MemorySecureStore> store_ = std::make_shared<MemorySecureStore>();
@@ -192,33 +202,42 @@ TEST_F(ServerListTest, FallbackTable) {
       {"a latency that is text", scrambled(R"([{"id":2,"available":1,"latency":"35"}])"), {}, true},
   };
   BackendDown();
+  const QString name = QString::fromLatin1(kStoredList);
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    preferences_->values.clear();
-    if (row.stored) preferences_->values.insert(QStringLiteral("cached_servers"), *row.stored);
-    list_.reset();
-    owner_.logs.clear();
-    backend_.ClearRequests();
-    LogCapture console;
+    for (const bool earlierPreference : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (earlierPreference ? ", an earlier version's preference" : ", the file"));
+      preferences_->values.clear();
+      preferences_->files.clear();
+      if (row.stored && earlierPreference) preferences_->values.insert(name, *row.stored);
+      if (row.stored && !earlierPreference) preferences_->files.insert(name, row.stored->toUtf8());
+      list_.reset();
+      owner_.logs.clear();
+      backend_.ClearRequests();
+      LogCapture console;
 
-    if (row.ids.empty()) {
-      const auto error = ApiErrorOf(List().getServers());
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->type(), ApiErrorType::serverUnavailable);
-      EXPECT_EQ(error->message(), QString::fromUtf8(kBackendDown));
-      EXPECT_FALSE(List().serverCache());
-    } else {
-      EXPECT_EQ(Ids(Await(List().getServers())), row.ids);
-      clock_->advance(seconds(29));
-      EXPECT_EQ(Ids(Await(List().getServers())), row.ids);
-      EXPECT_EQ(Fetches(), 1u);
+      if (row.ids.empty()) {
+        const auto error = ApiErrorOf(List().getServers());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->type(), ApiErrorType::serverUnavailable);
+        EXPECT_EQ(error->message(), QString::fromUtf8(kBackendDown));
+        EXPECT_FALSE(List().serverCache());
+      } else {
+        EXPECT_EQ(Ids(Await(List().getServers())), row.ids);
+        clock_->advance(seconds(29));
+        EXPECT_EQ(Ids(Await(List().getServers())), row.ids);
+        EXPECT_EQ(Fetches(), 1u);
+      }
+      ASSERT_FALSE(owner_.logs.isEmpty());
+      EXPECT_TRUE(owner_.logs[0].startsWith(QStringLiteral("VpnProvider.getServers failed: ")))
+          << owner_.logs[0].toStdString();
+      EXPECT_EQ(console.all().contains(QStringLiteral("Failed to restore cached servers: ")),
+                row.restoreFails)
+          << console.all().toStdString();
+      // Read once: the preference has moved to the file as it was, whatever it held.
+      EXPECT_FALSE(preferences_->values.contains(name));
+      EXPECT_EQ(preferences_->files.value(name), row.stored.value_or(QString()).toUtf8());
     }
-    ASSERT_FALSE(owner_.logs.isEmpty());
-    EXPECT_TRUE(owner_.logs[0].startsWith(QStringLiteral("VpnProvider.getServers failed: ")))
-        << owner_.logs[0].toStdString();
-    EXPECT_EQ(console.all().contains(QStringLiteral("Failed to restore cached servers: ")),
-              row.restoreFails)
-        << console.all().toStdString();
   }
 }
 
@@ -236,20 +255,21 @@ TEST_F(ServerListTest, ClientIdsStayOutOfThePreferencesAndComeBackAfterARestart)
     ServerList list(owner_, api_, preferences, store_, clock_);
     const Servers servers = Await(list.getServers());
     EXPECT_EQ(servers[0]->uuid, QLatin1String(kFirst));
-    ASSERT_TRUE(WaitUntil([&] { return preferences->value(key).isValid(); }));
-    const Json stored = parseJson(SecurityKey::decodeWithKey(preferences->value(key).toString()));
+    ASSERT_TRUE(WaitUntil([&] { return preferences->readFile(key).has_value(); }));
+    const Json stored = parseJson(SecurityKey::decodeBytes(*preferences->readFile(key)));
     ASSERT_EQ(stored.size(), 3u);
     for (const Json& entry : stored) {
       EXPECT_EQ(entry.size(), 33u);
       EXPECT_EQ(entry["uuid"], "");
     }
   }
-  QFile file(ini);
+  // In a file of its own beside the preferences, not in them.
+  QFile file(folder.filePath(QStringLiteral("preferences.cached_servers")));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QString onDisk =
-      SecurityKey::decodeWithKey(SettingsPreferencesStore(ini).value(key).toString());
+  const QString onDisk = QString::fromUtf8(SecurityKey::decodeBytes(file.readAll()));
+  EXPECT_TRUE(onDisk.contains(QLatin1String("pk1")));
   EXPECT_FALSE(onDisk.contains(QLatin1String(kFirst)));
-  EXPECT_FALSE(QString::fromUtf8(file.readAll()).contains(QLatin1String(kFirst)));
+  EXPECT_FALSE(SettingsPreferencesStore(ini).value(key).isValid());
   EXPECT_EQ(store_->values.value(QStringLiteral("cached_server_uuids")),
             QString::fromLatin1(R"({"1":"%1","2":"%2"})").arg(kFirst, kSecond));
 
@@ -282,14 +302,84 @@ TEST_F(ServerListTest, AnEarlierListWithClientIdsIsRewrittenWithout) {
 
   Serve({{1, 443, "DE", true, kId}});
   clock_->advance(seconds(30));
-  const QString before = preferences_->values.value(QStringLiteral("cached_servers")).toString();
+  const QString before = StoredJson();
   EXPECT_EQ(Await(List().getServers())[0]->uuid, QLatin1String(kId));
-  ASSERT_TRUE(WaitUntil([&] {
-    return preferences_->values.value(QStringLiteral("cached_servers")).toString() != before;
-  }));
-  EXPECT_FALSE(SecurityKey::decodeWithKey(
-                   preferences_->values.value(QStringLiteral("cached_servers")).toString())
-                   .contains(QLatin1String(kId)));
+  ASSERT_TRUE(WaitUntil([&] { return StoredJson() != before; }));
+  EXPECT_FALSE(StoredJson().contains(QLatin1String(kId)));
+}
+
+// The file beside the preferences: read back as written, replaced whole by a shorter one (no
+// tail of the longer left behind), no temporary left in the folder; a path that cannot be a
+// file fails the read and the write instead of passing for an empty list.
+TEST_F(ServerListTest, TheStoredListFileIsReplacedWhole) {
+  QTemporaryDir folder;
+  SettingsPreferencesStore preferences(folder.filePath(QStringLiteral("preferences.ini")));
+  const QString name = QString::fromLatin1(kStoredList);
+  EXPECT_EQ(preferences.readFile(name), std::nullopt);
+  const QByteArray longer(3 << 20, 'a');
+  preferences.writeFile(name, longer);
+  EXPECT_EQ(preferences.readFile(name), longer);
+  preferences.writeFile(name, "short");
+  EXPECT_EQ(preferences.readFile(name), QByteArray("short"));
+  EXPECT_EQ(preferences.filePath(name),
+            folder.filePath(QStringLiteral("preferences.cached_servers")));
+  EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("preferences.cached_servers")});
+
+  const QString other = QStringLiteral("a_folder");
+  ASSERT_TRUE(QDir().mkpath(preferences.filePath(other)));
+  EXPECT_THROW(preferences.readFile(other), std::runtime_error);
+  EXPECT_THROW(preferences.writeFile(other, "text"), std::runtime_error);
+}
+
+// A list an earlier version kept in the preferences (a real INI file): the next start restores
+// it with the backend down and moves it to its file, the preferences keep no copy, and the
+// start after that reads the file.
+TEST_F(ServerListTest, AListInAnEarlierVersionsPreferencesMovesToItsFile) {
+  QTemporaryDir folder;
+  const QString ini = folder.filePath(QStringLiteral("preferences.ini"));
+  const QString name = QString::fromLatin1(kStoredList);
+  {
+    QSettings earlier(ini, QSettings::IniFormat);
+    earlier.setValue(name,
+                     SecurityKey::encodeWithKey(QString::fromStdString(ListJson({{4}, {5}}))));
+  }
+  BackendDown();
+  {
+    auto preferences = std::make_shared<SettingsPreferencesStore>(ini);
+    ServerList list(owner_, api_, preferences, store_, clock_);
+    EXPECT_EQ(Ids(Await(list.getServers())), (std::vector<std::int64_t>{4, 5}));
+    EXPECT_FALSE(preferences->value(name).isValid());
+  }
+  EXPECT_FALSE(QSettings(ini, QSettings::IniFormat).contains(name));
+  QFile file(folder.filePath(QStringLiteral("preferences.cached_servers")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().startsWith("ENC1:"));
+
+  auto preferences = std::make_shared<SettingsPreferencesStore>(ini);
+  ServerList restarted(owner_, api_, preferences, store_, clock_);
+  EXPECT_EQ(Ids(Await(restarted.getServers())), (std::vector<std::int64_t>{4, 5}));
+}
+
+// A stored list that cannot be read counts as none (the backend's error reaches the caller),
+// and one that cannot be written is logged: neither fails the fetch or the start.
+TEST_F(ServerListTest, AStoredListThatCannotBeReadOrWrittenIsOnlyLogged) {
+  StoreList(ListJson({{4}}));
+  preferences_->failingFiles.insert(QString::fromLatin1(kStoredList));
+  BackendDown();
+  {
+    LogCapture console;
+    EXPECT_TRUE(ApiErrorOf(List().getServers()));
+    EXPECT_TRUE(console.all().contains(QStringLiteral("Failed to restore cached servers: ")))
+        << console.all().toStdString();
+  }
+  Serve({{7}});
+  owner_.logs.clear();
+  EXPECT_EQ(Ids(Await(List()._fetchServersFresh())), (std::vector<std::int64_t>{7}));
+  ASSERT_TRUE(WaitUntil([&] { return !owner_.logs.isEmpty(); }));
+  EXPECT_TRUE(
+      owner_.logs[0].startsWith(QStringLiteral("VpnProvider.cacheServers.background failed: ")))
+      << owner_.logs[0].toStdString();
 }
 
 // Start-up: the stored list answers at once and the backend is asked behind it; with nothing
@@ -375,6 +465,7 @@ TEST_F(ServerListTest, LoadServerTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     preferences_->values.clear();
+    preferences_->files.clear();
     store_->values.clear();
     store_->failingKeys.clear();
     if (row.stored) StoreList(*row.stored);

@@ -1,6 +1,6 @@
 // What a server list costs the application in a real window: the process's resident,
 // proportional (PSS) and private anonymous memory with 0, 1000 and 10000 servers loaded by the
-// home screen's start-up (fetched, parsed, kept and stored in the preferences file), and the time
+// home screen's start-up (fetched, parsed, kept and stored in its file), and the time
 // a fresh load of 10000 servers takes (fetch, parse, store and the latency test). Each count runs
 // in a process of its own, several times; the medians are printed beside their goals. Resident
 // memory counts the shared software GL stack, so the goals are stated as PSS and private
@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -134,25 +135,26 @@ TEST_F(ServerMemoryRun, LoadsTheList) {
   const int count = std::atoi(counted);
   // With its charset the fake backend sends the body as it is: compressing megabytes (Qt asks
   // for brotli) would time the test peer, not the application.
-  backend_.SetReply(
-      "GET", "/api/vpn/servers",
-      tools::FakeReply{200, ServerListBody(count), "application/json; charset=utf-8"});
+  std::string body = ServerListBody(count);
+  // The fake backend runs in this process and keeps its reply: counted in every figure.
+  std::printf("peer servers=%d body_kb=%.0f\n", count, static_cast<double>(body.size()) / 1024);
+  backend_.SetReply("GET", "/api/vpn/servers",
+                    tools::FakeReply{200, std::move(body), "application/json; charset=utf-8"});
   SignIn();
-  storedPreferences_ = std::make_shared<SettingsPreferencesStore>();
+  const auto preferences = std::make_shared<SettingsPreferencesStore>();
+  storedPreferences_ = preferences;
+  const QFileInfo stored(preferences->filePath(QStringLiteral("cached_servers")));
   Start("theme_mode=light\nlanguage_code=en\nremember_me=true\n", {550, 932}, TimeScale{});
   VpnProvider& vpn = main_->holders().vpn();
   const auto loaded = [&] {
     const auto cache = vpn.serverList().serverCache();
     return cache && static_cast<int>(cache->size()) == count &&
-           (count == 0 ||
-            !storedPreferences_->value(QStringLiteral("cached_servers")).toString().isEmpty());
+           (count == 0 || QFileInfo(stored.filePath()).size() > 0);
   };
   ASSERT_TRUE(ProcessEventsUntil(loaded, 60s))
       << "cached " << (vpn.serverList().serverCache() ? vpn.serverList().serverCache()->size() : 0)
-      << " of " << count << ", stored "
-      << storedPreferences_->value(QStringLiteral("cached_servers")).toString().size()
-      << " characters; state " << static_cast<int>(vpn.viewState()) << " "
-      << vpn.errorText().toStdString();
+      << " of " << count << ", stored " << QFileInfo(stored.filePath()).size() << " bytes; state "
+      << static_cast<int>(vpn.viewState()) << " " << vpn.errorText().toStdString();
   // Whatever the start-up still does (usage, the watchdog's first check) settles.
   ProcessEventsUntil([] { return false; }, 1500ms);
   const Memory memory = ReadMemory();
@@ -167,10 +169,11 @@ TEST_F(ServerMemoryRun, LoadsTheList) {
   QElapsedTimer timer;
   timer.start();
   ServerList::Servers fresh = testing::Await(vpn.serverList()._fetchServersFresh());
+  const double fetchMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   fresh = testing::Await(ServerLatency::testLatency(std::move(fresh)));
   const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   ASSERT_EQ(static_cast<int>(fresh.size()), count);
-  std::printf("load servers=%d ms=%.1f\n", count, ms);
+  std::printf("load servers=%d ms=%.1f fetch_ms=%.1f\n", count, ms, fetchMs);
   std::fflush(stdout);
 }
 
@@ -184,9 +187,13 @@ double Median(std::vector<double> values) {
 int Measure(const char* program) {
   std::map<int, std::vector<Memory>> memories;
   std::map<int, std::vector<double>> loads;
+  std::map<int, std::vector<double>> fetches;
+  std::map<int, double> peerKb;
   const QRegularExpression memoryLine(
       QStringLiteral("memory servers=(\\d+) rss_kb=(\\d+) pss_kb=(\\d+) anon_kb=(\\d+)"));
-  const QRegularExpression loadLine(QStringLiteral("load servers=(\\d+) ms=([0-9.]+)"));
+  const QRegularExpression loadLine(
+      QStringLiteral("load servers=(\\d+) ms=([0-9.]+) fetch_ms=([0-9.]+)"));
+  const QRegularExpression peerLine(QStringLiteral("peer servers=(\\d+) body_kb=(\\d+)"));
   for (int run = 0; run < kRuns; ++run) {
     for (const int count : kCounts) {
       QProcess child;
@@ -211,6 +218,8 @@ int Measure(const char* program) {
       memories[count].push_back({memory.captured(2).toDouble(), memory.captured(3).toDouble(),
                                  memory.captured(4).toDouble()});
       loads[count].push_back(load.captured(2).toDouble());
+      fetches[count].push_back(load.captured(3).toDouble());
+      peerKb[count] = peerLine.match(output).captured(2).toDouble();
     }
   }
   struct Medians {
@@ -239,12 +248,17 @@ int Measure(const char* program) {
         "goal PSS and private anonymous <= %.1f KB\n",
         count, perServer(&Medians::rss, count), perServer(&Medians::pss, count),
         perServer(&Medians::anon, count), kGoalKbPerServer);
+    std::printf(
+        "  of which the fake backend's copy of its reply (a test peer in this process): %.2f KB\n",
+        (peerKb[count] - peerKb[0]) / count);
   }
   const double loadMs = Median(loads[10000]);
   std::printf(
       "load of 10000 servers (fetch, parse, store, latency test): %.0f ms median of %d; goal <= "
-      "%.0f ms (1000 servers: %.0f ms)\n",
-      loadMs, kRuns, kGoalLoadMs, Median(loads[1000]));
+      "%.0f ms (1000 servers: %.0f ms); of it fetch, parse and store %.0f ms, the latency test "
+      "%.0f ms\n",
+      loadMs, kRuns, kGoalLoadMs, Median(loads[1000]), Median(fetches[10000]),
+      loadMs - Median(fetches[10000]));
   const double worst = std::max(perServer(&Medians::pss, 10000), perServer(&Medians::anon, 10000));
   if (worst > kFailKbPerServer || loadMs > kFailLoadMs) {
     std::printf("FAILED: far beyond the goal (%.1f KB a server, %.0f ms)\n", kFailKbPerServer,

@@ -218,6 +218,7 @@ class VpnConnectionTest : public ::testing::Test {
     messenger_ = std::make_unique<channel::ChannelMessenger>();
     host_ = std::make_unique<ScriptedVpnHost>(*messenger_);
     preferences_->values.clear();
+    preferences_->files.clear();
     preferences_->setValue(QStringLiteral("device_registration_status"),
                            SecurityKey::encodeWithKey(QStringLiteral("full")));
     backend_.ClearRequests();

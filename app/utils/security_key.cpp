@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <utility>
+
 #include "exceptions/format_error.h"
 #include "utils/strict_utf8.h"
 
@@ -53,6 +55,16 @@ bool IsStrictBase64(const QByteArray& text) {
   return padding <= 2;
 }
 
+// The bytes behind the Base64 text after the prefix.
+QByteArray Unscramble(const QByteArray& base64, std::string_view key) {
+  if (base64.isEmpty()) return QByteArray();
+  if (!IsStrictBase64(base64)) throw FormatError(kBadBase64);
+  const auto decoded =
+      QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) throw FormatError(kBadBase64);
+  return Scramble(std::move(*decoded), key);
+}
+
 }  // namespace
 
 QString SecurityKey::encodeWithKey(const QString& value, std::string_view key) {
@@ -67,15 +79,21 @@ QString SecurityKey::decodeWithKey(const QString& value, std::string_view key) {
   const QString rest = value.mid(static_cast<qsizetype>(sizeof(kPrefix) - 1));
   if (rest.isEmpty()) return QString();
   const QByteArray base64 = rest.toLatin1();
-  if (QString::fromLatin1(base64) != rest || !IsStrictBase64(base64)) {
-    throw FormatError(kBadBase64);
-  }
-  const auto decoded =
-      QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) throw FormatError(kBadBase64);
-  std::optional<QString> text = decodeUtf8Strict(Scramble(*decoded, key));
+  if (QString::fromLatin1(base64) != rest) throw FormatError(kBadBase64);
+  std::optional<QString> text = decodeUtf8Strict(Unscramble(base64, key));
   if (!text) throw FormatError(kBadUtf8);
   return *text;
+}
+
+QByteArray SecurityKey::encodeBytes(const QByteArray& utf8, std::string_view key) {
+  if (utf8.isEmpty()) return QByteArray(kPrefix);
+  return QByteArray(kPrefix) + Scramble(utf8, key).toBase64();
+}
+
+QByteArray SecurityKey::decodeBytes(const QByteArray& value, std::string_view key) {
+  if (value.isEmpty()) return QByteArray();
+  if (!value.startsWith(kPrefix)) throw FormatError(kNotEncoded);
+  return Unscramble(value.mid(static_cast<qsizetype>(sizeof(kPrefix) - 1)), key);
 }
 
 QString SecurityKey::decodeNullable(const std::optional<QString>& value, std::string_view key) {

@@ -4,6 +4,7 @@
 // client ids) go to the encrypted store and never through here.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -21,6 +22,11 @@ class SecurityKey {
   // Strict: throws FormatError for a value without the prefix, invalid Base64 or bytes that
   // are not UTF-8.
   static QString decodeWithKey(const QString& value, std::string_view key = kBuildKey);
+  // The same on bytes, for long values (a stored list) that need no text form: UTF-8 in, the
+  // scrambled ASCII out, and back. The decoding throws FormatError as above, but leaves the
+  // UTF-8 check to the reader of the bytes.
+  static QByteArray encodeBytes(const QByteArray& utf8, std::string_view key = kBuildKey);
+  static QByteArray decodeBytes(const QByteArray& value, std::string_view key = kBuildKey);
   // Tolerant, never fails: a plain value (from an earlier version) comes back trimmed, a value
   // that cannot be unscrambled comes back empty.
   static QString decodeNullable(const std::optional<QString>& value,

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
+
+#include <stdexcept>
 
 #include "services/preferences_store.h"
 
@@ -12,8 +15,20 @@ class MemoryPreferencesStore : public PreferencesStore {
   QVariant value(const QString& key) const override { return values.value(key); }
   void setValue(const QString& key, const QVariant& value) override { values.insert(key, value); }
   void remove(const QString& key) override { values.remove(key); }
+  std::optional<QByteArray> readFile(const QString& name) const override {
+    if (failingFiles.contains(name)) throw std::runtime_error("the file cannot be read");
+    const auto found = files.constFind(name);
+    return found == files.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
+  }
+  void writeFile(const QString& name, const QByteArray& contents) override {
+    if (failingFiles.contains(name)) throw std::runtime_error("the file cannot be written");
+    files.insert(name, contents);
+  }
 
   QMap<QString, QVariant> values;
+  QMap<QString, QByteArray> files;
+  // Files that fail to be read or written.
+  QSet<QString> failingFiles;
 };
 
 }  // namespace tovi::app::testing

@@ -108,6 +108,10 @@ int Run(const std::filesystem::path& folder) {
   }
   if (run.Failed() || throughWindow.empty()) {
     std::printf("%s", run.Report().c_str());
+    std::ifstream in(trace);
+    std::printf("trace %s:\n%s\n", trace.c_str(),
+                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+                    .c_str());
     return 1;
   }
   window.Close();

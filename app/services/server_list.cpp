@@ -137,6 +137,12 @@ QByteArray StoredText(const ServerList::Servers& servers) {
   return SecurityKey::encodeBytes(list);
 }
 
+// Keeps an already running write until its end, for a flight that nobody waits for.
+QCoro::Task<bool> Finished(QCoro::Task<void> write) {
+  co_await std::move(write);
+  co_return true;
+}
+
 }  // namespace
 
 // What the fetches share and may keep alive past the holder: the stores, the cache and the
@@ -427,9 +433,10 @@ QCoro::Task<std::shared_ptr<VpnServer>> ServerList::_refreshServerForConnection(
   const std::shared_ptr<VpnServer> found = WithId(fresh, server->id);
   const std::shared_ptr<VpnServer> record = found ? found : server;
   owner_.setCurrentServer(record);
+  // The start goes on with the record in hand: its stored copy (a round trip to the keyring)
+  // is written beside the start, not before it. The write keeps no list alive.
   QCoro::Task<void> save = saveOrLog(record, "_refreshServerForConnection.saveServer");
-  co_await std::move(save);
-  if (alive.expired()) co_return record;
+  Flight<bool>::start(Finished(std::move(save)));
   AppLogger::log(QString::fromUtf8(kFreshProfileLine)
                      .arg(record->id)
                      .arg(record->host, record->publicKey, record->shortId, record->sni));

@@ -544,6 +544,33 @@ TEST_F(ServerListTest, RefreshBeforeConnect) {
       QStringLiteral("VpnProvider._refreshServerForConnection.saveServer failed: ")));
 }
 
+// The start goes on with the fresh record while the keyring still writes it (a slow keyring
+// held every connect); the write ends on its own, also when the list has gone meanwhile.
+TEST_F(ServerListTest, TheStartDoesNotWaitForTheFreshRecordsWrite) {
+  auto given = std::make_shared<VpnServer>();
+  given->id = 2;
+  Serve({{1}, {2}});
+  const QString key = QStringLiteral("server");
+  store_->writeDelay = milliseconds(200);
+  for (const bool listGoes : {false, true}) {
+    SCOPED_TRACE(listGoes ? "the list goes during the write" : "the list stays");
+    store_->values.remove(key);
+    LogCapture console;
+    const auto fresh = Await(List()._refreshServerForConnection(given));
+    ASSERT_NE(fresh, given);
+    EXPECT_EQ(owner_.current, fresh);
+    // Returned before the write could end: it waits on the event loop, which has not run since.
+    EXPECT_FALSE(store_->values.contains(key));
+    if (listGoes) list_.reset();
+    ASSERT_TRUE(WaitUntil([&] { return store_->values.contains(key); }));
+    store_->writeDelay = milliseconds(0);
+    const auto saved = Await(api_->getServer());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, *fresh);
+    store_->writeDelay = milliseconds(200);
+  }
+}
+
 // The latency test writes into the shared records: the cache, the plan built from the list and
 // the current server see the same figure.
 TEST_F(ServerListTest, ALatencyIsSeenByTheCacheThePlanAndTheCurrentServer) {

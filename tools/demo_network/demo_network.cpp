@@ -289,6 +289,7 @@ bool DemoNetwork::StartHost(std::string& why, const std::vector<std::string>& ex
   if (!options_.geometryFile.empty()) {
     entries.push_back("TOVI_ITEM_GEOMETRY_FILE=" + options_.geometryFile.string());
   }
+  entries.insert(entries.end(), options_.hostEnvironment.begin(), options_.hostEnvironment.end());
   entries.insert(entries.end(), extra.begin(), extra.end());
   ProcessStart host;
   host.program = program_ / "tovi_vpn";

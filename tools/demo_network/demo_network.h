@@ -40,6 +40,8 @@ struct DemoOptions {
   std::string fontConfig;
   // Makes the host write its window's item picture here (TOVI_ITEM_GEOMETRY_FILE).
   std::filesystem::path geometryFile;
+  // Further NAME=value entries of the host's environment (a measuring driver's).
+  std::vector<std::string> hostEnvironment;
 };
 
 // One host name of the build's settings and the demo's address for it.

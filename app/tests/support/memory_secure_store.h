@@ -23,6 +23,7 @@ class MemorySecureStore : public SecureStore {
     co_return value;
   }
   QCoro::Task<void> write(QString key, QString value) override {
+    if (writeDelay.count() > 0) co_await QCoro::sleepFor(writeDelay);
     Check(key);
     values.insert(key, value);
     co_return;
@@ -37,6 +38,8 @@ class MemorySecureStore : public SecureStore {
   QSet<QString> failingKeys;
   // Each read waits this long first (a slow keyring).
   std::chrono::milliseconds readDelay{0};
+  // Each write waits this long first.
+  std::chrono::milliseconds writeDelay{0};
 
  private:
   void Check(const QString& key) const {

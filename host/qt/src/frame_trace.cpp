@@ -1,5 +1,6 @@
 #include "tovi/host/frame_trace.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QQuickItem>
@@ -47,7 +48,8 @@ FrameTrace::FrameTrace(QQuickWindow& window, QString path, QString text)
         QMetaObject::invokeMethod(this, [this, at] { Swapped(at); });
       },
       Qt::DirectConnection);
-  window_.installEventFilter(this);
+  // On the application: a filter the controls put on the window later takes the press first.
+  QCoreApplication::instance()->installEventFilter(this);
 }
 
 bool FrameTrace::eventFilter(QObject* watched, QEvent* event) {

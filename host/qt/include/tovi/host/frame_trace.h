@@ -3,7 +3,7 @@
 // TOVI_FRAME_TRACE_TEXT names a text, "<monotonic ns> text" at each swapped frame that shows
 // that text as a visible item's text after frames that did not. The monotonic clock is the
 // machine's, so a driver compares the times with its own. Each press of a mouse button on the
-// window adds "<monotonic ns> press" as the window receives it. Off without the variable; it
+// window adds "<monotonic ns> press" as the application receives it. Off without the variable; it
 // reads the scene and never changes it.
 #pragma once
 

@@ -19,6 +19,39 @@ if(BUILD_TESTING)
   endif()
 endif()
 
+# The compile flags of a test program's own files in the native GCC build.
+function(tovi_test_compile_flags target)
+  # -fPIC as Qt gives its users: one set of flags for every test file.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -fcoroutines -fPIC)
+endfunction()
+
+# GoogleTest's and the standard library's headers, compiled once for every test program of the
+# native GCC build: parsing them was about a third of a test file's compile time. A test program
+# takes the header with the flags it was made with (-Og, -fPIC, coroutines), the ones its
+# own libraries would give it; a mismatch fails the build through -Winvalid-pch rather
+# than silently parsing the headers again.
+set(TOVI_TEST_PCH OFF)
+if(BUILD_TESTING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING
+   AND NOT TOVI_SANITIZE)
+  set(TOVI_TEST_PCH ON)
+  add_library(tovi_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch_anchor.cpp)
+  target_link_libraries(tovi_test_pch PRIVATE GTest::gmock GTest::gtest)
+  tovi_test_compile_flags(tovi_test_pch)
+  target_precompile_headers(tovi_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
+    <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>)
+  # The application's tests add Qt's and QCoro's core headers, which every one of them reads.
+  add_library(tovi_app_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch_anchor.cpp)
+  target_link_libraries(tovi_app_test_pch PRIVATE tovi_app GTest::gmock GTest::gtest)
+  tovi_test_compile_flags(tovi_app_test_pch)
+  target_precompile_headers(tovi_app_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
+    <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>
+    <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QGuiApplication>
+    <QJsonArray> <QJsonDocument> <QJsonObject> <QObject> <QPointer> <QString> <QStringList>
+    <QTemporaryDir> <QTimer> <QUrl> <QVariant> <QCoroTask> <QCoroTimer>)
+endif()
+
 # tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...
 #                [TEST_FILTER <gtest filter>])
 # Tests of the cross build carry the label "wine" in place of their own. SERIAL: each test runs
@@ -36,7 +69,14 @@ function(tovi_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(TOVI_TEST_PCH)
+    tovi_test_compile_flags(${name})
+    set(pch tovi_test_pch)
+    if(ARG_LIBS MATCHES "(^|;)tovi_app")
+      set(pch tovi_app_test_pch)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()
   set(labels ${ARG_LABELS})

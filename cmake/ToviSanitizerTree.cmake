@@ -17,6 +17,23 @@ if(TOVI_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # What the tree builds: the tests it runs, their peers and the fuzzers.
   add_custom_target(tovi_sanitized)
+  # The part of it the suite runs (scripts/test), its tests named sanitize/ci/...: the programs whose code
+  # most often outlives its objects (the holders, the page controllers, the connection holder and
+  # the channels: coroutines that resume after a wait), so that the whole CI stays within its
+  # time on two cores. The rest is run by hand (docs/testing.md).
+  add_custom_target(tovi_sanitized_ci)
+  set(TOVI_SANITIZED_CI_PROGRAMS
+      # The channel library and the application's channel client.
+      tovi_channel_tests tovi_channel_call_tests app_v2ray_channel_test
+      # The host's side of the channels and its bridge to the service.
+      tovi_host_channel_tests tovi_host_core_tests
+      # The connection holder: start, stop, cancel, the access gate, the watchdog.
+      app_vpn_connection_test app_vpn_provider_test app_vpn_access_gate_test
+      app_internet_watchdog_test app_temporary_key_session_test
+      # The holders the screens share, and the pages' controllers over them.
+      app_home_holders_test app_device_usage_provider_test app_account_providers_test
+      app_home_controller_test app_power_button_controller_test app_sign_in_controller_test
+      app_settings_windows_controller_test app_account_page_controller_test app_ui_services_test)
 endif()
 
 # tovi_sanitized_test_program(<target>)
@@ -24,6 +41,11 @@ endif()
 # fails the test on any report, also one of a child process the test did not look at.
 function(tovi_sanitized_test_program target)
   add_dependencies(tovi_sanitized ${target})
+  set_target_properties(${target} PROPERTIES TOVI_SANITIZED_TEST TRUE)
+  if(target IN_LIST TOVI_SANITIZED_CI_PROGRAMS)
+    add_dependencies(tovi_sanitized_ci ${target})
+    set_property(DIRECTORY PROPERTY TOVI_SANITIZED_CI_FOLDER TRUE)
+  endif()
   set_target_properties(${target} PROPERTIES
     CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/sanitized_test.sh")
   # The programs and plain tests of the folder join at its end.
@@ -39,12 +61,18 @@ endfunction()
 # label "sanitize" like the rest. Benchmarks and tests the tree leaves out are not built.
 function(tovi_sanitized_folder_end)
   get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(ci_folder DIRECTORY PROPERTY TOVI_SANITIZED_CI_FOLDER)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
     get_target_property(left_out ${target} TOVI_NOT_SANITIZED)
     if(type STREQUAL "EXECUTABLE" AND NOT excluded AND NOT left_out)
       add_dependencies(tovi_sanitized ${target})
+      # The peers of the suite's part; its test programs were added as they were made.
+      get_target_property(test_program ${target} TOVI_SANITIZED_TEST)
+      if(ci_folder AND NOT test_program)
+        add_dependencies(tovi_sanitized_ci ${target})
+      endif()
     endif()
   endforeach()
   get_property(tests DIRECTORY PROPERTY TESTS)

@@ -70,7 +70,9 @@ class DeviceUsageProviderTest : public ::testing::Test {
     Await(usage.loadUsage());
   }
 
-  testing::SignedInBackend session_{kFast};
+  // The usage call's own limit unscaled (8 s): the backend's delays, which make loads overlap,
+  // stay far inside it however slow the machine; scaled it was 400 ms against a 300 ms delay.
+  testing::SignedInBackend session_{TimeScale{}};
   FakeBackend& backend_ = session_.backend;
   std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
       std::make_shared<testing::MemoryPreferencesStore>();
@@ -211,24 +213,29 @@ TEST_F(DeviceUsageProviderTest, FailedLoadKeepsTheLastValuesAndSetsTheError) {
   EXPECT_EQ(usage->downloadBytes(), 2000);
 }
 
+// Told by the loads' order and the time they took, not by a count in a fixed time: a slow
+// load or a late timer only makes the bound larger.
 TEST_F(DeviceUsageProviderTest, RefreshKeepsOneCadenceWhenStartedTwice) {
-  auto usage = Provider(TimeScale(0.01));  // every 200 ms
+  constexpr std::chrono::milliseconds kCadence{500};
+  auto usage = Provider(TimeScale(0.025));  // every 500 ms
   backend_.SetReply("POST", kPath, Usage(1, 1));
+  const auto requests = [&] { return backend_.Requests("POST", kPath).size(); };
   usage->startAutoRefresh();
-  testing::WaitUntil([] { return false; }, 50ms);
+  // Once the first start's load has ended, so that the second start makes its own.
+  ASSERT_TRUE(testing::WaitUntil([&] { return requests() == 1u && !usage->isLoading(); }));
   usage->startAutoRefresh();
-  testing::WaitUntil([] { return false; }, 1100ms);
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitUntil([&] { return requests() >= 5u; }));
+  const auto elapsed = std::chrono::steady_clock::now() - restarted;
   usage->stopAutoRefresh();
-  const auto requests = backend_.Requests("POST", kPath);
-  // Two at the starts, then one every 200 ms of the second start's timer: about 7, not 12.
-  EXPECT_GE(requests.size(), 5u);
-  EXPECT_LE(requests.size(), 8u);
-  for (size_t i = 2; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].arrival - requests[i - 1].arrival, 150ms) << i;
-  }
-  const size_t stopped = requests.size();
-  testing::WaitUntil([] { return false; }, 500ms);
-  EXPECT_EQ(backend_.Requests("POST", kPath).size(), stopped);
+  // Two at the starts, then at most one per cadence of the second start's timer (and one for
+  // the moment between its start and the clock's reading); a second cadence beside it makes the
+  // three in about half the time.
+  const size_t stopped = requests();
+  EXPECT_LE(stopped, 3 + static_cast<size_t>(elapsed / kCadence))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  testing::WaitUntil([] { return false; }, 2 * kCadence);
+  EXPECT_EQ(requests(), stopped);
 }
 
 TEST_F(DeviceUsageProviderTest, StopZeroesTheSpeedsWithoutNotifying) {

@@ -4,7 +4,7 @@
 // access gate. Screenshots go to the build tree; a few pixels keep them honest. Clicks go
 // through the window: the choice reaches applyServerSelectionAndConnect, which stores it and
 // connects. The time from the button to the first frame of a sheet of 1000 servers is printed
-// beside its goal.
+// beside its goal (a benchmark of the same program).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -566,8 +566,11 @@ double Median(std::vector<double> values) {
 }
 
 // From the button's press to the first frame that shows the sheet, the list already cached (as
-// it is for 30 s after any fetch).
-TEST_F(ServerPickerGuiTest, OpensOn1000ServersWithinItsGoal) {
+// it is for 30 s after any fetch). A benchmark: its figure is a time, which the gui tests'
+// program runs apart from them.
+class ServerPickerBenchmark : public ServerPickerGuiTest {};
+
+TEST_F(ServerPickerBenchmark, OpensOn1000ServersWithinItsGoal) {
   std::vector<std::shared_ptr<VpnServer>> servers;
   for (int id = 1; id <= 1000; ++id) {
     servers.push_back(

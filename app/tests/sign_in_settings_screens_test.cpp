@@ -470,8 +470,11 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   ProcessEventsUntil([&] { return holders_.vpn->currentServer() != nullptr; }, 10s);
   ASSERT_NE(holders_.vpn->currentServer(), nullptr);
   QCoro::Task<void> start = holders_.vpn->startVpn(std::nullopt, holders_.vpn->currentServer());
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] { return holders_.vpn->viewState() == VpnViewState::connected; }, 10s));
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return holders_.vpn->viewState() == VpnViewState::connected; }, 10s))
+      << static_cast<int>(holders_.vpn->viewState()) << " "
+      << holders_.vpn->error().value_or(QString()).toStdString() << " "
+      << holders_.host.methods().join(' ').toStdString();
   const std::size_t before = holders_.host.requests().size();
   holders_.host.script(
       QStringLiteral("isRunning"),
@@ -529,6 +532,12 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   })) << Item("pathField")->property("text").toString().toStdString();
   Shot("settings_windows_program_added_en_light");
 
+  // At the holders' scale a notice hides after 200 ms, which a loaded machine can spend on one
+  // frame of the home's return: every notice shown is recorded, not sampled once home.
+  QStringList notices;
+  QObject::connect(&holders_.snackBars, &SnackBarService::currentChanged, view_.get(), [&] {
+    if (holders_.snackBars.visible()) notices << holders_.snackBars.text();
+  });
   Click(Item("okButton"));
   // The tunnel restarts with the new list: OK shows its spinner meanwhile.
   if (ProcessEventsUntil([&] {
@@ -542,8 +551,12 @@ TEST_F(ScreensTest, ClickThroughAddsAProgramAndRestartsTheTunnel) {
   ASSERT_TRUE(ProcessEventsUntil(
       [&] { return holders_.navigation.routeNames() == QStringList{"/"}; }, 10s));
   EXPECT_EQ(holders_.vpn->viewState(), VpnViewState::connected);
-  EXPECT_EQ(holders_.snackBars.text(), "Settings saved. Reconnect VPN to apply changes.");
-  Save(view_->grabWindow(), "settings_saved_snack_bar_en_light");
+  EXPECT_EQ(notices, QStringList{"Settings saved. Reconnect VPN to apply changes."});
+  if (holders_.snackBars.visible()) {
+    Save(view_->grabWindow(), "settings_saved_snack_bar_en_light");
+  } else {
+    std::printf("the saved notice hid before the home was back: no screenshot of it this run\n");
+  }
   EXPECT_EQ(holders_.vpn->selectedApps(), QStringList{tool});
   EXPECT_EQ(SecurityKey::decodeWithKey(
                 holders_.preferences->values.value(QStringLiteral("selected_apps")).toString()),

@@ -40,8 +40,15 @@ if(BUILD_TESTING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOM
   target_precompile_headers(tovi_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
     <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>)
-  # The application's tests add Qt's and QCoro's core headers, which every one of them reads.
-  add_library(tovi_app_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch_anchor.cpp)
+endif()
+
+# tovi_app_test_pch(): the application's tests add Qt's and QCoro's core headers, which every one
+# of them reads. Made in the application's test folder, where Qt's targets are seen.
+function(tovi_app_test_pch)
+  if(NOT TOVI_TEST_PCH)
+    return()
+  endif()
+  add_library(tovi_app_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
   target_link_libraries(tovi_app_test_pch PRIVATE tovi_app GTest::gmock GTest::gtest)
   tovi_test_compile_flags(tovi_app_test_pch)
   target_precompile_headers(tovi_app_test_pch PRIVATE
@@ -50,7 +57,7 @@ if(BUILD_TESTING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOM
     <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QGuiApplication>
     <QJsonArray> <QJsonDocument> <QJsonObject> <QObject> <QPointer> <QString> <QStringList>
     <QTemporaryDir> <QTimer> <QUrl> <QVariant> <QCoroTask> <QCoroTimer>)
-endif()
+endfunction()
 
 # tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...
 #                [TEST_FILTER <gtest filter>])
@@ -72,7 +79,7 @@ function(tovi_add_gtest name)
   if(TOVI_TEST_PCH)
     tovi_test_compile_flags(${name})
     set(pch tovi_test_pch)
-    if(ARG_LIBS MATCHES "(^|;)tovi_app")
+    if(TARGET tovi_app_test_pch AND ARG_LIBS MATCHES "(^|;)tovi_app")
       set(pch tovi_app_test_pch)
     endif()
     target_precompile_headers(${name} REUSE_FROM ${pch})

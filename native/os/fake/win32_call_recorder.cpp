@@ -29,6 +29,7 @@ HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode
       c.path = Text(name);
       c.value = openMode;
       c.ok = false;
+      c.error = error;
       return c;
     }());
     ::SetLastError(error);
@@ -44,6 +45,7 @@ HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode
     c.handle = Value(pipe);
     c.value = openMode;
     c.ok = pipe != INVALID_HANDLE_VALUE;
+    if (!c.ok) c.error = error;
     return c;
   }());
   ::SetLastError(error);

@@ -28,6 +28,7 @@ struct RecordedCall {
   bool inherit = false;                 // CreateProcessW: handles inherited
   std::vector<std::uintptr_t> handles;  // UpdateProcThreadAttribute: the handle list
   bool ok = true;
+  std::uint32_t error = 0;  // GetLastError() after a failed CreateNamedPipeW
 };
 
 class Win32CallRecorder {

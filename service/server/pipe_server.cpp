@@ -120,24 +120,29 @@ bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event
 
 // The encoded reply.
 // The client is the host program that connected and sent the request (see IsTrustedPipeClient).
-bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedProgram& trusted) {
+// `sender` keeps the process that was checked.
+bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedProgram& trusted,
+                     os::PeerProcess& sender) {
   pid = 0;
   if (pipe.ClientProcessId(pid) != os::kErrorSuccess) return false;
+  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
   // Checked as it was accepted, after it had sent this request.
   if (pipe.RequestSenderVerified()) return true;
-  os::PeerProcess sender;
-  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
   return RunsTrustedProgram(sender, trusted.Path());
 }
 
 std::string HandleRequest(os::PipeListener& pipe, PipeSession& session, std::string_view request,
                           TrustedProgram& trusted) {
   std::uint32_t pid = 0;
+  os::PeerProcess client;
   try {
-    if (!IsTrustedClient(pipe, pid, trusted)) return DumpCompactJson(PermissionDeniedReply());
+    if (!IsTrustedClient(pipe, pid, trusted, client)) {
+      return DumpCompactJson(PermissionDeniedReply());
+    }
   } catch (const std::exception& error) {
     return DumpCompactJson(FailedRequestReply(session, error, pid));
   }
+  session.HoldClient(pid, std::move(client));
   const nlohmann::json reply = HandleServiceRequest(session, request, pid);
   return EncodeServiceReply(session, reply, pid);
 }
@@ -168,7 +173,8 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
 bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
                          os::FileSystem& fileSystem) {
   TrustedProgram trusted(fileSystem);
-  return IsTrustedClient(pipe, pid, trusted);
+  os::PeerProcess sender;
+  return IsTrustedClient(pipe, pid, trusted, sender);
 }
 
 void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServerOptions& options) {

@@ -448,9 +448,7 @@ WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
   if (state_->senderPid == 0 || state_->senderPid != state_->connectionPid) {
     return kErrorAccessDenied;
   }
-  const int copy = ::fcntl(state_->connectionProcess.Native(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return LastError();
-  out = PeerProcess(copy, state_->connectionPid);
+  out = std::move(state_->connectionProcess);
   return kErrorSuccess;
 }
 

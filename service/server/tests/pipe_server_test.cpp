@@ -339,7 +339,9 @@ TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
   const auto& opened = calls[first + 1];
   const auto& image = calls[first + 3];
   EXPECT_EQ(opened.value, pid.value);
-  EXPECT_EQ(opened.size, static_cast<std::uint32_t>(PROCESS_QUERY_LIMITED_INFORMATION));
+  // Enough to check it, and to wait for its end should it start a session.
+  EXPECT_EQ(opened.size,
+            static_cast<std::uint32_t>(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
   EXPECT_FALSE(opened.inherit);
   // The handle opened at the connection is the one whose image is read.
   EXPECT_EQ(image.handle, opened.handle);
@@ -363,7 +365,9 @@ TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
 
 TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
   os::fake::Win32CallRecorder recorder;
-  // An error no other test makes: the log is shared by the tests of the prefix.
+  // An error no other test makes: the log is shared by the tests of the prefix. The instance is
+  // kept across connections; one that cannot be disconnected is made anew.
+  recorder.FailDisconnects(1);
   recorder.FailPipeCreations(1, 3, ERROR_NO_SYSTEM_RESOURCES);
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
@@ -386,6 +390,7 @@ TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
 
 TEST_F(PipeServerTest, StopDuringThePauseBeforeTheNextTryEndsTheLoopAtOnce) {
   os::fake::Win32CallRecorder recorder;
+  recorder.FailDisconnects(1);
   recorder.FailPipeCreations(1, -1, ERROR_ACCESS_DENIED);
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
@@ -411,8 +416,10 @@ class Squatter {
                                "_" + std::to_string(counter++);
     heldName_ = prefix + "_held";
     releaseName_ = prefix + "_release";
+    tryingName_ = prefix + "_trying";
     held_ = ::CreateEventA(nullptr, TRUE, FALSE, heldName_.c_str());
     release_ = ::CreateEventA(nullptr, TRUE, FALSE, releaseName_.c_str());
+    trying_ = ::CreateEventA(nullptr, TRUE, FALSE, tryingName_.c_str());
     pipe_ = pipe;
   }
   ~Squatter() {
@@ -423,12 +430,13 @@ class Squatter {
     }
     ::CloseHandle(held_);
     ::CloseHandle(release_);
+    ::CloseHandle(trying_);
   }
   // Starts it and waits until it reports that it holds the name: empty then, else why not.
   std::string Take() {
     const auto program = ThisProgram().parent_path() / "tovi_pipe_squatter.exe";
-    std::string commandLine =
-        "\"" + program.string() + "\" " + pipe_ + " " + heldName_ + " " + releaseName_;
+    std::string commandLine = "\"" + program.string() + "\" " + pipe_ + " " + heldName_ + " " +
+                              releaseName_ + " " + tryingName_;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION information{};
@@ -452,6 +460,8 @@ class Squatter {
     }
   }
   void Release() { ::SetEvent(release_); }
+  // Until it has found the name taken at least once.
+  bool Trying() { return ::WaitForSingleObject(trying_, 30000) == WAIT_OBJECT_0; }
   bool Ended() {
     return process_ != nullptr && ::WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0;
   }
@@ -460,8 +470,10 @@ class Squatter {
   std::string pipe_;
   std::string heldName_;
   std::string releaseName_;
+  std::string tryingName_;
   HANDLE held_ = nullptr;
   HANDLE release_ = nullptr;
+  HANDLE trying_ = nullptr;
   HANDLE process_ = nullptr;
 };
 
@@ -508,6 +520,9 @@ struct AtScopeEnd {
 // is shared by every test of the prefix, and others log the same line.
 TEST_F(PipeServerTest, ProgramThatTakesTheNameInTheGapIsOutlasted) {
   os::fake::Win32CallRecorder recorder;
+  // The one instance is kept across connections; only one that cannot be disconnected leaves a
+  // gap before the next.
+  recorder.FailDisconnects(1);
   Squatter squatter(name_);
   std::promise<std::string> tookName;
   std::future<std::string> took = tookName.get_future();
@@ -541,6 +556,33 @@ TEST_F(PipeServerTest, ProgramThatTakesTheNameInTheGapIsOutlasted) {
   EXPECT_EQ(Send(R"({"method":"again"})").output, R"({"ok":true,"result":"again"})");
   EXPECT_EQ(HostServerCheck(name_), os::kErrorSuccess);
   EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
+}
+
+// The service keeps its one instance from client to client, so a program that tries to take the
+// name all along never finds it free.
+TEST_F(PipeServerTest, NameIsNeverFreeBetweenTwoClients) {
+  os::fake::Win32CallRecorder recorder;
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  Squatter squatter(name_);
+  std::string took;
+  std::thread trying([&] { took = squatter.Take(); });
+  const AtScopeEnd joinFirst{[&] {
+    squatter.Release();
+    if (trying.joinable()) trying.join();
+  }};
+  ASSERT_TRUE(squatter.Trying());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Send(R"({"method":"next"})").output, R"({"ok":true,"result":"next"})");
+  }
+  EXPECT_EQ(HostServerCheck(name_), os::kErrorSuccess);
+  // The squatter tried all along, and is told to give up only now.
+  squatter.Release();
+  trying.join();
+  EXPECT_THAT(took, ::testing::HasSubstr("ended with 4 before it held the name"));
+  EXPECT_EQ(recorder.Count("CreateNamedPipeW"), 1);
+  EXPECT_GE(recorder.Count("DisconnectNamedPipe"), 7);
+  StopServer();
 }
 #endif
 

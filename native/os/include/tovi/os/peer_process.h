@@ -14,6 +14,9 @@ class PeerProcess {
   enum class Access {
     kQueryLimited,  // enough to read the program file
     kSynchronize,   // enough to wait for the end
+    // Both: a client checked as it connects and then, should it start a session, watched as
+    // its owner through the same handle.
+    kQueryAndSynchronize,
   };
 
 #ifdef _WIN32

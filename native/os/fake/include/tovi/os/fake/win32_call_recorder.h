@@ -41,6 +41,9 @@ class Win32CallRecorder {
 
   // Pipe creations after the first `allowed` fail with `error`, `count` of them (-1: all).
   void FailPipeCreations(int allowed, int count, DWORD error);
+  // The next `count` disconnects fail (ERROR_BAD_PIPE) without disconnecting: the instance is
+  // then closed and made anew.
+  void FailDisconnects(int count);
   // The next file identity read reports another file (another file index on the same volume).
   void AlterNextFileIdentity();
 
@@ -53,6 +56,7 @@ class Win32CallRecorder {
   void Record(RecordedCall call);
   bool NextPipeCreationFails(DWORD& error);
   bool TakeIdentityAlteration();
+  bool NextDisconnectFails();
   const Win32Calls& Real() const { return real_; }
 
  private:
@@ -65,6 +69,7 @@ class Win32CallRecorder {
   int failingCreations_ = 0;
   DWORD creationError_ = ERROR_SUCCESS;
   bool alterIdentity_ = false;
+  int failingDisconnects_ = 0;
 };
 
 }  // namespace tovi::os::fake

@@ -254,11 +254,16 @@ TEST_F(PipeServerTest, IdleSessionEndsTheLoopAtTheNextWatch) {
 
 TEST_F(PipeServerTest, OwnerRecordedWakesTheWatchEvery250Milliseconds) {
   session_.owner = true;
+  const auto began = std::chrono::steady_clock::now();
   StartServer();
   std::this_thread::sleep_for(1100ms);
+  const int watches = session_.watches.load();
+  // A loaded machine may wake this thread late: the steps are counted against the time that
+  // really passed.
+  const auto passed = std::chrono::steady_clock::now() - began;
   // One watch before the instance, then one per 250 ms step.
-  EXPECT_GE(session_.watches.load(), 4);
-  EXPECT_LE(session_.watches.load(), 6);
+  EXPECT_GE(watches, 4);
+  EXPECT_LE(watches, 2 + static_cast<int>(passed / 250ms)) << "after " << passed.count() << " ns";
 }
 
 TEST_F(PipeServerTest, NameHeldByALiveServerIsRefused) {

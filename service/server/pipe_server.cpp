@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,7 +67,8 @@ class TrustedProgram {
   std::filesystem::path path_;
 };
 
-// The process runs the host program in the service's own folder.
+// The process runs the host program in the service's own folder. The file check comes last:
+// it also confirms the process is still the one whose image path was read.
 bool RunsTrustedProgram(const os::PeerProcess& process, const std::filesystem::path& trusted) {
   std::filesystem::path image;
   if (process.ImagePath(image) != os::kErrorSuccess || !SameProgramPath(image, trusted)) {
@@ -97,7 +99,8 @@ os::PipeAdmission Admission(TrustedProgram& trusted) {
 // Waits for a client while the watch and the idle check run at each step. False: no client.
 bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event& stop) {
   const os::WinError begun = pipe.BeginConnect();
-  if (begun == os::kErrorSuccess) return true;
+  // Connected at once, without a wait that would have seen the stop.
+  if (begun == os::kErrorSuccess) return !stop.IsSet();
   if (begun != os::kErrorIoPending) return false;
   for (;;) {
     const auto step = session.OwnerRecorded() ? kOwnedConnectWaitStep : kIdleConnectWaitStep;
@@ -117,42 +120,44 @@ bool WaitForClient(os::PipeListener& pipe, PipeSession& session, const os::Event
 
 // The encoded reply.
 // The client is the host program that connected and sent the request (see IsTrustedPipeClient).
-bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedProgram& trusted) {
+// `sender` keeps the process that was checked.
+bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedProgram& trusted,
+                     os::PeerProcess& sender) {
   pid = 0;
   if (pipe.ClientProcessId(pid) != os::kErrorSuccess) return false;
+  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
   // Checked as it was accepted, after it had sent this request.
   if (pipe.RequestSenderVerified()) return true;
-  os::PeerProcess sender;
-  if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
   return RunsTrustedProgram(sender, trusted.Path());
 }
 
-std::string HandleRequest(os::PipeListener& pipe, PipeSession& session,
-                          const std::vector<char>& request, std::size_t length,
+std::string HandleRequest(os::PipeListener& pipe, PipeSession& session, std::string_view request,
                           TrustedProgram& trusted) {
   std::uint32_t pid = 0;
+  os::PeerProcess client;
   try {
-    if (!IsTrustedClient(pipe, pid, trusted)) return DumpCompactJson(PermissionDeniedReply());
+    if (!IsTrustedClient(pipe, pid, trusted, client)) {
+      return DumpCompactJson(PermissionDeniedReply());
+    }
   } catch (const std::exception& error) {
     return DumpCompactJson(FailedRequestReply(session, error, pid));
   }
-  const nlohmann::json reply =
-      HandleServiceRequest(session, std::string_view(request.data(), length), pid);
+  session.HoldClient(pid, std::move(client));
+  const nlohmann::json reply = HandleServiceRequest(session, request, pid);
   return EncodeServiceReply(session, reply, pid);
 }
 
+// `request` holds kPipeMessageLimit bytes; only what the read wrote is looked at.
 void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::Event& stop,
-                        TrustedProgram& trusted) {
-  std::vector<char> request(kPipeMessageLimit);
+                        TrustedProgram& trusted, char* request) {
   std::size_t length = 0;
-  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kRead, request.data(),
-                                  request.size(), length, kPipeReadTimeout,
+  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kRead, request,
+                                  kPipeMessageLimit, length, kPipeReadTimeout,
                                   &stop) != os::kErrorSuccess ||
       length == 0) {
     return;
   }
-  std::string encoded = HandleRequest(pipe, session, request, length, trusted);
-  request = {};
+  std::string encoded = HandleRequest(pipe, session, std::string_view(request, length), trusted);
   std::size_t written = 0;
   if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
                                   encoded.size(), written, kPipeWriteTimeout,
@@ -168,7 +173,8 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
 bool IsTrustedPipeClient(const os::PipeListener& pipe, std::uint32_t& pid,
                          os::FileSystem& fileSystem) {
   TrustedProgram trusted(fileSystem);
-  return IsTrustedClient(pipe, pid, trusted);
+  os::PeerProcess sender;
+  return IsTrustedClient(pipe, pid, trusted, sender);
 }
 
 void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServerOptions& options) {
@@ -180,11 +186,13 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
     throw std::runtime_error(std::string(kCannotSecureText));
   }
   pipe.Admit(Admission(trusted));
+  // One buffer for every request, never cleared: clearing the largest message each time cost
+  // more than the rest of a small request's handling.
+  const auto request = std::make_unique_for_overwrite<char[]>(kPipeMessageLimit);
   bool listened = false;
   auto pause = kRecreateFirstPause;
   os::WinError logged = os::kErrorSuccess;
   for (;;) {
-    if (stop.IsSet()) return;
     if (session.WatchOwnerAndCheckIdle()) return;
     if (const os::WinError error = pipe.CreateInstance(kPipeMessageLimit)) {
       const std::string text = std::string(kCannotCreateText) + std::to_string(error);
@@ -201,8 +209,12 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
     listened = true;
     pause = kRecreateFirstPause;
     logged = os::kErrorSuccess;
-    if (WaitForClient(pipe, session, stop)) ServeOneConnection(pipe, session, stop, trusted);
+    // Every wait for a client looks at the stop event, so it is asked for only after a wait
+    // that ended without one.
+    const bool connected = WaitForClient(pipe, session, stop);
+    if (connected) ServeOneConnection(pipe, session, stop, trusted, request.get());
     pipe.CloseInstance();
+    if (!connected && stop.IsSet()) return;
   }
 }
 

@@ -41,6 +41,10 @@ class PipeSession {
   // After a request of this client failed: the owner's own failure, or any while nobody owns
   // the VPN, stops the session; another client's leaves the owner's session alone.
   virtual void StopSessionAfterFailure(std::uint32_t clientPid) = 0;
+  // The process the client check held, from the connection on, for the request dispatched
+  // next: a session that request starts is owned by this very process, not by whatever its id
+  // names by then. Dropped after that dispatch.
+  virtual void HoldClient(std::uint32_t /*clientPid*/, os::PeerProcess /*process*/) {}
   // May raise; the loop then answers "NATIVE_FAILURE" after StopSessionAfterFailure.
   virtual nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) = 0;
 };

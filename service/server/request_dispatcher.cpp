@@ -152,4 +152,13 @@ nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& re
   return BuildErrorReply(kMethodUnavailableCode, kMethodUnavailableMessage);
 }
 
+nlohmann::json RequestDispatcher::Dispatch(const nlohmann::json& request, std::uint32_t clientPid) {
+  // The held client is this request's only, whichever way it ends.
+  struct DropHeld {
+    ServiceState& state;
+    ~DropHeld() { state.DropHeldClient(); }
+  } drop{state_};
+  return DispatchPipeRequest(state_, request, clientPid);
+}
+
 }  // namespace tovi::service

@@ -27,9 +27,10 @@ class RequestDispatcher final : public PipeSession {
   void StopSessionAfterFailure(std::uint32_t clientPid) override {
     state_.StopSessionAfterFailure(clientPid);
   }
-  nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override {
-    return DispatchPipeRequest(state_, request, clientPid);
+  void HoldClient(std::uint32_t clientPid, os::PeerProcess process) override {
+    state_.HoldClient(clientPid, std::move(process));
   }
+  nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override;
 
  private:
   ServiceState& state_;

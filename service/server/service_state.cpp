@@ -42,7 +42,11 @@ SessionBegin ServiceState::BeginOwnedSession(std::uint32_t clientPid) {
   if (!StopVpnSession()) return SessionBegin::kPreviousSessionLeft;
   if (!network_->SelectPhysicalInterface()) return SessionBegin::kNoPhysicalInterface;
   engine_->SetInterfaceAlias(network_->PhysicalAlias());
-  if (ownerProcess_.Open(clientPid, os::PeerProcess::Access::kSynchronize) != os::kErrorSuccess) {
+  if (heldClient_.Valid() && heldClientPid_ == clientPid) {
+    ownerProcess_ = std::move(heldClient_);
+    heldClientPid_ = 0;
+  } else if (ownerProcess_.Open(clientPid, os::PeerProcess::Access::kSynchronize) !=
+             os::kErrorSuccess) {
     return SessionBegin::kClientNotSupervised;
   }
   ownerPid_ = clientPid;

@@ -52,8 +52,19 @@ class ServiceState final {
   SessionEngine& Engine() { return *engine_; }
 
   // Ends the earlier session, chooses the physical interface, binds the coming configuration
-  // to it and records the client, opened with synchronise access, as the owner.
+  // to it and records the client as the owner: the process held for this request when it is
+  // this client's (see HoldClient), else the client opened by its id with synchronise access.
   SessionBegin BeginOwnedSession(std::uint32_t clientPid);
+  // The process the pipe's client check held for the request being dispatched; a session it
+  // begins takes it as the owner. DropHeldClient after the dispatch.
+  void HoldClient(std::uint32_t clientPid, os::PeerProcess process) {
+    heldClient_ = std::move(process);
+    heldClientPid_ = heldClient_.Valid() ? clientPid : 0;
+  }
+  void DropHeldClient() {
+    heldClient_.Close();
+    heldClientPid_ = 0;
+  }
   bool OwnerRecorded() const { return ownerPid_ != 0; }
   // Another process than this client owns the VPN.
   bool OwnedByAnother(std::uint32_t clientPid) const {
@@ -101,6 +112,8 @@ class ServiceState final {
   os::Event stopEvent_;
   os::PeerProcess ownerProcess_;
   std::uint32_t ownerPid_ = 0;
+  os::PeerProcess heldClient_;
+  std::uint32_t heldClientPid_ = 0;
   bool routesActive_ = false;
   // Destroyed in this order, the engine first: members go in reverse.
   std::unique_ptr<SessionNetwork> network_;

@@ -29,6 +29,7 @@ HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode
       c.path = Text(name);
       c.value = openMode;
       c.ok = false;
+      c.error = error;
       return c;
     }());
     ::SetLastError(error);
@@ -44,10 +45,26 @@ HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode
     c.handle = Value(pipe);
     c.value = openMode;
     c.ok = pipe != INVALID_HANDLE_VALUE;
+    if (!c.ok) c.error = error;
     return c;
   }());
   ::SetLastError(error);
   return pipe;
+}
+
+BOOL WINAPI RecordDisconnectNamedPipe(HANDLE pipe) {
+  const bool fails = active->NextDisconnectFails();
+  const BOOL ok = fails ? FALSE : active->Real().disconnectNamedPipe(pipe);
+  const DWORD error = fails ? ERROR_BAD_PIPE : ::GetLastError();
+  active->Record([&] {
+    RecordedCall c;
+    c.name = "DisconnectNamedPipe";
+    c.handle = Value(pipe);
+    c.ok = ok != FALSE;
+    return c;
+  }());
+  ::SetLastError(error);
+  return ok;
 }
 
 BOOL WINAPI RecordGetNamedPipeClientProcessId(HANDLE pipe, PULONG pid) {
@@ -227,6 +244,7 @@ Win32CallRecorder::Win32CallRecorder() : real_(ActiveWin32Calls()) {
   active = this;
   Win32Calls& calls = ActiveWin32Calls();
   calls.createNamedPipe = &RecordCreateNamedPipe;
+  calls.disconnectNamedPipe = &RecordDisconnectNamedPipe;
   calls.getNamedPipeClientProcessId = &RecordGetNamedPipeClientProcessId;
   calls.readFile = &RecordReadFile;
   calls.writeFile = &RecordWriteFile;
@@ -249,6 +267,18 @@ void Win32CallRecorder::FailPipeCreations(int allowed, int count, DWORD error) {
   allowedCreations_ = allowed;
   failingCreations_ = count;
   creationError_ = error;
+}
+
+void Win32CallRecorder::FailDisconnects(int count) {
+  std::lock_guard lock(mutex_);
+  failingDisconnects_ = count;
+}
+
+bool Win32CallRecorder::NextDisconnectFails() {
+  std::lock_guard lock(mutex_);
+  if (failingDisconnects_ == 0) return false;
+  --failingDisconnects_;
+  return true;
 }
 
 void Win32CallRecorder::AlterNextFileIdentity() {

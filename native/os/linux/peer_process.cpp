@@ -91,9 +91,8 @@ WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
   const ssize_t length = ::readlink(link.c_str(), buffer.get(), kImagePathBuffer);
   if (length < 0) return linux_layer::WinErrorFromErrno(errno);
   if (static_cast<std::size_t>(length) >= kImagePathBuffer) return kErrorInsufficientBuffer;
-  // The id may have been reused between the look-up and the read: only a process that is
-  // still the one the pidfd holds counts.
-  if (HasEnded()) return kErrorInvalidParameter;
+  // Read through the id, which names the pidfd's process only while that lives: the caller
+  // confirms that after its last read (RunsProgramFile does), one look for all of them.
   out = std::filesystem::path(std::string(buffer.get(), static_cast<std::size_t>(length)));
   return kErrorSuccess;
 }

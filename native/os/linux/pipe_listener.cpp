@@ -62,6 +62,17 @@ bool DrainMessages(int fd) {
   return any;
 }
 
+// Takes in and drops every message that has come; true when the client has hung up (and so has
+// taken all it ever will).
+bool DrainToEnd(int fd) {
+  char ignored = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT | MSG_TRUNC);
+    if (got == 0) return true;
+    if (got < 0) return false;
+  }
+}
+
 // Whether the client has taken every message sent to it. Closing before that can cost it the
 // message: a reader that finds its queue empty and then sees the end of the stream reports the
 // end, although a message that came between the two is waiting. A client that hung up has taken
@@ -274,9 +285,9 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       entries.push_back({client.end.Native(), POLLIN, 0});
       wake = std::min(wake, client.deadline);
     }
-    const std::size_t firstClosing = entries.size();
+    // Served clients are not waited on: each one's hang-up would wake the loop once more between
+    // two requests. They are looked at on every turn and every kClosingCheck.
     for (const Closing& client : closing) {
-      entries.push_back({client.end.Native(), POLLIN, 0});
       wake = std::min({wake, client.deadline, Steady::now() + kClosingCheck});
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now()).count();
@@ -300,15 +311,12 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       if (done) DrainMessages(fd);
       client = done ? refused.erase(client) : std::next(client);
     }
-    // A served client is let go once it has taken its reply, when it hangs up, or when its time
-    // is up.
-    index = firstClosing;
-    for (auto client = closing.begin(); client != closing.end(); ++index) {
+    // A served client is let go once it has taken its reply (a client that hung up has taken
+    // all there is), or when its time is up; what it sent meanwhile is taken in first.
+    for (auto client = closing.begin(); client != closing.end();) {
+      // Mostly the client has read its reply and hung up already: the drain then tells.
       const int fd = client->end.Native();
-      if ((entries[index].revents & POLLIN) != 0) DrainMessages(fd);
-      const bool done = (entries[index].revents & (POLLHUP | POLLERR)) != 0 || Taken(fd) ||
-                        now >= client->deadline;
-      if (done) DrainMessages(fd);
+      const bool done = DrainToEnd(fd) || Taken(fd) || now >= client->deadline;
       client = done ? closing.erase(client) : std::next(client);
     }
     // The oldest admitted client whose request (or hang-up) is in goes first.
@@ -440,19 +448,15 @@ WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
   if (state_->senderPid == 0 || state_->senderPid != state_->connectionPid) {
     return kErrorAccessDenied;
   }
-  const int copy = ::fcntl(state_->connectionProcess.Native(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return LastError();
-  out = PeerProcess(copy, state_->connectionPid);
+  out = std::move(state_->connectionProcess);
   return kErrorSuccess;
 }
 
-// The loop goes on to the next client at once: a reply still unread keeps its connection aside
-// until the client takes it (see Turn).
+// The loop goes on to the next client at once: the connection is kept aside until the client
+// has taken its reply (see Turn). Just written, the reply is hardly ever taken yet, so it is not
+// looked at here.
 void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds timeout) {
-  const int fd = state_->connection.Native();
-  if (fd < 0) return;
-  DrainMessages(fd);
-  if (Taken(fd)) return;
+  if (!state_->connection.Valid()) return;
   state_->closing.push_back({std::move(state_->connection), Steady::now() + timeout});
   if (state_->closing.size() > kClosingLimit) {
     DrainMessages(state_->closing.front().end.Native());

@@ -90,6 +90,9 @@ TEST_F(PipeClientServerCheckTest, OnlyTheServersOwnProgramPasses) {
     connection.reset();
     listener.CloseInstance();
     ASSERT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+    // A Windows instance kept from the last client takes the next one only once it listens.
+    const WinError listening = listener.BeginConnect();
+    ASSERT_TRUE(listening == kErrorIoPending || listening == kErrorSuccess) << listening;
   }
 }
 

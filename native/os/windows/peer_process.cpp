@@ -56,8 +56,9 @@ PeerProcess::~PeerProcess() {
 
 WinError PeerProcess::Open(std::uint32_t pid, Access access) {
   Close();
-  const DWORD rights =
-      access == Access::kSynchronize ? SYNCHRONIZE : PROCESS_QUERY_LIMITED_INFORMATION;
+  DWORD rights = PROCESS_QUERY_LIMITED_INFORMATION;
+  if (access == Access::kSynchronize) rights = SYNCHRONIZE;
+  if (access == Access::kQueryAndSynchronize) rights |= SYNCHRONIZE;
   handle_ = ActiveWin32Calls().openProcess(rights, FALSE, pid);
   if (handle_ == nullptr) return ::GetLastError();
   return kErrorSuccess;

@@ -40,7 +40,7 @@ struct PipeListener::State {
       return;
     }
     clientPid = pid;
-    clientError = client.Open(pid, PeerProcess::Access::kQueryLimited);
+    clientError = client.Open(pid, PeerProcess::Access::kQueryAndSynchronize);
   }
 
   // The connect must be over before its overlapped record is reused or freed.
@@ -59,6 +59,7 @@ PipeListener::PipeListener(PipeName name) : state_(std::make_unique<State>()) {
 
 PipeListener::~PipeListener() {
   CloseInstance();
+  state_->connection.Reset();
 }
 
 WinError PipeListener::Secure(std::u16string_view sddl) {
@@ -72,8 +73,11 @@ WinError PipeListener::Secure(std::u16string_view sddl) {
   return kErrorSuccess;
 }
 
+// The instance is made once and kept across connections: closing it between two would free the
+// name for a moment, and a process that created it then would hold it. Only an instance that
+// could not be disconnected is made anew.
 WinError PipeListener::CreateInstance(std::size_t bufferSize) {
-  CloseInstance();
+  if (state_->connection.Valid()) return kErrorSuccess;
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = state_->descriptor.Get();
@@ -158,11 +162,13 @@ void PipeListener::AwaitClientDone(const Event& stop, std::chrono::milliseconds 
                           timeout, &stop);
 }
 
+// Disconnects the client and keeps the instance for the next one (see CreateInstance).
 void PipeListener::CloseInstance() {
   if (!state_->connection.Valid()) return;
   state_->CancelPending();
-  ::DisconnectNamedPipe(state_->connection.Native());
-  state_->connection.Reset();
+  if (!ActiveWin32Calls().disconnectNamedPipe(state_->connection.Native())) {
+    state_->connection.Reset();
+  }
   state_->connectEvent.Reset();
   state_->client.Close();
   state_->clientPid = 0;

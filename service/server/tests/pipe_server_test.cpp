@@ -254,11 +254,16 @@ TEST_F(PipeServerTest, IdleSessionEndsTheLoopAtTheNextWatch) {
 
 TEST_F(PipeServerTest, OwnerRecordedWakesTheWatchEvery250Milliseconds) {
   session_.owner = true;
+  const auto began = std::chrono::steady_clock::now();
   StartServer();
   std::this_thread::sleep_for(1100ms);
+  const int watches = session_.watches.load();
+  // A loaded machine may wake this thread late: the steps are counted against the time that
+  // really passed.
+  const auto passed = std::chrono::steady_clock::now() - began;
   // One watch before the instance, then one per 250 ms step.
-  EXPECT_GE(session_.watches.load(), 4);
-  EXPECT_LE(session_.watches.load(), 6);
+  EXPECT_GE(watches, 4);
+  EXPECT_LE(watches, 2 + static_cast<int>(passed / 250ms)) << "after " << passed.count() << " ns";
 }
 
 TEST_F(PipeServerTest, NameHeldByALiveServerIsRefused) {
@@ -339,7 +344,9 @@ TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
   const auto& opened = calls[first + 1];
   const auto& image = calls[first + 3];
   EXPECT_EQ(opened.value, pid.value);
-  EXPECT_EQ(opened.size, static_cast<std::uint32_t>(PROCESS_QUERY_LIMITED_INFORMATION));
+  // Enough to check it, and to wait for its end should it start a session.
+  EXPECT_EQ(opened.size,
+            static_cast<std::uint32_t>(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
   EXPECT_FALSE(opened.inherit);
   // The handle opened at the connection is the one whose image is read.
   EXPECT_EQ(image.handle, opened.handle);
@@ -363,7 +370,9 @@ TEST_F(PipeServerTest, ClientIsOpenedWhenItConnectsAndCheckedByItsFile) {
 
 TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
   os::fake::Win32CallRecorder recorder;
-  // An error no other test makes: the log is shared by the tests of the prefix.
+  // An error no other test makes: the log is shared by the tests of the prefix. The instance is
+  // kept across connections; one that cannot be disconnected is made anew.
+  recorder.FailDisconnects(1);
   recorder.FailPipeCreations(1, 3, ERROR_NO_SYSTEM_RESOURCES);
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
@@ -386,6 +395,7 @@ TEST_F(PipeServerTest, InstanceThatCannotBeMadeAgainIsRetriedUntilItCanBe) {
 
 TEST_F(PipeServerTest, StopDuringThePauseBeforeTheNextTryEndsTheLoopAtOnce) {
   os::fake::Win32CallRecorder recorder;
+  recorder.FailDisconnects(1);
   recorder.FailPipeCreations(1, -1, ERROR_ACCESS_DENIED);
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
@@ -411,8 +421,10 @@ class Squatter {
                                "_" + std::to_string(counter++);
     heldName_ = prefix + "_held";
     releaseName_ = prefix + "_release";
+    tryingName_ = prefix + "_trying";
     held_ = ::CreateEventA(nullptr, TRUE, FALSE, heldName_.c_str());
     release_ = ::CreateEventA(nullptr, TRUE, FALSE, releaseName_.c_str());
+    trying_ = ::CreateEventA(nullptr, TRUE, FALSE, tryingName_.c_str());
     pipe_ = pipe;
   }
   ~Squatter() {
@@ -423,25 +435,38 @@ class Squatter {
     }
     ::CloseHandle(held_);
     ::CloseHandle(release_);
+    ::CloseHandle(trying_);
   }
-  // Starts it and waits until it holds the name.
-  bool Take() {
+  // Starts it and waits until it reports that it holds the name: empty then, else why not.
+  std::string Take() {
     const auto program = ThisProgram().parent_path() / "tovi_pipe_squatter.exe";
-    std::string commandLine =
-        "\"" + program.string() + "\" " + pipe_ + " " + heldName_ + " " + releaseName_;
+    std::string commandLine = "\"" + program.string() + "\" " + pipe_ + " " + heldName_ + " " +
+                              releaseName_ + " " + tryingName_;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION information{};
     if (!::CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
                           nullptr, nullptr, &startup, &information)) {
-      return false;
+      return "not started, error " + std::to_string(::GetLastError());
     }
     ::CloseHandle(information.hThread);
     process_ = information.hProcess;
     HANDLE waits[2] = {held_, process_};
-    return ::WaitForMultipleObjects(2, waits, FALSE, 30000) == WAIT_OBJECT_0;
+    switch (::WaitForMultipleObjects(2, waits, FALSE, 30000)) {
+      case WAIT_OBJECT_0:
+        return {};
+      case WAIT_OBJECT_0 + 1: {
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_, &code);
+        return "ended with " + std::to_string(code) + " before it held the name";
+      }
+      default:
+        return "did not hold the name within 30 s";
+    }
   }
   void Release() { ::SetEvent(release_); }
+  // Until it has found the name taken at least once.
+  bool Trying() { return ::WaitForSingleObject(trying_, 30000) == WAIT_OBJECT_0; }
   bool Ended() {
     return process_ != nullptr && ::WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0;
   }
@@ -450,8 +475,10 @@ class Squatter {
   std::string pipe_;
   std::string heldName_;
   std::string releaseName_;
+  std::string tryingName_;
   HANDLE held_ = nullptr;
   HANDLE release_ = nullptr;
+  HANDLE trying_ = nullptr;
   HANDLE process_ = nullptr;
 };
 
@@ -469,36 +496,97 @@ os::WinError HostServerCheck(const std::string& pipe) {
   return connection->CheckServerProgram(ThisProgram());
 }
 
-// Off for now: in the shared Wine prefix the squatter now and then ends before it holds the name
-// (two of three runs), and once the program did not exit after passing. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(PipeServerTest, DISABLED_ProgramThatTakesTheNameInTheGapIsOutlasted) {
+std::vector<os::fake::RecordedCall> PipeCreations(const os::fake::Win32CallRecorder& recorder) {
+  std::vector<os::fake::RecordedCall> creations;
+  for (const auto& call : recorder.Calls()) {
+    if (call.name == "CreateNamedPipeW") creations.push_back(call);
+  }
+  return creations;
+}
+
+// Until this process makes a pipe instance after its first `after` tries.
+bool WaitForInstanceAfter(const os::fake::Win32CallRecorder& recorder, std::size_t after,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t count = after + 1;; ++count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!recorder.WaitForCount("CreateNamedPipeW", static_cast<int>(count), left)) return false;
+    if (PipeCreations(recorder)[count - 1].ok) return true;
+  }
+}
+
+struct AtScopeEnd {
+  std::function<void()> run;
+  ~AtScopeEnd() { run(); }
+};
+
+// The test's own record of its service's pipe creations tells its failures apart: the native log
+// is shared by every test of the prefix, and others log the same line.
+TEST_F(PipeServerTest, ProgramThatTakesTheNameInTheGapIsOutlasted) {
+  os::fake::Win32CallRecorder recorder;
+  // The one instance is kept across connections; only one that cannot be disconnected leaves a
+  // gap before the next.
+  recorder.FailDisconnects(1);
   Squatter squatter(name_);
-  std::atomic<bool> taken{false};
-  session_.inTheGap = [&] { taken = squatter.Take(); };
+  std::promise<std::string> tookName;
+  std::future<std::string> took = tookName.get_future();
+  session_.inTheGap = [&] { tookName.set_value(squatter.Take()); };
+  // The working thread uses the squatter: it ends first, whichever way the test ends.
+  const AtScopeEnd stopServer{[this] { StopServer(); }};
   StartServer();
   EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
-  // The squatter took the name between two instances; the service fails to make its next one
-  // and waits, and the host sends nothing to the squatter.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (NewNativeLog().find("Cannot create VPN service pipe. Error=") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(taken.load());
-  EXPECT_THAT(
-      NewNativeLog(),
-      ::testing::AnyOf(::testing::HasSubstr("Cannot create VPN service pipe. Error=5\r\n"),
-                       ::testing::HasSubstr("Cannot create VPN service pipe. Error=231\r\n")));
+  // The squatter took the name between two instances and said so.
+  ASSERT_EQ(took.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(took.get(), "");
+  // The service fails to make its next instance, waits and tries again; the second failure
+  // comes after the first was logged.
+  ASSERT_TRUE(recorder.WaitForCount("CreateNamedPipeW", 3, 30s));
+  const auto creations = PipeCreations(recorder);
+  ASSERT_TRUE(creations[0].ok);
+  ASSERT_FALSE(creations[1].ok);
+  EXPECT_THAT(creations[1].error, ::testing::AnyOf(static_cast<std::uint32_t>(ERROR_ACCESS_DENIED),
+                                                   static_cast<std::uint32_t>(ERROR_PIPE_BUSY)));
+  EXPECT_THAT(NewNativeLog(), ::testing::HasSubstr("Cannot create VPN service pipe. Error=" +
+                                                   std::to_string(creations[1].error) + "\r\n"));
+  // The host sends nothing to the squatter.
   EXPECT_EQ(HostServerCheck(name_), os::kErrorAccessDenied);
   EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
 
-  // Once the squatter is gone, the service answers on its name again.
+  // Once the squatter is gone, the service makes its instance again and answers on its name.
+  const std::size_t tries = PipeCreations(recorder).size();
   squatter.Release();
   ASSERT_TRUE(squatter.Ended());
+  ASSERT_TRUE(WaitForInstanceAfter(recorder, tries, 30s));
   EXPECT_EQ(Send(R"({"method":"again"})").output, R"({"ok":true,"result":"again"})");
   EXPECT_EQ(HostServerCheck(name_), os::kErrorSuccess);
   EXPECT_EQ(server_.wait_for(0s), std::future_status::timeout);
+}
+
+// The service keeps its one instance from client to client, so a program that tries to take the
+// name all along never finds it free.
+TEST_F(PipeServerTest, NameIsNeverFreeBetweenTwoClients) {
+  os::fake::Win32CallRecorder recorder;
+  StartServer();
+  EXPECT_EQ(Send(R"({"method":"first"})").output, R"({"ok":true,"result":"first"})");
+  Squatter squatter(name_);
+  std::string took;
+  std::thread trying([&] { took = squatter.Take(); });
+  const AtScopeEnd joinFirst{[&] {
+    squatter.Release();
+    if (trying.joinable()) trying.join();
+  }};
+  ASSERT_TRUE(squatter.Trying());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Send(R"({"method":"next"})").output, R"({"ok":true,"result":"next"})");
+  }
+  EXPECT_EQ(HostServerCheck(name_), os::kErrorSuccess);
+  // The squatter tried all along, and is told to give up only now.
+  squatter.Release();
+  trying.join();
+  EXPECT_THAT(took, ::testing::HasSubstr("ended with 4 before it held the name"));
+  EXPECT_EQ(recorder.Count("CreateNamedPipeW"), 1);
+  EXPECT_GE(recorder.Count("DisconnectNamedPipe"), 7);
   StopServer();
 }
 #endif

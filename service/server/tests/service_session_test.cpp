@@ -24,6 +24,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "tovi/os/fake/win32_call_recorder.h"
 #else
 #include <unistd.h>
 #endif
@@ -200,6 +202,52 @@ TEST_F(ServiceSessionTest, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
   // The server may still be closing the warm-up's last connection when the first count is taken.
   EXPECT_LE(fdsAfter, fdsBefore);
   EXPECT_LT(rssAfter - rssBefore, 1024);
+}
+#endif
+
+#ifdef _WIN32
+// The owner of a session is the process the client check opened as it connected, and that one
+// handle is what the owner watch waits on: nothing opens the client again by its id, which by
+// then may name another process.
+TEST(ServiceSessionOwnerTest, OwnerIsTheProcessOpenedAsItConnected) {
+  // Before the server runs: the recorder replaces the entries the pipe loop calls.
+  os::fake::Win32CallRecorder recorder;
+  const std::string name =
+      "\\\\.\\pipe\\tovi_session_owner_" + std::to_string(::GetCurrentProcessId());
+  PipeServerOptions options;
+  options.name = os::PipeName(name.begin(), name.end());
+  os::fake::FakeClock clock;
+  ServiceState state{clock};
+  auto engine = std::make_unique<testing::ScriptedEngine>();
+  testing::ScriptedEngine& core = *engine;
+  state.AttachNetwork(std::make_unique<testing::ScriptedNetwork>());
+  state.AttachEngine(std::move(engine));
+  ASSERT_EQ(state.StopEvent().Create(), 0u);
+  state.MarkActive();
+  RequestDispatcher dispatcher{state};
+  auto server = std::async(std::launch::async,
+                           [&] { RunPipeServer(dispatcher, state.StopEvent(), options); });
+
+  // The client ends right after its answer; the watch then ends the session through the handle.
+  const auto run =
+      RunTestClient(ClientCopy::kTrusted, name, R"({"method":"start","args":{"config":"c"}})");
+  EXPECT_EQ(run.output, R"({"ok":true,"result":true})");
+  EXPECT_TRUE(WaitFor([&] { return core.starts.load() == 1 && !core.running.load(); }, 5s));
+  state.StopEvent().Set();
+  server.get();
+
+  std::vector<os::fake::RecordedCall> opened;
+  std::uint32_t client = 0;
+  for (const auto& call : recorder.Calls()) {
+    if (call.name == "GetNamedPipeClientProcessId" && client == 0) client = call.value;
+    if (call.name == "OpenProcess") opened.push_back(call);
+  }
+  ASSERT_NE(client, 0u);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].value, client);
+  EXPECT_EQ(opened[0].size,
+            static_cast<std::uint32_t>(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
+  EXPECT_FALSE(state.OwnerRecorded());
 }
 #endif
 

@@ -14,6 +14,9 @@ class PeerProcess {
   enum class Access {
     kQueryLimited,  // enough to read the program file
     kSynchronize,   // enough to wait for the end
+    // Both: a client checked as it connects and then, should it start a session, watched as
+    // its owner through the same handle.
+    kQueryAndSynchronize,
   };
 
 #ifdef _WIN32
@@ -46,7 +49,8 @@ class PeerProcess {
   }
 #endif
 
-  // The full path of the process's program file.
+  // The full path of the process's program file. Linux: it may belong to a process that took
+  // over the id of one that ended; a HasEnded() after it (RunsProgramFile ends with one) tells.
   WinError ImagePath(std::filesystem::path& out) const;
   // Whether the process runs the very file `program` names here, beyond the path text.
   // Linux: a mount in another namespace can show any file under a path, so the device and

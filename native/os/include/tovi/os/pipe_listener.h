@@ -70,7 +70,8 @@ class PipeListener {
 
   // Converts the instances' security descriptor (SDDL revision 1) once.
   WinError Secure(std::u16string_view sddl);
-  // Duplex, message type and read mode, at most one instance, `bufferSize` each way.
+  // Duplex, message type and read mode, at most one instance, `bufferSize` each way; an
+  // instance kept from the last client is used again.
   WinError CreateInstance(std::size_t bufferSize);
   // 0: a client is connected; kErrorIoPending: WaitConnect tells when; any other: no client.
   WinError BeginConnect();
@@ -88,8 +89,8 @@ class PipeListener {
   // sender credentials, which must name the connected process, held since it was accepted
   // (so neither a process that took over its socket nor one that took over its id passes);
   // kErrorAccessDenied otherwise. Windows: the connected process (a named pipe tells no sender
-  // per message), identified and opened for a limited query as soon as it connected, before
-  // anything was read; handed out once per connection.
+  // per message), identified and opened for a limited query and a wait as soon as it
+  // connected, before anything was read. Handed out once per connection.
   WinError OpenRequestSender(PeerProcess& out) const;
   // Linux: the admission check found the connected process trusted after its request had
   // come, and the request names that process as its sender: the check of the request would
@@ -103,7 +104,9 @@ class PipeListener {
   // is taken, the client hangs up or the time is up. Linux also takes in what the client sent
   // after its request (closing with it unread would make the client read a reset).
   void AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout);
-  // Disconnects and closes the instance; a pending connect is cancelled first.
+  // Disconnects the client; a pending connect is cancelled first. Windows keeps the instance
+  // for the next CreateInstance, so that the name is never free between two clients (it is
+  // closed only when it could not be disconnected); Linux keeps its socket bound anyway.
   void CloseInstance();
 
  private:

@@ -11,6 +11,7 @@ namespace tovi::os {
 
 struct Win32Calls {
   decltype(&::CreateNamedPipeW) createNamedPipe = &::CreateNamedPipeW;
+  decltype(&::DisconnectNamedPipe) disconnectNamedPipe = &::DisconnectNamedPipe;
   decltype(&::GetNamedPipeClientProcessId) getNamedPipeClientProcessId =
       &::GetNamedPipeClientProcessId;
   decltype(&::ReadFile) readFile = &::ReadFile;

@@ -28,6 +28,7 @@ struct RecordedCall {
   bool inherit = false;                 // CreateProcessW: handles inherited
   std::vector<std::uintptr_t> handles;  // UpdateProcThreadAttribute: the handle list
   bool ok = true;
+  std::uint32_t error = 0;  // GetLastError() after a failed CreateNamedPipeW
 };
 
 class Win32CallRecorder {
@@ -40,6 +41,9 @@ class Win32CallRecorder {
 
   // Pipe creations after the first `allowed` fail with `error`, `count` of them (-1: all).
   void FailPipeCreations(int allowed, int count, DWORD error);
+  // The next `count` disconnects fail (ERROR_BAD_PIPE) without disconnecting: the instance is
+  // then closed and made anew.
+  void FailDisconnects(int count);
   // The next file identity read reports another file (another file index on the same volume).
   void AlterNextFileIdentity();
 
@@ -52,6 +56,7 @@ class Win32CallRecorder {
   void Record(RecordedCall call);
   bool NextPipeCreationFails(DWORD& error);
   bool TakeIdentityAlteration();
+  bool NextDisconnectFails();
   const Win32Calls& Real() const { return real_; }
 
  private:
@@ -64,6 +69,7 @@ class Win32CallRecorder {
   int failingCreations_ = 0;
   DWORD creationError_ = ERROR_SUCCESS;
   bool alterIdentity_ = false;
+  int failingDisconnects_ = 0;
 };
 
 }  // namespace tovi::os::fake

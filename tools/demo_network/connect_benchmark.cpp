@@ -107,7 +107,8 @@ int Run(const std::filesystem::path& folder) {
     run.Step("disconnect", [&](std::string& d) { return run.Disconnect(d); });
   }
   if (run.Failed() || throughWindow.empty()) {
-    std::printf("%s", run.Report().c_str());
+    network.KeepLogs(kScreenshots);
+    std::printf("%s(logs in %s/logs)\n", run.Report().c_str(), kScreenshots);
     std::ifstream in(trace);
     std::printf("trace %s:\n%s\n", trace.c_str(),
                 std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())

@@ -329,4 +329,24 @@ std::string DemoNetwork::Description() const {
   return out.str();
 }
 
+void DemoNetwork::KeepLogs(const std::filesystem::path& output) {
+  std::error_code ignored;
+  const std::filesystem::path logs = output / "logs";
+  std::filesystem::remove_all(logs, ignored);
+  std::filesystem::create_directories(logs, ignored);
+  std::filesystem::copy(logs_, logs, std::filesystem::copy_options::recursive, ignored);
+  std::filesystem::copy(data_ / "tovi-connect", logs / "service",
+                        std::filesystem::copy_options::recursive, ignored);
+  // What reached the demo backend and the probe endpoints.
+  std::ofstream requests(logs / "requests.log");
+  for (std::size_t host = 0; host <= netns::kProbeHosts.size(); ++host) {
+    for (const auto& request : internet_->Host(host).Requests()) {
+      requests << internet_->Host(host).Address() << " " << request.method << " " << request.path
+               << " from " << request.peerAddress << "\n";
+    }
+  }
+  // The window's last picture, for a step that failed.
+  if (!options_.geometryFile.empty()) std::filesystem::copy(options_.geometryFile, logs, ignored);
+}
+
 }  // namespace tovi::demo

@@ -73,6 +73,9 @@ class DemoNetwork {
   const std::filesystem::path& ProgramData() const { return data_; }
   const std::filesystem::path& LogFolder() const { return logs_; }
   tools::FakeBackend& Backend();
+  // Copies the logs, the service's data, the requests the network saw and the window's last
+  // picture into <output>/logs, for a run to be read after it ended.
+  void KeepLogs(const std::filesystem::path& output);
 
   // The service, as the service manager starts it; false when it did not come up.
   bool StartService();

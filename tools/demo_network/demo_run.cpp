@@ -209,8 +209,12 @@ bool DemoRun::SignInByCode(const std::string& code, std::string& detail) {
     return false;
   }
   window_.Click(*ok);
-  if (!window_.WaitFor([](const WindowPicture& picture) { return TextField(picture) == nullptr; },
-                       kDialogLimit)) {
+  // Gone once it is no longer visible: faded out, it still takes the presses for a moment.
+  if (!window_.WaitFor(
+          [](const WindowPicture& picture) {
+            return TextField(picture) == nullptr && !picture.ModalPopupShown();
+          },
+          kDialogLimit)) {
     detail = "the dialog stayed open: " + Joined(window_.Last().Texts());
     return false;
   }
@@ -289,7 +293,7 @@ bool DemoRun::TapPowerButton(const std::function<bool(const WindowPicture&)>& do
   const auto ready = window_.WaitFor(
       [](const WindowPicture& picture) {
         const WindowItem* tap = picture.Named(kPowerTap);
-        return tap && tap->enabled && !picture.OfType(kLoadingView);
+        return tap && tap->enabled && !picture.OfType(kLoadingView) && !picture.ModalPopupShown();
       },
       kReadyLimit);
   if (!ready) {

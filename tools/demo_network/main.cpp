@@ -73,27 +73,6 @@ bool LocalDisplay(const std::string& display) {
          (display[0] == ':' || display[0] == '/' || display.rfind("unix:", 0) == 0);
 }
 
-void KeepLogs(DemoNetwork& network, const std::filesystem::path& output) {
-  std::error_code ignored;
-  const std::filesystem::path logs = output / "logs";
-  std::filesystem::remove_all(logs, ignored);
-  std::filesystem::create_directories(logs, ignored);
-  std::filesystem::copy(network.LogFolder(), logs, std::filesystem::copy_options::recursive,
-                        ignored);
-  std::filesystem::copy(network.ProgramData() / "tovi-connect", logs / "service",
-                        std::filesystem::copy_options::recursive, ignored);
-  // What reached the demo backend and the probe endpoints.
-  std::ofstream requests(logs / "requests.log");
-  for (std::size_t host = 0; host <= tovi::netns::kProbeHosts.size(); ++host) {
-    for (const auto& request : network.Internet().Host(host).Requests()) {
-      requests << network.Internet().Host(host).Address() << " " << request.method << " "
-               << request.path << " from " << request.peerAddress << "\n";
-    }
-  }
-  // The window's last picture, for a step that failed.
-  std::filesystem::copy(network.ProgramFolder().parent_path() / "window.json", logs, ignored);
-}
-
 void PrintBanner(const DemoNetwork& network, bool headless, const std::string& display) {
   std::cout << "tovi-connect demo: a network of its own, with no link to this machine's network\n"
             << network.Description();
@@ -224,7 +203,7 @@ int main(int argc, char** argv) {
       }
       std::cout << "screenshots and logs: " << arguments->output.string() << "\n";
     }
-    KeepLogs(*network, arguments->output);
+    network->KeepLogs(arguments->output);
     network.reset();
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();

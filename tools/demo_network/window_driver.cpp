@@ -55,6 +55,10 @@ const WindowItem* WindowPicture::Named(const std::string& name) const {
   return Find([&](const WindowItem& item) { return item.name == name; });
 }
 
+bool WindowPicture::ModalPopupShown() const {
+  return Find([](const WindowItem& item) { return item.popup && item.modal; }) != nullptr;
+}
+
 std::vector<std::string> WindowPicture::Texts() const {
   std::vector<std::string> texts;
   for (const WindowItem& item : items) {
@@ -95,7 +99,8 @@ std::optional<WindowPicture> WindowDriver::Picture() const {
         {entry.value("type", ""), entry.value("name", ""), entry.value("text", ""),
          entry.value("placeholder", ""), entry.value("x", 0.0), entry.value("y", 0.0),
          entry.value("width", 0.0), entry.value("height", 0.0), entry.value("enabled", true),
-         entry.value("textLength", std::size_t{0})});
+         entry.value("textLength", std::size_t{0}), entry.value("popup", false),
+         entry.value("modal", false)});
   }
   return picture;
 }

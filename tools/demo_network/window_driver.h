@@ -28,6 +28,9 @@ struct WindowItem {
   double height = 0;
   bool enabled = true;
   std::size_t textLength = 0;
+  // A popup still visible (through its exit transition too) and whether it takes every press.
+  bool popup = false;
+  bool modal = false;
 };
 
 struct WindowPicture {
@@ -41,6 +44,8 @@ struct WindowPicture {
   const WindowItem* WithText(const std::string& text) const;
   // The item of that objectName.
   const WindowItem* Named(const std::string& name) const;
+  // A modal popup is visible, even faded out: a press anywhere outside it goes nowhere.
+  bool ModalPopupShown() const;
   // Every text the window shows, in the order of its items.
   std::vector<std::string> Texts() const;
 };

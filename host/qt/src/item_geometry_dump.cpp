@@ -20,6 +20,7 @@ constexpr int kSettleMs = 50;
 // What QML appends to the class names of the types it makes from a file.
 constexpr const char* kQmlTypeMarks[] = {"_QMLTYPE_", "_QML_"};
 constexpr char kPointerHandler[] = "QQuickPointerHandler";
+constexpr char kPopup[] = "QQuickPopup";
 // What a user types (an access code) never reaches the file: only how long it is.
 constexpr const char* kTypedTextItems[] = {"QQuickTextInput", "QQuickTextEdit"};
 
@@ -80,6 +81,22 @@ void Collect(const QQuickItem& item, qreal parentOpacity, QJsonArray& out) {
                            {"width", place.width()},
                            {"height", place.height()},
                            {"enabled", item.isEnabled() && child->property("enabled").toBool()}});
+  }
+  // A popup stays visible through its exit transition, its items faded out of the list while
+  // a modal one still takes every press: listed while visible, with whether it is modal.
+  for (const QObject* child : item.children()) {
+    if (!child->inherits(kPopup) || !child->property("visible").toBool()) continue;
+    const QRectF place = item.mapRectToScene(
+        QRectF(child->property("x").toReal(), child->property("y").toReal(),
+               child->property("width").toReal(), child->property("height").toReal()));
+    out.append(QJsonObject{{"type", TypeName(*child)},
+                           {"name", child->objectName()},
+                           {"x", place.x()},
+                           {"y", place.y()},
+                           {"width", place.width()},
+                           {"height", place.height()},
+                           {"popup", true},
+                           {"modal", child->property("modal").toBool()}});
   }
   for (const QQuickItem* child : item.childItems()) Collect(*child, opacity, out);
 }

@@ -1,8 +1,8 @@
 // A read-only picture of the window for drivers that test it through real input events: when
 // TOVI_ITEM_GEOMETRY_FILE names a file, the window's items (QML components by type, named items,
-// items showing a text; of a field the user types into only its length) with their place in the
-// window are written to it as JSON after the frames that change them. Off without the variable; it
-// reads the scene and never changes it.
+// items showing a text; of a field the user types into only its length; the popups still visible,
+// modal or not) with their place in the window are written to it as JSON after the frames that
+// change them. Off without the variable; it reads the scene and never changes it.
 #pragma once
 
 #include <QObject>

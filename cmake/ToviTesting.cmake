@@ -31,15 +31,16 @@ endfunction()
 # own libraries would give it; a mismatch fails the build through -Winvalid-pch rather
 # than silently parsing the headers again.
 set(TOVI_TEST_PCH OFF)
+set(TOVI_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
+  <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>)
 if(BUILD_TESTING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING
    AND NOT TOVI_SANITIZE)
   set(TOVI_TEST_PCH ON)
   add_library(tovi_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch_anchor.cpp)
   target_link_libraries(tovi_test_pch PRIVATE GTest::gmock GTest::gtest)
   tovi_test_compile_flags(tovi_test_pch)
-  target_precompile_headers(tovi_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
-    <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>)
+  target_precompile_headers(tovi_test_pch PRIVATE ${TOVI_TEST_PCH_HEADERS})
 endif()
 
 # tovi_app_test_pch(): the application's tests add Qt's and QCoro's core headers, which every one
@@ -51,9 +52,7 @@ function(tovi_app_test_pch)
   add_library(tovi_app_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
   target_link_libraries(tovi_app_test_pch PRIVATE tovi_app GTest::gmock GTest::gtest)
   tovi_test_compile_flags(tovi_app_test_pch)
-  target_precompile_headers(tovi_app_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
-    <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>
+  target_precompile_headers(tovi_app_test_pch PRIVATE ${TOVI_TEST_PCH_HEADERS}
     <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QGuiApplication>
     <QJsonArray> <QJsonDocument> <QJsonObject> <QObject> <QPointer> <QString> <QStringList>
     <QTemporaryDir> <QTimer> <QUrl> <QVariant> <QCoroTask> <QCoroTimer>)

@@ -18,177 +18,145 @@ std::wstring Text(LPCWSTR text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
 }
 
+// The real call, recorded as `describe` reads its result; the caller still finds the call's
+// own last error, whatever recording it did.
+template <typename Call, typename Describe>
+auto Recorded(Call call, Describe describe) {
+  const auto result = call();
+  const DWORD error = ::GetLastError();
+  active->Record(describe(result, error));
+  ::SetLastError(error);
+  return result;
+}
+
 HANDLE WINAPI RecordCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode,
                                     DWORD maxInstances, DWORD outSize, DWORD inSize, DWORD timeout,
                                     LPSECURITY_ATTRIBUTES attributes) {
-  DWORD error = ERROR_SUCCESS;
-  if (active->NextPipeCreationFails(error)) {
-    active->Record([&] {
-      RecordedCall c;
-      c.name = "CreateNamedPipeW";
-      c.path = Text(name);
-      c.value = openMode;
-      c.ok = false;
-      c.error = error;
-      return c;
-    }());
-    ::SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  const HANDLE pipe = active->Real().createNamedPipe(name, openMode, pipeMode, maxInstances,
-                                                     outSize, inSize, timeout, attributes);
-  error = ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "CreateNamedPipeW";
-    c.path = Text(name);
-    c.handle = Value(pipe);
-    c.value = openMode;
-    c.ok = pipe != INVALID_HANDLE_VALUE;
-    if (!c.ok) c.error = error;
-    return c;
-  }());
-  ::SetLastError(error);
-  return pipe;
+  DWORD injected = ERROR_SUCCESS;
+  const bool fails = active->NextPipeCreationFails(injected);
+  return Recorded(
+      [&] {
+        if (!fails) {
+          return active->Real().createNamedPipe(name, openMode, pipeMode, maxInstances, outSize,
+                                                inSize, timeout, attributes);
+        }
+        ::SetLastError(injected);
+        return INVALID_HANDLE_VALUE;
+      },
+      [&](HANDLE pipe, DWORD error) {
+        const bool ok = pipe != INVALID_HANDLE_VALUE;
+        return RecordedCall{.name = "CreateNamedPipeW",
+                            .path = Text(name),
+                            .handle = ok ? Value(pipe) : 0,
+                            .value = openMode,
+                            .ok = ok,
+                            .error = ok ? 0 : error};
+      });
 }
 
 BOOL WINAPI RecordDisconnectNamedPipe(HANDLE pipe) {
   const bool fails = active->NextDisconnectFails();
-  const BOOL ok = fails ? FALSE : active->Real().disconnectNamedPipe(pipe);
-  const DWORD error = fails ? ERROR_BAD_PIPE : ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "DisconnectNamedPipe";
-    c.handle = Value(pipe);
-    c.ok = ok != FALSE;
-    return c;
-  }());
-  ::SetLastError(error);
-  return ok;
+  return Recorded(
+      [&] {
+        if (!fails) return active->Real().disconnectNamedPipe(pipe);
+        ::SetLastError(ERROR_BAD_PIPE);
+        return FALSE;
+      },
+      [&](BOOL ok, DWORD) {
+        return RecordedCall{
+            .name = "DisconnectNamedPipe", .handle = Value(pipe), .ok = ok != FALSE};
+      });
 }
 
 BOOL WINAPI RecordGetNamedPipeClientProcessId(HANDLE pipe, PULONG pid) {
-  const BOOL ok = active->Real().getNamedPipeClientProcessId(pipe, pid);
-  const DWORD error = ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "GetNamedPipeClientProcessId";
-    c.handle = Value(pipe);
-    c.value = ok ? static_cast<std::uint32_t>(*pid) : 0;
-    c.ok = ok != FALSE;
-    return c;
-  }());
-  ::SetLastError(error);
-  return ok;
+  return Recorded([&] { return active->Real().getNamedPipeClientProcessId(pipe, pid); },
+                  [&](BOOL ok, DWORD) {
+                    return RecordedCall{.name = "GetNamedPipeClientProcessId",
+                                        .handle = Value(pipe),
+                                        .value = ok ? static_cast<std::uint32_t>(*pid) : 0,
+                                        .ok = ok != FALSE};
+                  });
 }
 
 BOOL WINAPI RecordReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
                            LPOVERLAPPED overlapped) {
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "ReadFile";
-    c.handle = Value(file);
-    c.size = size;
-    return c;
-  }());
+  active->Record(RecordedCall{.name = "ReadFile", .handle = Value(file), .size = size});
   return active->Real().readFile(file, buffer, size, read, overlapped);
 }
 
 BOOL WINAPI RecordWriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
                             LPOVERLAPPED overlapped) {
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "WriteFile";
-    c.handle = Value(file);
-    c.size = size;
-    return c;
-  }());
+  active->Record(RecordedCall{.name = "WriteFile", .handle = Value(file), .size = size});
   return active->Real().writeFile(file, buffer, size, written, overlapped);
 }
 
 HANDLE WINAPI RecordOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
-  const HANDLE process = active->Real().openProcess(access, inherit, pid);
-  const DWORD error = ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "OpenProcess";
-    c.handle = Value(process);
-    c.value = pid;
-    c.size = access;
-    c.inherit = inherit != FALSE;
-    c.ok = process != nullptr;
-    return c;
-  }());
-  ::SetLastError(error);
-  return process;
+  return Recorded([&] { return active->Real().openProcess(access, inherit, pid); },
+                  [&](HANDLE process, DWORD) {
+                    return RecordedCall{.name = "OpenProcess",
+                                        .handle = Value(process),
+                                        .value = pid,
+                                        .size = access,
+                                        .inherit = inherit != FALSE,
+                                        .ok = process != nullptr};
+                  });
 }
 
 BOOL WINAPI RecordQueryFullProcessImageName(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
-  const BOOL ok = active->Real().queryFullProcessImageName(process, flags, name, size);
-  const DWORD error = ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "QueryFullProcessImageNameW";
-    c.path = ok ? std::wstring(name, *size) : std::wstring();
-    c.handle = Value(process);
-    c.ok = ok != FALSE;
-    return c;
-  }());
-  ::SetLastError(error);
-  return ok;
+  return Recorded(
+      [&] { return active->Real().queryFullProcessImageName(process, flags, name, size); },
+      [&](BOOL ok, DWORD) {
+        return RecordedCall{.name = "QueryFullProcessImageNameW",
+                            .path = ok ? std::wstring(name, *size) : std::wstring(),
+                            .handle = Value(process),
+                            .ok = ok != FALSE};
+      });
 }
 
 HANDLE WINAPI RecordCreateFile(LPCWSTR path, DWORD access, DWORD share,
                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
                                HANDLE pattern) {
-  const HANDLE file =
-      active->Real().createFile(path, access, share, attributes, disposition, flags, pattern);
-  const DWORD error = ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "CreateFileW";
-    c.path = Text(path);
-    c.handle = Value(file);
-    c.value = access;
-    c.inherit = attributes != nullptr && attributes->bInheritHandle;
-    c.ok = file != INVALID_HANDLE_VALUE;
-    return c;
-  }());
-  ::SetLastError(error);
-  return file;
+  return Recorded(
+      [&] {
+        return active->Real().createFile(path, access, share, attributes, disposition, flags,
+                                         pattern);
+      },
+      [&](HANDLE file, DWORD) {
+        return RecordedCall{.name = "CreateFileW",
+                            .path = Text(path),
+                            .handle = Value(file),
+                            .value = access,
+                            .inherit = attributes != nullptr && attributes->bInheritHandle,
+                            .ok = file != INVALID_HANDLE_VALUE};
+      });
 }
 
 BOOL WINAPI RecordGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION out) {
-  const BOOL ok = active->Real().getFileInformationByHandle(file, out);
-  const DWORD error = ::GetLastError();
-  // Another file of the same volume: the index alone differs.
-  if (ok && active->TakeIdentityAlteration()) out->nFileIndexLow ^= 0x5a5a5a5a;
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "GetFileInformationByHandle";
-    c.handle = Value(file);
-    c.value = ok ? out->nFileIndexLow : 0;
-    c.ok = ok != FALSE;
-    return c;
-  }());
-  ::SetLastError(error);
-  return ok;
+  return Recorded(
+      [&] {
+        const BOOL ok = active->Real().getFileInformationByHandle(file, out);
+        // Another file of the same volume: the index alone differs.
+        if (ok && active->TakeIdentityAlteration()) out->nFileIndexLow ^= 0x5a5a5a5a;
+        return ok;
+      },
+      [&](BOOL ok, DWORD) {
+        return RecordedCall{.name = "GetFileInformationByHandle",
+                            .handle = Value(file),
+                            .value = ok ? out->nFileIndexLow : 0,
+                            .ok = ok != FALSE};
+      });
 }
 
 BOOL WINAPI RecordInitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count,
                                                     DWORD flags, PSIZE_T size) {
-  const BOOL ok = active->Real().initializeProcThreadAttributeList(list, count, flags, size);
-  const DWORD error = ::GetLastError();
-  active->Record([&] {
-    RecordedCall c;
-    c.name = "InitializeProcThreadAttributeList";
-    c.handle = reinterpret_cast<std::uintptr_t>(list);
-    c.value = count;
-    c.ok = ok != FALSE;
-    return c;
-  }());
-  ::SetLastError(error);
-  return ok;
+  return Recorded(
+      [&] { return active->Real().initializeProcThreadAttributeList(list, count, flags, size); },
+      [&](BOOL ok, DWORD) {
+        return RecordedCall{.name = "InitializeProcThreadAttributeList",
+                            .handle = reinterpret_cast<std::uintptr_t>(list),
+                            .value = count,
+                            .ok = ok != FALSE};
+      });
 }
 
 BOOL WINAPI RecordUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
@@ -203,13 +171,15 @@ BOOL WINAPI RecordUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, D
     const auto* handles = static_cast<const HANDLE*>(value);
     for (SIZE_T i = 0; i < size / sizeof(HANDLE); ++i) call.handles.push_back(Value(handles[i]));
   }
-  const BOOL ok = active->Real().updateProcThreadAttribute(list, flags, attribute, value, size,
-                                                           previous, returned);
-  const DWORD error = ::GetLastError();
-  call.ok = ok != FALSE;
-  active->Record(std::move(call));
-  ::SetLastError(error);
-  return ok;
+  return Recorded(
+      [&] {
+        return active->Real().updateProcThreadAttribute(list, flags, attribute, value, size,
+                                                        previous, returned);
+      },
+      [&](BOOL ok, DWORD) {
+        call.ok = ok != FALSE;
+        return std::move(call);
+      });
 }
 
 BOOL WINAPI RecordCreateProcess(LPCWSTR application, LPWSTR commandLine,
@@ -228,14 +198,16 @@ BOOL WINAPI RecordCreateProcess(LPCWSTR application, LPWSTR commandLine,
     call.handle = reinterpret_cast<std::uintptr_t>(
         reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList);
   }
-  const BOOL ok =
-      active->Real().createProcess(application, commandLine, processAttributes, threadAttributes,
-                                   inherit, flags, environment, folder, startup, information);
-  const DWORD error = ::GetLastError();
-  call.ok = ok != FALSE;
-  active->Record(std::move(call));
-  ::SetLastError(error);
-  return ok;
+  return Recorded(
+      [&] {
+        return active->Real().createProcess(application, commandLine, processAttributes,
+                                            threadAttributes, inherit, flags, environment, folder,
+                                            startup, information);
+      },
+      [&](BOOL ok, DWORD) {
+        call.ok = ok != FALSE;
+        return std::move(call);
+      });
 }
 
 }  // namespace

@@ -20,13 +20,13 @@
 namespace tovi::os::fake {
 
 struct RecordedCall {
-  std::string name;                     // the Win32 name, as "OpenProcess"
-  std::wstring path;                    // the file, pipe or program named
-  std::uintptr_t handle = 0;            // the handle the call worked on, or made
-  std::uint32_t value = 0;              // process id, access rights or creation flags
-  std::uint32_t size = 0;               // bytes asked for, or the start-up record's size
-  bool inherit = false;                 // CreateProcessW: handles inherited
-  std::vector<std::uintptr_t> handles;  // UpdateProcThreadAttribute: the handle list
+  std::string name{};                     // the Win32 name, as "OpenProcess"
+  std::wstring path{};                    // the file, pipe or program named
+  std::uintptr_t handle = 0;              // the handle the call worked on, or made
+  std::uint32_t value = 0;                // process id, access rights or creation flags
+  std::uint32_t size = 0;                 // bytes asked for, or the start-up record's size
+  bool inherit = false;                   // CreateProcessW: handles inherited
+  std::vector<std::uintptr_t> handles{};  // UpdateProcThreadAttribute: the handle list
   bool ok = true;
   std::uint32_t error = 0;  // GetLastError() after a failed CreateNamedPipeW
 };

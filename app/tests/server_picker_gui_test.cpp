@@ -34,6 +34,7 @@
 #include "process_events.h"
 #include "providers/vpn_provider.h"
 #include "scripted_identity_channel.h"
+#include "scripted_start.h"
 #include "scripted_vpn_host.h"
 #include "signed_in_backend.h"
 #include "theme/animated_theme.h"
@@ -44,7 +45,6 @@
 #include "ui/shared/screen_access_gate.h"
 #include "ui/shared/snack_bar_service.h"
 #include "utils/json_value.h"
-#include "utils/security_key.h"
 #include "utils/trust_bundle.h"
 #include "virtual_display.h"
 #include "vpn_test_parts.h"
@@ -60,7 +60,6 @@ using testing::ScriptedVpnReply;
 constexpr TimeScale kFast{0.05};
 constexpr char kServersPath[] = "/api/vpn/servers";
 constexpr char kAccessPath[] = "/api/device/access-status";
-constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 constexpr double kGoalMs = 100;
 
 testing::GuiProcess* gui = nullptr;
@@ -110,20 +109,9 @@ class ServerPickerGuiTest : public ::testing::Test {
                       tools::FakeReply{200, R"({"can_start":true,"reason":"ok"})"});
     backend_.SetReply("GET", kAccessPath,
                       tools::FakeReply{200, R"({"can_start":true,"reason":"ok"})"});
-    backend_.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
-    backend_.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
-    backend_.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
-    preferences_->setValue(QStringLiteral("device_registration_status"),
-                           SecurityKey::encodeWithKey(QStringLiteral("full")));
-    secure_->values.insert(QStringLiteral("device_xray_client_uuid"),
-                           QString::fromLatin1(kClientId));
-    host_.script("stop", {ScriptedVpnReply::ok(true)});
-    host_.script("isRunning", {ScriptedVpnReply::ok(false), ScriptedVpnReply::ok(true)});
-    host_.script("start", {ScriptedVpnReply::ok(true)});
-    host_.script("runHelper",
-                 {ScriptedVpnReply::ok(
-                     {{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}})});
-    host_.script("logConnectionProbe", {ScriptedVpnReply::ok()});
+    testing::ServeDirectCheckOnline(backend_);
+    testing::RegisterDevice(*preferences_, *secure_);
+    testing::ScriptRunningStart(host_);
 
     VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
     parts.scale = kFast;

@@ -27,6 +27,7 @@
 #include "providers/vpn_provider.h"
 #include "providers/windows_tunnel_check.h"
 #include "scripted_identity_channel.h"
+#include "scripted_start.h"
 #include "scripted_vpn_host.h"
 #include "services/auth_service.h"
 #include "services/device_bootstrap_service.h"
@@ -35,7 +36,6 @@
 #include "ui/connect/power_button_services.h"
 #include "ui/shared/snack_bar_service.h"
 #include "utils/json_value.h"
-#include "utils/security_key.h"
 #include "vpn_test_parts.h"
 
 namespace tovi::app::testing {
@@ -55,7 +55,6 @@ class PowerButtonRig {
   static constexpr char kAccessPath[] = "/api/device/access-status";
   static constexpr char kRegisterPath[] = "/api/device/register";
   static constexpr char kServersPath[] = "/api/vpn/servers";
-  static constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 
   // curl: the stand-in curl program; scale shrinks the holder's and the channel's fixed waits.
   // online: what the reachability probe answers (a dropped request is then "no internet");
@@ -68,14 +67,9 @@ class PowerButtonRig {
         channelScale_(channelScale.value_or(scale)) {
     qputenv("TOVI_STAND_IN_CURL_DIR", curlFolder_.path().toUtf8());
     for (const QString& url : Endpoints()) CurlReply(url, QStringLiteral("198.19.0.1 204"));
-    backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
-    backend.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
-    backend.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
+    testing::ServeDirectCheckOnline(backend);
     tools::InstallDemo(backend);
-    preferences->setValue(QStringLiteral("device_registration_status"),
-                          SecurityKey::encodeWithKey(QStringLiteral("full")));
-    secure->values.insert(QStringLiteral("device_xray_client_uuid"),
-                          QString::fromLatin1(kClientId));
+    testing::RegisterDevice(*preferences, *secure);
     ServeServers();
     Allow(true);
     Make();
@@ -131,8 +125,7 @@ class PowerButtonRig {
     host->script("start", {R::ok(nullptr, startDelay)});
     host->script("logConnectionProbe", {R::ok()});
     host->script("isRunning", {R::ok(false), R::ok(true), R::ok(true), R::ok(true), R::ok(false)});
-    host->script("runHelper",
-                 {R::ok({{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}})});
+    host->script("runHelper", {testing::HelperOk()});
     host->script(
         "tunnelState",
         {R::ok({{"present", true}, {"up", true}, {"persistent", true}, {"serviceVersion", 2}})});

@@ -22,6 +22,7 @@
 #include "providers/vpn_provider.h"
 #include "providers/vpn_tunnel_check.h"
 #include "scripted_identity_channel.h"
+#include "scripted_start.h"
 #include "scripted_vpn_host.h"
 #include "services/api_service.h"
 #include "services/auth_service.h"
@@ -91,9 +92,7 @@ struct ScreenHolders {
     parts.hasInternet = []() -> QCoro::Task<bool> { co_return true; };
     parts.tunnelCheck = std::make_shared<PassingTunnelCheck>();
     // The direct check before a start asks the fake backend, which answers online.
-    backend.SetReply("GET", "/generate_204", tools::FakeReply{204, ""});
-    backend.SetReply("GET", "/trace", tools::FakeReply{200, "ip=192.0.2.9"});
-    backend.SetReply("GET", "/ip", tools::FakeReply{200, "192.0.2.9"});
+    testing::ServeDirectCheckOnline(backend);
     parts.internetCheck =
         testing::LoopbackInternetCheck(QUrl(QString::fromStdString(backend.BaseUrl())));
     parts.deviceUid = []() -> QCoro::Task<QString> { co_return QStringLiteral("device-1"); };
@@ -112,9 +111,7 @@ struct ScreenHolders {
     for (const char* method : {"stop", "start", "logConnectionProbe"}) {
       host.script(QString::fromLatin1(method), {ScriptedVpnReply::ok()});
     }
-    host.script(QStringLiteral("runHelper"),
-                {ScriptedVpnReply::ok(
-                    {{"ok", true}, {"exitCode", 0}, {"timedOut", false}, {"message", "ok"}})});
+    host.script(QStringLiteral("runHelper"), {testing::HelperOk()});
   }
 
   // The names the screens read from their context.

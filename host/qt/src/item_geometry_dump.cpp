@@ -48,55 +48,55 @@ bool FromFile(const QObject& object) {
   return false;
 }
 
+// An entry's type and place in the window.
+QJsonObject Placed(const QObject& object, const QRectF& place) {
+  return QJsonObject{{"type", TypeName(object)},
+                     {"x", place.x()},
+                     {"y", place.y()},
+                     {"width", place.width()},
+                     {"height", place.height()}};
+}
+
 void Collect(const QQuickItem& item, qreal parentOpacity, QJsonArray& out) {
   const qreal opacity = parentOpacity * item.opacity();
   if (!item.isVisible() || opacity <= 0) return;
+  const QRectF itemPlace = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
   const QString text = item.property("text").toString();
-  if (FromFile(item) || !item.objectName().isEmpty() || !text.isEmpty()) {
-    const QRectF place = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
-    if (place.width() > 0 && place.height() > 0) {
-      QJsonObject entry{{"type", TypeName(item)},   {"x", place.x()},
-                        {"y", place.y()},           {"width", place.width()},
-                        {"height", place.height()}, {"enabled", item.isEnabled()}};
-      if (!item.objectName().isEmpty()) entry.insert("name", item.objectName());
-      if (TakesTypedText(item)) {
-        entry.insert("textLength", static_cast<qint64>(text.size()));
-      } else if (!text.isEmpty()) {
-        entry.insert("text", text);
-      }
-      const QString placeholder = item.property("placeholderText").toString();
-      if (!placeholder.isEmpty()) entry.insert("placeholder", placeholder);
+  if ((FromFile(item) || !item.objectName().isEmpty() || !text.isEmpty()) &&
+      itemPlace.width() > 0 && itemPlace.height() > 0) {
+    QJsonObject entry = Placed(item, itemPlace);
+    entry.insert("enabled", item.isEnabled());
+    if (!item.objectName().isEmpty()) entry.insert("name", item.objectName());
+    if (TakesTypedText(item)) {
+      entry.insert("textLength", static_cast<qint64>(text.size()));
+    } else if (!text.isEmpty()) {
+      entry.insert("text", text);
+    }
+    const QString placeholder = item.property("placeholderText").toString();
+    if (!placeholder.isEmpty()) entry.insert("placeholder", placeholder);
+    out.append(entry);
+  }
+  for (const QObject* child : item.children()) {
+    if (child->inherits(kPointerHandler) && !child->objectName().isEmpty()) {
+      // Pointer handlers (a TapHandler) are no items: each is listed at its item's place, with
+      // whether it takes events.
+      QJsonObject entry = Placed(*child, itemPlace);
+      entry.insert("name", child->objectName());
+      entry.insert("enabled", item.isEnabled() && child->property("enabled").toBool());
+      out.append(entry);
+    } else if (child->inherits(kPopup) && child->property("visible").toBool()) {
+      // A popup stays visible through its exit transition, its items faded out of the list
+      // while a modal one still takes every press: listed while visible, with whether it is
+      // modal.
+      QJsonObject entry = Placed(
+          *child, item.mapRectToScene(QRectF(
+                      child->property("x").toReal(), child->property("y").toReal(),
+                      child->property("width").toReal(), child->property("height").toReal())));
+      entry.insert("name", child->objectName());
+      entry.insert("popup", true);
+      entry.insert("modal", child->property("modal").toBool());
       out.append(entry);
     }
-  }
-  // Pointer handlers (a TapHandler) are no items: each is listed at its item's place, with
-  // whether it takes events.
-  for (const QObject* child : item.children()) {
-    if (!child->inherits(kPointerHandler) || child->objectName().isEmpty()) continue;
-    const QRectF place = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
-    out.append(QJsonObject{{"type", TypeName(*child)},
-                           {"name", child->objectName()},
-                           {"x", place.x()},
-                           {"y", place.y()},
-                           {"width", place.width()},
-                           {"height", place.height()},
-                           {"enabled", item.isEnabled() && child->property("enabled").toBool()}});
-  }
-  // A popup stays visible through its exit transition, its items faded out of the list while
-  // a modal one still takes every press: listed while visible, with whether it is modal.
-  for (const QObject* child : item.children()) {
-    if (!child->inherits(kPopup) || !child->property("visible").toBool()) continue;
-    const QRectF place = item.mapRectToScene(
-        QRectF(child->property("x").toReal(), child->property("y").toReal(),
-               child->property("width").toReal(), child->property("height").toReal()));
-    out.append(QJsonObject{{"type", TypeName(*child)},
-                           {"name", child->objectName()},
-                           {"x", place.x()},
-                           {"y", place.y()},
-                           {"width", place.width()},
-                           {"height", place.height()},
-                           {"popup", true},
-                           {"modal", child->property("modal").toBool()}});
   }
   for (const QQuickItem* child : item.childItems()) Collect(*child, opacity, out);
 }

@@ -250,6 +250,18 @@ class VpnRoadTest : public ::testing::Test {
     return true;
   }
 
+  // The holder gone and the service stopped as its manager stops it: the next case starts
+  // afresh.
+  void EndRun() {
+    provider_.reset();
+    const std::lock_guard lock(serviceMutex_);
+    if (service_) {
+      EXPECT_EQ(service_->Stop(), 0);
+    }
+    service_.reset();
+    serviceRunning_ = false;
+  }
+
   // Kills the service as a crash would: its core dies with it, its routes and DNS stay. The
   // service manager then tells it stopped, or, when its unit restarts it, starting.
   void KillService(bool unitRestarts = false) {
@@ -679,13 +691,8 @@ TEST_F(VpnRoadTest, FailuresOnTheRoadLeaveNothing) {
     if (c.state == State::connected) Await(provider_->stopVpn());
     ExpectIdleAndNothingLeft(c.name);
 
-    provider_.reset();
     gInternet->PauseRelay(false);
-    if (service_) {
-      EXPECT_EQ(service_->Stop(), 0);
-    }
-    service_.reset();
-    serviceRunning_ = false;
+    EndRun();
     {
       const std::lock_guard lock(sentMutex_);
       sent_.clear();
@@ -1005,11 +1012,7 @@ TEST_F(VpnRoadTest, AServiceKilledWhileConnectedIsNoticedAndNothingIsLeft) {
     Await(provider_->stopVpn());
     ExpectIdleAndNothingLeft("after the user's disconnect");
 
-    provider_.reset();
-    const std::lock_guard lock(serviceMutex_);
-    EXPECT_EQ(service_->Stop(), 0);
-    service_.reset();
-    serviceRunning_ = false;
+    EndRun();
   }
 }
 
@@ -1056,11 +1059,7 @@ TEST_F(VpnRoadTest, AServiceThatDiedWithItsHostIsStartedBeforeAnythingIsDecided)
     Await(provider_->stopVpn());
     ExpectIdleAndNothingLeft("after the stop");
 
-    provider_.reset();
-    const std::lock_guard lock(serviceMutex_);
-    EXPECT_EQ(service_->Stop(), 0);
-    service_.reset();
-    serviceRunning_ = false;
+    EndRun();
   }
 }
 

@@ -447,9 +447,20 @@ TEST_F(ScreensTest, TheFileDialogInArabic) {
     ASSERT_TRUE(ProcessEventsUntil([&] { return ShownDialog() != nullptr; }));
     ExpectAThemedModalDialog(
         Shot(dark ? "settings_file_dialog_ar_dark" : "settings_file_dialog_ar"), dark, true);
-    // Qt's own buttons in Arabic.
+    // Qt's own buttons and labels in Arabic.
     EXPECT_EQ(FindButton(Root(), QStringLiteral("Open")), nullptr);
     EXPECT_EQ(FindButton(Root(), QStringLiteral("Cancel")), nullptr);
+    QStringList labels;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+      if (item->isVisible() && item->inherits("QQuickText")) {
+        labels << item->property("text").toString();
+      }
+      for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    collect(DialogFrame());
+    EXPECT_FALSE(labels.contains(QStringLiteral("Filter"))) << labels.join('|').toStdString();
+    EXPECT_TRUE(labels.contains(QString::fromUtf8("عامل التصفية")))
+        << labels.join('|').toStdString();
     EXPECT_EQ(dialog->property("title").toString(),
               holders_.theme.texts().value("selectApplication"));
   }

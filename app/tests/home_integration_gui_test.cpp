@@ -387,8 +387,28 @@ TEST_F(HomeIntegrationTest, ConnectingInTheSmallestAndTheLandscapeWindow) {
 TEST_F(HomeIntegrationTest, ThePickerFromTheHomeConnectsToTheChosenCountry) {
   SignIn();
   Open("ar", true, QSize(550, 932));
+  // With the sheet open the theme changes to light and back: the chosen rows follow at once.
+  const auto themeChange = [&] {
+    for (const auto mode : {ThemeController::ThemeMode::Light, ThemeController::ThemeMode::Dark}) {
+      ThemeController::instance().setThemeMode(mode);
+      const bool dark = mode == ThemeController::ThemeMode::Dark;
+      const QImage image =
+          Shot(dark ? "picker_theme_back_ar_dark" : "picker_theme_changed_ar_light");
+      for (const char* title : {"Finland", "Helsinki"}) {
+        QQuickItem* row = Row(QString::fromLatin1(title));
+        ASSERT_NE(row, nullptr) << title;
+        const QColor card =
+            image.pixelColor(row->mapToScene(QPointF(row->width() / 2 - 40, 8)).toPoint());
+        if (dark) {
+          EXPECT_LT(card.lightness(), 80) << title << " " << card.name().toStdString();
+        } else {
+          EXPECT_GT(card.lightness(), 200) << title << " " << card.name().toStdString();
+        }
+      }
+    }
+  };
   ChooseInPicker(QStringLiteral("Finland"), QStringLiteral("Helsinki"),
-                 "picker_country_open_ar_dark");
+                 "picker_country_open_ar_dark", themeChange);
   ASSERT_TRUE(WaitState(State::connected))
       << Vpn().errorText().toStdString() << " / " << vpnHost_.methods().join(',').toStdString()
       << " / " << main_->holders().snackBars().text().toStdString();

@@ -258,6 +258,18 @@ TEST_F(AccountPageGuiTest, AnAdministratorInDarkAndEveryTextReads) {
   Settle(300ms);
   const QImage busy = view_->grabWindow();
   GuiProcess::save(busy.copy(0, 0, busy.width(), 1000), "account_logs_exporting_en_dark");
+  // The progress bar is seen on the dark card: its bar in the primary colour over a good part
+  // of its width, its track apart from the card.
+  const QQuickItem* progress = Item("logsProgress");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(progress->isVisible());
+  EXPECT_GT(testing::PixelsNear(progress, busy, AppTheme::dark().primary, 40),
+            int(progress->width()));
+  const QPointF trackAt = progress->mapToScene(QPointF(progress->width() * 0.8, 2));
+  const QPointF cardAt = progress->mapToScene(QPointF(progress->width() * 0.8, -6));
+  EXPECT_GE(
+      testing::ContrastRatio(busy.pixelColor(trackAt.toPoint()), busy.pixelColor(cardAt.toPoint())),
+      1.8);
   EXPECT_FALSE(Item("saveLogsButton")->isEnabled());
   EXPECT_FALSE(Item("shareLogsButton")->isEnabled());
   ASSERT_TRUE(ProcessEventsUntil([&] { return snackBars().visible(); }, 10s));

@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -20,6 +23,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "app_window_test.h"
 #include "gui_process.h"
@@ -55,6 +60,9 @@ constexpr QRgb kBlueUnderScrim = 0xFF1767AE;
 constexpr QRgb kRedUnderScrim = 0xFFAE2B28;
 // Each stop is held this long: the disconnecting and switching states stay on screen.
 constexpr std::chrono::milliseconds kHeldStop{2500};
+// A switch's fresh server list is held this long: past a screenshot's wait, inside the request's
+// time limit (shrunk tenfold with the others, 1.5 s).
+constexpr std::chrono::milliseconds kHeldList{900};
 constexpr std::chrono::seconds kIdleWindow{30};
 constexpr std::chrono::seconds kTurningWindow{4};
 constexpr double kIdleGoalPercent = 1.0;
@@ -241,7 +249,8 @@ class HomeIntegrationTest : public testing::AppWindowTest {
   }
 
   // From the server card: the country opened, its server chosen (a screenshot then), OK.
-  void ChooseInPicker(const QString& country, const QString& server, const char* shot = nullptr) {
+  void ChooseInPicker(const QString& country, const QString& server, const char* shot = nullptr,
+                      const std::function<void()>& beforeOk = {}) {
     Click(Item("selectServerButton"));
     ASSERT_TRUE(
         ProcessEventsUntil([&] { return Sheet() && Sheet()->property("opened").toBool(); }));
@@ -254,7 +263,20 @@ class HomeIntegrationTest : public testing::AppWindowTest {
     QQuickItem* ok = content->findChild<QQuickItem*>("pickerOkButton");
     ASSERT_NE(ok, nullptr);
     ASSERT_TRUE(ok->isEnabled());
+    if (beforeOk) beforeOk();
     Click(ok);
+  }
+
+  // The backend's server list as it answers now, answered from here on after `delay`.
+  void DelayServerList(std::chrono::milliseconds delay) {
+    const QUrl url(QString::fromStdString(backend_.BaseUrl()) + "/api/vpn/servers");
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(url)));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return reply->isFinished(); }, 10s));
+    ASSERT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    tools::FakeReply delayed{200, reply->readAll().toStdString()};
+    delayed.delay = delay;
+    backend_.SetReply("GET", "/api/vpn/servers", delayed);
   }
 
   QQuickItem* button_ = nullptr;
@@ -365,8 +387,28 @@ TEST_F(HomeIntegrationTest, ConnectingInTheSmallestAndTheLandscapeWindow) {
 TEST_F(HomeIntegrationTest, ThePickerFromTheHomeConnectsToTheChosenCountry) {
   SignIn();
   Open("ar", true, QSize(550, 932));
+  // With the sheet open the theme changes to light and back: the chosen rows follow at once.
+  const auto themeChange = [&] {
+    for (const auto mode : {ThemeController::ThemeMode::Light, ThemeController::ThemeMode::Dark}) {
+      ThemeController::instance().setThemeMode(mode);
+      const bool dark = mode == ThemeController::ThemeMode::Dark;
+      const QImage image =
+          Shot(dark ? "picker_theme_back_ar_dark" : "picker_theme_changed_ar_light");
+      for (const char* title : {"Finland", "Helsinki"}) {
+        QQuickItem* row = Row(QString::fromLatin1(title));
+        ASSERT_NE(row, nullptr) << title;
+        const QColor card =
+            image.pixelColor(row->mapToScene(QPointF(row->width() / 2 - 40, 8)).toPoint());
+        if (dark) {
+          EXPECT_LT(card.lightness(), 80) << title << " " << card.name().toStdString();
+        } else {
+          EXPECT_GT(card.lightness(), 200) << title << " " << card.name().toStdString();
+        }
+      }
+    }
+  };
   ChooseInPicker(QStringLiteral("Finland"), QStringLiteral("Helsinki"),
-                 "picker_country_open_ar_dark");
+                 "picker_country_open_ar_dark", themeChange);
   ASSERT_TRUE(WaitState(State::connected))
       << Vpn().errorText().toStdString() << " / " << vpnHost_.methods().join(',').toStdString()
       << " / " << main_->holders().snackBars().text().toStdString();
@@ -387,10 +429,22 @@ TEST_F(HomeIntegrationTest, ThePickerFromTheHomeConnectsToTheChosenCountry) {
   EXPECT_GT(blue.blue(), blue.red() + 60) << blue.name().toStdString();
   EXPECT_GT(SceneRect(badge).left(), image.width() / 2);
 
-  // A server change while connected: switching, the stop held.
-  ChooseInPicker(QStringLiteral("Germany"), QStringLiteral("Frankfurt"));
+  // A server change while connected: first the fresh list (held here), "Switching server…"
+  // on the blue disc; then the old tunnel's stop (held), "Disconnecting…" on the red one.
+  ChooseInPicker(QStringLiteral("Germany"), QStringLiteral("Frankfurt"), nullptr,
+                 [&] { DelayServerList(kHeldList); });
   ASSERT_TRUE(ProcessEventsUntil([&] { return Vpn().switchingServer(); }, 5s));
-  Shot("switching_ar_dark");
+  QImage switching = Shot("switching_ar_dark");
+  EXPECT_TRUE(Vpn().switchingServer());
+  EXPECT_EQ(Vpn().viewState(), State::connected);
+  EXPECT_EQ(controller_->overlayTitle(), QStringLiteral("Switching server\u2026"));
+  EXPECT_EQ(controller_->overlayHint(),
+            QStringLiteral("Please wait while we prepare the new server."));
+  EXPECT_EQ(Disc(switching), kBlueUnderScrim);
+  ASSERT_TRUE(WaitState(State::disconnecting, 10s));
+  switching = Shot("switching_stop_ar_dark");
+  EXPECT_EQ(controller_->overlayTitle(), QStringLiteral("Disconnecting\u2026"));
+  EXPECT_EQ(Disc(switching), kRedUnderScrim);
 }
 
 // Signed out after an earlier launch: the home's code prompt opens the dialog; "Later", then the

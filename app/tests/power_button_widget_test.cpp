@@ -26,6 +26,7 @@
 #include <string>
 
 #include "api_test_helpers.h"
+#include "contrast_check.h"
 #include "demo_data.h"
 #include "gui_process.h"
 #include "power_button_rig.h"
@@ -273,6 +274,12 @@ TEST_F(PowerButtonWidgetTest, IdleConnectingAndCancelling) {
   frame = Frame();
   Save(frame, "cancelling_ru_dark");
   EXPECT_EQ(controller->cancelLabel(), QStringLiteral("Cancelling\u2026"));
+  // Its small white spinner is drawn in the first frames that show it.
+  const auto* spinner =
+      view->rootObject()->findChild<QQuickItem*>(QStringLiteral("cancellingSpinner"));
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisible());
+  EXPECT_GT(testing::PixelsNear(spinner, frame, Qt::white, 90), 5);
   EXPECT_TRUE(Shaded(DiscColour(frame), kRed));
 
   ASSERT_TRUE(ProcessEventsUntil([&] { return !controller->isCancelling(); }, 15s));

@@ -501,6 +501,10 @@ TEST_F(ServerPickerGuiTest, ASheetWithNothingChosenKeepsOkOff) {
   ServeSample();
   vpn_->_setSelection(ServerSelectionMode::manual, std::nullopt, std::nullopt);
   ASSERT_NO_FATAL_FAILURE(Show({550, 900}, "en", false));
+  // The card says what will be used, not "Fastest in " and no country.
+  Settle();
+  Save(view_->grabWindow(), "server_card_no_country_en_light");
+  EXPECT_EQ(Find(card_, "serverCardSubtitle")->property("text").toString(), "Fastest server");
   ASSERT_TRUE(OpenPicker());
   Settle();
   Save(view_->grabWindow(), "server_picker_nothing_chosen_en_light");
@@ -516,6 +520,53 @@ TEST_F(ServerPickerGuiTest, ASheetWithNothingChosenKeepsOkOff) {
   // A choice turns it on.
   Click(Row(QStringLiteral("Sweden")));
   ASSERT_TRUE(ProcessEventsUntil([&] { return ok->isEnabled(); }));
+}
+
+// The theme changed while the sheet is open: its highlighted rows take the new theme at once,
+// as a sheet opened afresh draws them, not only once it is reopened.
+TEST_F(ServerPickerGuiTest, AThemeChangeRedrawsTheOpenSheetsHighlightedRows) {
+  ASSERT_NO_FATAL_FAILURE(OpenSamplePicker("en", false));
+  // Inside a row's card, clear of its texts and icons.
+  const auto cardColour = [&](const QImage& image, const char* title) {
+    QQuickItem* row = Row(QString::fromLatin1(title));
+    const QPointF at = row->mapToScene(QPointF(row->width() / 2 + 40, 8));
+    return image.pixelColor(at.toPoint());
+  };
+  // Past the colours' change, the picture; each row's card as dark or light as the theme.
+  const auto changeTheme = [&](const char* shot, const std::vector<const char*>& rows) {
+    theme_.toggleTheme();
+    ProcessEventsUntil([] { return false; }, kThemeChangeDuration + 300ms);
+    const QImage image = view_->grabWindow();
+    Save(image, shot);
+    for (const char* title : rows) {
+      SCOPED_TRACE(title);
+      const QColor card = cardColour(image, title);
+      if (appTheme_.dark()) {
+        EXPECT_LT(card.lightness(), 80) << card.name().toStdString();
+      } else {
+        EXPECT_GT(card.lightness(), 200) << card.name().toStdString();
+      }
+    }
+    for (const std::string& failure : testing::ContrastFailures(Sheet(), image)) {
+      ADD_FAILURE() << failure;
+    }
+  };
+  // "Fastest server" chosen, to dark.
+  ASSERT_TRUE(Row(QStringLiteral("Fastest server"))->property("selected").toBool());
+  Settle();
+  changeTheme("server_picker_theme_changed_automatic_en_dark", {"Fastest server", "Germany"});
+  // A server chosen, back to light.
+  Click(Row(QStringLiteral("Germany")));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Row(QStringLiteral("Berlin")) != nullptr; }));
+  Click(Row(QStringLiteral("Berlin")));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return Row(QStringLiteral("Berlin"))->property("highlighted").toBool(); }));
+  Settle();
+  changeTheme("server_picker_theme_changed_en_light",
+              {"Fastest server", "Germany", "Berlin", "Frankfurt 1"});
+  // And to dark again.
+  changeTheme("server_picker_theme_changed_en_dark",
+              {"Fastest server", "Germany", "Berlin", "Frankfurt 1"});
 }
 
 // Servers with a measured latency show it as their subtitle ("42 ms"), in its own order inside

@@ -251,6 +251,27 @@ class ScreensTest : public ::testing::Test {
       ADD_FAILURE() << failure;
     }
     EXPECT_GE(testing::MeasureTexts(frame, image).size(), 3u);
+    // Within a row of the list, the name, the size and the date stand apart.
+    std::vector<QRectF> texts;
+    std::function<void(QQuickItem*, bool)> visit = [&](QQuickItem* item, bool inRow) {
+      if (!item->isVisible()) return;
+      const bool row = item->objectName().startsWith(QLatin1String("fileDialogDelegate"));
+      if ((inRow || row) && item->inherits("QQuickText") &&
+          !item->property("text").toString().trimmed().isEmpty()) {
+        const QRectF scene =
+            item->mapRectToScene(QRectF(0, 0, item->property("contentWidth").toReal(),
+                                        item->property("contentHeight").toReal()));
+        for (const QRectF& other : texts) {
+          EXPECT_FALSE(scene.intersects(other))
+              << "\"" << item->property("text").toString().toStdString() << "\" at " << scene.x()
+              << "," << scene.y() << " over another text at " << other.x() << "," << other.y();
+        }
+        texts.push_back(scene);
+      }
+      for (QQuickItem* child : item->childItems()) visit(child, inRow || row);
+      if (row) texts.clear();
+    };
+    visit(frame, false);
     // The buttons at the end of the language's reading direction.
     const QRectF footer = FooterButtons(frame);
     ASSERT_FALSE(footer.isEmpty());
@@ -447,9 +468,20 @@ TEST_F(ScreensTest, TheFileDialogInArabic) {
     ASSERT_TRUE(ProcessEventsUntil([&] { return ShownDialog() != nullptr; }));
     ExpectAThemedModalDialog(
         Shot(dark ? "settings_file_dialog_ar_dark" : "settings_file_dialog_ar"), dark, true);
-    // Qt's own buttons in Arabic.
+    // Qt's own buttons and labels in Arabic.
     EXPECT_EQ(FindButton(Root(), QStringLiteral("Open")), nullptr);
     EXPECT_EQ(FindButton(Root(), QStringLiteral("Cancel")), nullptr);
+    QStringList labels;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+      if (item->isVisible() && item->inherits("QQuickText")) {
+        labels << item->property("text").toString();
+      }
+      for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    collect(DialogFrame());
+    EXPECT_FALSE(labels.contains(QStringLiteral("Filter"))) << labels.join('|').toStdString();
+    EXPECT_TRUE(labels.contains(QString::fromUtf8("عامل التصفية")))
+        << labels.join('|').toStdString();
     EXPECT_EQ(dialog->property("title").toString(),
               holders_.theme.texts().value("selectApplication"));
   }

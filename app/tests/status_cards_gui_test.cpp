@@ -49,6 +49,7 @@
 #include "signed_in_backend.h"
 #include "test_clock.h"
 #include "theme/animated_theme.h"
+#include "theme/app_theme.h"
 #include "theme/theme_controller.h"
 #include "tovi/app/build_settings.h"
 #include "tovi/channel/channel_messenger.h"
@@ -586,6 +587,10 @@ TEST_F(StatusCardsGuiTest, DialogGetKeyBusyInRussianAndEveryTextReads) {
   backend_.SetHandler("POST", "/api/device/temp-key-session", [](const tools::RecordedRequest&) {
     return FakeReply{500, "{}", "application/json", 4000ms};
   });
+  // Whichever step Get Key is at, it takes its time: the link too.
+  backend_.SetReply(
+      "GET", "/api/settings/telegram-url",
+      FakeReply{200, R"({"url":"https://t.me/tovi_test"})", "application/json", 4000ms});
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     Look(dark, "ru");
@@ -609,7 +614,13 @@ TEST_F(StatusCardsGuiTest, DialogGetKeyBusyInRussianAndEveryTextReads) {
       ASSERT_TRUE(
           testing::WaitUntil([&] { return !DialogPart(dialog, "getKeyButton")->isEnabled(); }));
       Idle(300ms);
-      Save(Grab(), "code_dialog_get_key_busy_ru_light");
+      const QImage busy = Grab();
+      Save(busy, "code_dialog_get_key_busy_ru_light");
+      // A spinner says Get Key is at work, drawn in the primary colour beside its greyed text.
+      const QQuickItem* spinner = DialogPart(dialog, "getKeySpinner");
+      ASSERT_NE(spinner, nullptr);
+      EXPECT_TRUE(spinner->isVisible());
+      EXPECT_GT(testing::PixelsNear(spinner, busy, AppTheme::light().primary), 5);
       EXPECT_TRUE(DialogPart(dialog, "okButton")->isEnabled());
       EXPECT_TRUE(DialogPart(dialog, "laterButton")->isEnabled());
       ASSERT_TRUE(

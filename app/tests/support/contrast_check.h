@@ -154,4 +154,25 @@ inline std::vector<std::string> ContrastFailures(const QQuickItem* root, const Q
   return failures;
 }
 
+// How many pixels of the item's box on the picture lie within `tolerance` (the sum of the
+// channels' differences) of the colour: whether a spinner or a bar is drawn, and in what.
+inline int PixelsNear(const QQuickItem* item, const QImage& image, const QColor& color,
+                      int tolerance = 60) {
+  const QRect box =
+      item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect() &
+      image.rect();
+  int near = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      if (std::abs(pixel.red() - color.red()) + std::abs(pixel.green() - color.green()) +
+              std::abs(pixel.blue() - color.blue()) <
+          tolerance) {
+        ++near;
+      }
+    }
+  }
+  return near;
+}
+
 }  // namespace tovi::app::testing

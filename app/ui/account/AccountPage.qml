@@ -297,9 +297,19 @@ Item {
                     }
                 }
                 ProgressBar {
+                    objectName: "logsProgress"
                     visible: controller.isExportingLogs
                     width: parent.width
+                    // Held still for a picture, the running bar stays where it stood.
                     indeterminate: !page.animationsFrozen
+                    value: 0.35
+                    // Material's track, the accent at a quarter, all but vanishes on a dark card.
+                    background: Rectangle {
+                        implicitHeight: 4
+                        radius: 2
+                        color: Qt.rgba(page.colors.primary.r, page.colors.primary.g,
+                                       page.colors.primary.b, appTheme.dark ? 0.4 : 0.25)
+                    }
                 }
             }
 

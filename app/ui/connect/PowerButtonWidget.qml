@@ -253,13 +253,16 @@ Item {
                 }
                 contentItem: Row {
                     spacing: 6
-                    BusyIndicator {
+                    // Drawn from its first frame, unlike Material's busy indicator.
+                    Spinner {
+                        objectName: "cancellingSpinner"
                         visible: controller.isCancelling
-                        running: visible
+                        frozen: root.frozen
                         width: 16
                         height: 16
+                        lineWidth: 2
                         anchors.verticalCenter: parent.verticalCenter
-                        Material.accent: "white"
+                        color: "white"
                     }
                     Label {
                         visible: !controller.isCancelling

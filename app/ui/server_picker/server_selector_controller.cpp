@@ -114,9 +114,11 @@ QString ServerSelectorController::subtitle() const {
   const std::shared_ptr<VpnServer> server = vpn_->currentServer();
   const QString serverCountry = server ? server->country : QString();
   if (vpn_->manualPinnedServerId()) return serverCountry;
-  return texts().text(
-      QStringLiteral("fastestInCountry"),
-      {{QStringLiteral("country"), vpn_->selectedCountry().value_or(serverCountry)}});
+  QString country = vpn_->selectedCountry().value_or(QString()).trimmed();
+  if (country.isEmpty()) country = serverCountry.trimmed();
+  // A stored choice naming no country would read "Fastest in " and nothing.
+  if (country.isEmpty()) return Text(texts(), "fastestServer");
+  return texts().text(QStringLiteral("fastestInCountry"), {{QStringLiteral("country"), country}});
 }
 
 QString ServerSelectorController::flag() const {

@@ -24,7 +24,7 @@ class QtTranslations : public QObject {
   QtTranslations(ThemeController& theme, QQmlEngine* engine, QObject* parent = nullptr);
   ~QtTranslations() override;
 
-  // The catalogues installed for the current language (none for English).
+  // Qt's catalogues installed for the current language (none for English).
   int installed() const { return static_cast<int>(translators_.size()); }
 
  private:
@@ -33,6 +33,8 @@ class QtTranslations : public QObject {
   ThemeController& theme_;
   QPointer<QQmlEngine> engine_;
   std::vector<std::unique_ptr<QTranslator>> translators_;
+  // Texts of Qt's file dialog that Qt's catalogues of the language lack (asked after them).
+  std::unique_ptr<QTranslator> fallback_;
 };
 
 }  // namespace tovi::app

@@ -158,18 +158,25 @@ void ThemedQtDialog::apply() {
   applyStyle(frame);
   write(frame, "LayoutMirroring.enabled", mirrored_);
   write(frame, "LayoutMirroring.childrenInherit", true);
-  // The path bar's box is white whatever the palette says.
-  if (background_.isValid()) {
-    QList<QQuickItem*> pending{frame};
-    while (!pending.isEmpty()) {
-      QQuickItem* item = pending.takeLast();
-      if (item->inherits("QQuickFolderBreadcrumbBar")) {
-        if (auto* box = item->property("background").value<QObject*>()) {
-          box->setProperty("color", background_);
-        }
+  QList<QQuickItem*> pending{frame};
+  while (!pending.isEmpty()) {
+    QQuickItem* item = pending.takeLast();
+    // The path bar's box is white whatever the palette says.
+    if (background_.isValid() && item->inherits("QQuickFolderBreadcrumbBar")) {
+      if (auto* box = item->property("background").value<QObject*>()) {
+        box->setProperty("color", background_);
       }
-      pending << item->childItems();
     }
+    // Each row's size and date share the width of the filter's box, which Open and Cancel
+    // beside it leave too narrow in a window this size: the date then covers the size. The
+    // buttons go to a row of their own below, at its end, and the filter takes the width.
+    if (item->inherits("QQuickDialogButtonBox")) {
+      write(item, "Layout.row", 2);
+      write(item, "Layout.column", 0);
+      write(item, "Layout.columnSpan", 3);
+      write(item, "Layout.alignment", int(Qt::AlignRight | Qt::AlignVCenter));
+    }
+    pending << item->childItems();
   }
 }
 

@@ -49,7 +49,6 @@
 #include "signed_in_backend.h"
 #include "test_clock.h"
 #include "theme/animated_theme.h"
-#include "theme/app_theme.h"
 #include "theme/theme_controller.h"
 #include "tovi/app/build_settings.h"
 #include "tovi/channel/channel_messenger.h"
@@ -614,13 +613,7 @@ TEST_F(StatusCardsGuiTest, DialogGetKeyBusyInRussianAndEveryTextReads) {
       ASSERT_TRUE(
           testing::WaitUntil([&] { return !DialogPart(dialog, "getKeyButton")->isEnabled(); }));
       Idle(300ms);
-      const QImage busy = Grab();
-      Save(busy, "code_dialog_get_key_busy_ru_light");
-      // A spinner says Get Key is at work, drawn in the primary colour beside its greyed text.
-      const QQuickItem* spinner = DialogPart(dialog, "getKeySpinner");
-      ASSERT_NE(spinner, nullptr);
-      EXPECT_TRUE(spinner->isVisible());
-      EXPECT_GT(testing::PixelsNear(spinner, busy, AppTheme::light().primary), 5);
+      Save(Grab(), "code_dialog_get_key_busy_ru_light");
       EXPECT_TRUE(DialogPart(dialog, "okButton")->isEnabled());
       EXPECT_TRUE(DialogPart(dialog, "laterButton")->isEnabled());
       ASSERT_TRUE(

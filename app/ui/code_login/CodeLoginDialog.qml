@@ -141,7 +141,6 @@ Dialog {
             spacing: 4
 
             Button {
-                id: getKeyButton
                 objectName: "getKeyButton"
                 flat: true
                 font.capitalization: Font.MixedCase
@@ -149,34 +148,6 @@ Dialog {
                 text: dialog.texts["getKey"]
                 enabled: controller.getKeyEnabled
                 onClicked: controller.openKeyLink()
-                // While Get Key is at work a spinner says so; the text stays, greyed.
-                contentItem: Item {
-                    implicitWidth: getKeyRow.implicitWidth
-                    implicitHeight: getKeyLabel.implicitHeight
-
-                    Row {
-                        id: getKeyRow
-                        anchors.centerIn: parent
-                        spacing: 8
-
-                        Spinner {
-                            objectName: "getKeySpinner"
-                            anchors.verticalCenter: parent.verticalCenter
-                            visible: controller.openingKeyLink
-                            width: 16
-                            height: 16
-                            lineWidth: 2
-                        }
-                        Label {
-                            id: getKeyLabel
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: getKeyButton.text
-                            font: getKeyButton.font
-                            color: getKeyButton.enabled ? appTheme.theme.primary
-                                                        : appTheme.theme.outline
-                        }
-                    }
-                }
             }
             Button {
                 objectName: "laterButton"

@@ -62,17 +62,6 @@ constexpr char kUnableToStart[] =
 // A list this long leaves megabytes of freed parse and encoding buffers behind.
 constexpr std::size_t kLargeList = 1000;
 
-// Keeps blocks of megabytes (a long list's reply, its text forms, its stored copy) in mappings
-// of their own, given back whole when freed. Glibc raises its threshold for that after the
-// first such block is freed, and the next ones then land in the heap among the records that
-// stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
-void KeepLargeBlocksOutOfTheHeap() {
-#if defined(__GLIBC__)
-  constexpr int kMapThreshold = 128 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-#endif
-}
-
 // Gives the heap's free pages back to the system: glibc keeps what was freed between the
 // records that stay, and a long list's reply, its parse and its stored copy are many times the
 // records' size.
@@ -344,7 +333,6 @@ ServerList::ServerList(ServerListOwner& owner, std::shared_ptr<ApiService> api,
                        std::shared_ptr<PreferencesStore> preferences,
                        std::shared_ptr<SecureStore> secure, std::shared_ptr<const Clock> clock)
     : owner_(owner), core_(std::make_shared<Core>()) {
-  KeepLargeBlocksOutOfTheHeap();
   core_->api = std::move(api);
   core_->preferences = std::move(preferences);
   core_->secure = std::move(secure);

@@ -44,6 +44,8 @@ using testing::ProcessEventsUntil;
 
 // Set in the process that loads; its value is the number of servers.
 constexpr char kServersVariable[] = "TOVI_MEMORY_BENCHMARK_SERVERS";
+// The host's large-block threshold (its start sets it): measured as the host runs.
+constexpr int kHostMapThreshold = 128 * 1024;
 constexpr int kCounts[] = {0, 1000, 10000};
 constexpr int kRuns = 3;
 constexpr double kGoalKbPerServer = 3.0;
@@ -273,6 +275,8 @@ int Measure(const char* program) {
 
 int main(int argc, char** argv) {
   if (std::getenv(tovi::app::kServersVariable) == nullptr) return tovi::app::Measure(argv[0]);
+  // The allocator's setting that the host holds fixed from its start, process-wide.
+  ::mallopt(M_MMAP_THRESHOLD, tovi::app::kHostMapThreshold);
   ::testing::InitGoogleTest(&argc, argv);
   tovi::app::testing::GuiProcess process(700, 1000, "app_server_memory_benchmark");
   tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));

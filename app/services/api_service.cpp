@@ -96,6 +96,15 @@ void Check(const HttpResponse& response, const char* fallback, Status... accepte
 }
 
 Json DecodeJson(const HttpResponse& response) {
+  // A UTF-8 body is parsed from its bytes: its text form (twice its size) and the way back cost
+  // about as much as the parse of a long list. A body that parses so is valid UTF-8 and gives
+  // the same value by either road; any other takes the text's road and its errors.
+  if (response.isUtf8()) {
+    try {
+      return parseJson(response.bodyBytes);
+    } catch (const Json::exception&) {
+    }
+  }
   const QString body = response.body();
   if (body.trimmed().isEmpty()) {
     throw ApiException(ApiErrorType::malformedResponse, messages::kEmptyResponse,

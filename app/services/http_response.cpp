@@ -18,7 +18,7 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
   return QByteArray();
 }
 
-QString HttpResponse::body() const {
+QByteArray HttpResponse::charset() const {
   const QList<QByteArray> parts = header("Content-Type").split(';');
   const QByteArray mime = parts.value(0).trimmed().toLower();
   QByteArray charset;
@@ -32,9 +32,20 @@ QString HttpResponse::body() const {
     }
   }
   if (charset.isEmpty() && mime == "application/json") charset = "UTF-8";
-  QStringDecoder decoder(charset.isEmpty() ? "ISO-8859-1" : charset.constData());
+  return charset;
+}
+
+QString HttpResponse::body() const {
+  const QByteArray name = charset();
+  QStringDecoder decoder(name.isEmpty() ? "ISO-8859-1" : name.constData());
   if (!decoder.isValid()) decoder = QStringDecoder(QStringDecoder::Latin1);
   return decoder.decode(bodyBytes);
+}
+
+bool HttpResponse::isUtf8() const {
+  const QByteArray name = charset();
+  return !name.isEmpty() &&
+         QStringConverter::encodingForName(name.constData()) == QStringConverter::Utf8;
 }
 
 }  // namespace tovi::app

@@ -23,6 +23,11 @@ struct HttpResponse {
   // The body decoded with the charset of the Content-Type header: "application/json" without a
   // charset is UTF-8; a missing or unknown charset otherwise means ISO-8859-1.
   QString body() const;
+  // True when body() decodes UTF-8.
+  bool isUtf8() const;
+
+ private:
+  QByteArray charset() const;
 };
 
 }  // namespace tovi::app

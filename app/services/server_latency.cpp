@@ -2,13 +2,20 @@
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <algorithm>
-#include <exception>
+#include <net/if.h>
+#include <netinet/in.h>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "services/tcp_connect_batch.h"
 #include "utils/flight.h"
 
 namespace tovi::app {
@@ -18,16 +25,23 @@ constexpr std::int64_t kHighestPort = 65535;
 
 // One latency test's results, shared with its pings: a ping that ends after the test has read
 // them (past the limit) finds them closed and changes nothing, also once the test is gone.
+// pending counts the pings by name and the batch of addresses as one.
 struct LatencyRun {
   explicit LatencyRun(std::size_t count) : results(count, -1), pending(count) {}
 
   void report(std::size_t index, std::int64_t milliseconds) {
     if (closed) return;
     results[index] = milliseconds;
-    if (--pending == 0) emit ended.finished();
+    endOne();
+  }
+
+  void endOne() {
+    if (!closed && --pending == 0) emit ended.finished();
   }
 
   FlightSignal ended;
+  // Told by the batch of addresses when all its connects have ended.
+  FlightSignal batchEnded;
   std::vector<std::int64_t> results;
   std::size_t pending;
   bool closed = false;
@@ -46,6 +60,40 @@ QCoro::Task<void> Measure(std::shared_ptr<LatencyRun> run, std::size_t index, QS
   run->report(index, milliseconds);
 }
 
+// The socket address of a host given as an IPv4 or IPv6 address, as QTcpSocket would connect to
+// it without a look-up; none for a host name.
+std::optional<TcpConnectBatch::Target> AddressTarget(const QString& host, quint16 port) {
+  QHostAddress address;
+  if (!address.setAddress(host)) return std::nullopt;
+  TcpConnectBatch::Target target;
+  if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(address.toIPv4Address());
+    std::memcpy(&target.address, &in, sizeof in);
+    target.length = sizeof in;
+    return target;
+  }
+  if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::memcpy(&in6.sin6_addr, bytes.c, sizeof bytes.c);
+    const QString scope = address.scopeId();
+    if (!scope.isEmpty()) {
+      bool numeric = false;
+      const uint index = scope.toUInt(&numeric);
+      in6.sin6_scope_id = numeric ? index : ::if_nametoindex(scope.toLocal8Bit().constData());
+    }
+    std::memcpy(&target.address, &in6, sizeof in6);
+    target.length = sizeof in6;
+    return target;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 QCoro::Task<ServerLatency::Servers> ServerLatency::testLatency(Servers servers) {
@@ -57,12 +105,45 @@ QCoro::Task<ServerLatency::Servers> ServerLatency::testLatency(Servers servers) 
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, &run->ended, &FlightSignal::finished);
   limit.start(kLatencyLimit);
+  // Servers given by address are timed together off this thread; a host name is looked up and
+  // connected by its own ping here.
+  std::vector<TcpConnectBatch::Target> targets;
+  std::vector<std::size_t> targetServers;
   for (std::size_t index = 0; index < servers.size(); ++index) {
+    const VpnServer& server = *servers[index];
+    if (server.port < 0 || server.port > kHighestPort) {
+      run->report(index, -1);
+      continue;
+    }
+    if (auto target = AddressTarget(server.host, static_cast<quint16>(server.port))) {
+      targets.push_back(*target);
+      targetServers.push_back(index);
+      continue;
+    }
     // Dropping the task leaves the ping running on its own.
-    Measure(run, index, servers[index]->host, servers[index]->port);
+    Measure(run, index, server.host, server.port);
+  }
+  std::unique_ptr<TcpConnectBatch> batch;
+  if (!targets.empty()) {
+    // The batch counts as one of the pending pings.
+    run->pending -= targetServers.size() - 1;
+    QObject::connect(&run->batchEnded, &FlightSignal::finished, &run->ended,
+                     [weak = std::weak_ptr<LatencyRun>(run)] {
+                       if (const auto held = weak.lock()) held->endOne();
+                     });
+    try {
+      batch = std::make_unique<TcpConnectBatch>(std::move(targets), run->batchEnded);
+    } catch (const std::exception&) {
+      // No worker: every address counts as unreachable.
+      run->endOne();
+    }
   }
   if (run->pending > 0) co_await qCoro(&run->ended, &FlightSignal::finished);
   run->closed = true;
+  if (batch) {
+    const std::vector<std::int64_t> times = batch->close();
+    for (std::size_t k = 0; k < times.size(); ++k) run->results[targetServers[k]] = times[k];
+  }
   for (std::size_t index = 0; index < servers.size(); ++index) {
     const std::int64_t measured = run->results[index];
     servers[index]->latency = measured >= 0 ? measured : kUnreachableLatency;

@@ -1,5 +1,8 @@
 #include "services/server_list.h"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QStringList>
 
 #if defined(__GLIBC__)
@@ -12,6 +15,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "model/vpn_server_reading.h"
@@ -56,17 +61,6 @@ constexpr char kUnableToStart[] =
 
 // A list this long leaves megabytes of freed parse and encoding buffers behind.
 constexpr std::size_t kLargeList = 1000;
-
-// Keeps blocks of megabytes (a long list's reply, its text forms, its stored copy) in mappings
-// of their own, given back whole when freed. Glibc raises its threshold for that after the
-// first such block is freed, and the next ones then land in the heap among the records that
-// stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
-void KeepLargeBlocksOutOfTheHeap() {
-#if defined(__GLIBC__)
-  constexpr int kMapThreshold = 128 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-#endif
-}
 
 // Gives the heap's free pages back to the system: glibc keeps what was freed between the
 // records that stay, and a long list's reply, its parse and its stored copy are many times the
@@ -125,16 +119,69 @@ ServerList::Servers ParseStored(const QByteArray& stored, TextPool& texts) {
 
 // The list as it is stored: the JSON array written one record at a time (the whole list as one
 // JSON value is several times the text's size), without the client ids.
-QByteArray StoredText(const ServerList::Servers& servers) {
+QByteArray StoredText(const std::vector<VpnServer>& servers) {
   QByteArray list("[");
-  for (const auto& server : servers) {
-    Json entry = server->toJson();
+  for (const VpnServer& server : servers) {
+    Json entry = server.toJson();
     entry[kUuidMember] = "";
     if (list.size() > 1) list += ',';
     list += encodeJson(entry);
   }
   list += ']';
   return SecurityKey::encodeBytes(list);
+}
+
+// The client ids by server id, as the encrypted store keeps them. A later server with the same
+// id replaces the earlier one's id in its place.
+QString StoredUuids(const std::vector<VpnServer>& servers) {
+  Json uuids = Json::object();
+  // Appended without the ordered map's search for the key, which grows with the list.
+  Json::object_t& members = uuids.get_ref<Json::object_t&>();
+  std::unordered_map<std::int64_t, std::size_t> places;
+  for (const VpnServer& server : servers) {
+    if (server.uuid.isEmpty()) continue;
+    const auto [place, added] = places.try_emplace(server.id, members.size());
+    if (added) {
+      members.Json::object_t::Container::emplace_back(std::to_string(server.id),
+                                                      toStdString(server.uuid));
+    } else {
+      (members.begin() + static_cast<std::ptrdiff_t>(place->second))->second =
+          toStdString(server.uuid);
+    }
+  }
+  return QString::fromUtf8(encodeJson(uuids));
+}
+
+// A stored list's two texts, or why they could not be made.
+struct StoredTexts {
+  QByteArray list;
+  QString uuids;
+  std::exception_ptr failure;
+};
+
+// Made off the GUI thread from copies of the records: encoding a long list takes longer than
+// its parse, and the latency test may write a record's latency meanwhile.
+QFuture<StoredTexts> MakeStoredTexts(const ServerList::Servers& servers) {
+  std::vector<VpnServer> records;
+  records.reserve(servers.size());
+  for (const auto& server : servers) records.push_back(*server);
+  QPromise<StoredTexts> promise;
+  QFuture<StoredTexts> texts = promise.future();
+  promise.start();
+  std::thread([promise = std::move(promise), records = std::move(records)]() mutable {
+    StoredTexts made;
+    try {
+      made.uuids = StoredUuids(records);
+      made.list = StoredText(records);
+    } catch (...) {
+      made = StoredTexts{};
+      made.failure = std::current_exception();
+    }
+    records.clear();
+    promise.addResult(std::move(made));
+    promise.finish();
+  }).detach();
+  return texts;
 }
 
 // Keeps an already running write until its end, for a flight that nobody waits for.
@@ -256,17 +303,15 @@ struct ServerList::Core {
   }
 
   static QCoro::Task<void> store(std::shared_ptr<Core> core, Servers servers) {
-    Json uuids = Json::object();
-    for (const auto& server : servers) {
-      if (!server->uuid.isEmpty()) uuids[std::to_string(server->id)] = toStdString(server->uuid);
-    }
-    const QByteArray text = StoredText(servers);
+    QFuture<StoredTexts> making = MakeStoredTexts(servers);
+    servers.clear();
+    const StoredTexts texts = co_await making;
+    if (texts.failure) std::rethrow_exception(texts.failure);
     // The client ids first: a list is never stored without the ids that go with it.
     const QString key = QString::fromUtf8(kCachedServerUuidsKey);
-    const QString value = QString::fromUtf8(encodeJson(uuids));
-    co_await core->secure->write(key, value);
+    co_await core->secure->write(key, texts.uuids);
     const QString name = QString::fromUtf8(kCachedServersKey);
-    core->preferences->writeFile(name, text);
+    core->preferences->writeFile(name, texts.list);
     // An earlier version's copy that no restore has moved: the file replaces it.
     if (core->preferences->value(name).isValid()) core->preferences->remove(name);
   }
@@ -288,7 +333,6 @@ ServerList::ServerList(ServerListOwner& owner, std::shared_ptr<ApiService> api,
                        std::shared_ptr<PreferencesStore> preferences,
                        std::shared_ptr<SecureStore> secure, std::shared_ptr<const Clock> clock)
     : owner_(owner), core_(std::make_shared<Core>()) {
-  KeepLargeBlocksOutOfTheHeap();
   core_->api = std::move(api);
   core_->preferences = std::move(preferences);
   core_->secure = std::move(secure);

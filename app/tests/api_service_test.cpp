@@ -198,6 +198,35 @@ TEST_F(ApiServiceTest, AcceptedStatusesAndListShapes) {
   EXPECT_EQ(Await(api_.fetchServers()).size(), 2u);
 }
 
+// A list's body is read in its charset, whichever way it is parsed: the same name in each.
+TEST_F(ApiServiceTest, ListBodiesAreReadInTheirCharset) {
+  struct Row {
+    const char* name;
+    const char* contentType;
+    std::string body;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"UTF-8 by default", "application/json", "{\"servers\":[{\"name\":\"caf\xc3\xa9\"}]}",
+       "caf\xc3\xa9"},
+      {"UTF-8 with a byte-order mark", "application/json; charset=utf-8",
+       "\xef\xbb\xbf{\"servers\":[{\"name\":\"caf\xc3\xa9\"}]}", "caf\xc3\xa9"},
+      {"ISO-8859-1", "application/json; charset=ISO-8859-1",
+       "{\"servers\":[{\"name\":\"caf\xe9\"}]}", "caf\xc3\xa9"},
+      {"a byte that is not UTF-8", "application/json; charset=UTF-8",
+       "{\"servers\":[{\"name\":\"caf\xe9\"}]}", "caf\xef\xbf\xbd"},
+      {"space around the value", "application/json", " \n[{\"name\":\"x\"}]\n ", "x"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_.SetReply("GET", "/api/vpn/servers", FakeReply{200, row.body, row.contentType});
+    const std::vector<Json> servers = Await(api_.fetchServers());
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0]["name"], row.expected);
+  }
+}
+
 TEST_F(ApiServiceTest, ConcurrentUnauthorizedCallsShareOneRefresh) {
   SignIn(QStringLiteral("old"));
   FakeReply refreshed = Ok(R"({"accessToken":"new","refreshToken":"r2","expiresInMinutes":5})");

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -957,6 +958,53 @@ TEST(ServerLatencyTest, ReachableFirstFailuresAtTheLimit) {
   }
   // The records given are the ones measured.
   EXPECT_EQ(servers[2]->latency, sorted[0]->latency);
+}
+
+// A long list of addresses is measured in shares side by side: each server gets its own result,
+// whichever share it fell in, beside a server given by name and one by IPv6 address. Every
+// connect is answered at once, so the test ends with the last of them, long before its limit.
+TEST(ServerLatencyTest, ALongListGetsEveryResultInItsPlace) {
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+  QTcpServer listener6;
+  const bool ipv6 = listener6.listen(QHostAddress::LocalHostIPv6);
+  const int closed = ClosedPort();
+  Servers servers;
+  std::set<std::int64_t> reachable;
+  for (int index = 0; index < 3000; ++index) {
+    auto server = At(closed, index);
+    if (index % 499 == 13) {
+      server->port = listener.serverPort();
+      reachable.insert(index);
+    }
+    servers.push_back(server);
+  }
+  auto named = At(listener.serverPort(), 5000);
+  named->host = QStringLiteral("localhost");
+  servers.push_back(named);
+  reachable.insert(5000);
+  if (ipv6) {
+    auto six = At(listener6.serverPort(), 6000);
+    six->host = QStringLiteral("::1");
+    servers.push_back(six);
+    reachable.insert(6000);
+  }
+
+  QElapsedTimer timer;
+  timer.start();
+  const Servers sorted = Await(ServerLatency::testLatency(servers));
+  EXPECT_LT(timer.elapsed(), 1900);
+  ASSERT_EQ(sorted.size(), servers.size());
+  for (std::size_t place = 0; place < sorted.size(); ++place) {
+    const VpnServer& server = *sorted[place];
+    if (reachable.count(server.id) > 0) {
+      EXPECT_LT(place, reachable.size()) << server.id;
+      EXPECT_GE(server.latency, 0) << server.id;
+      EXPECT_LT(server.latency, 1000) << server.id;
+    } else {
+      EXPECT_EQ(server.latency, kUnreachableLatency) << server.id;
+    }
+  }
 }
 
 // A ping that connects after the limit changes nothing: its test has been read.

@@ -1,7 +1,8 @@
 // What a server list costs the application in a real window: the process's resident,
 // proportional (PSS) and private anonymous memory with 0, 1000 and 10000 servers loaded by the
 // home screen's start-up (fetched, parsed, kept and stored in its file), and the time
-// a fresh load of 10000 servers takes (fetch, parse, store and the latency test). Each count runs
+// a fresh load of 10000 servers takes (fetch, parse and the latency test; the stored copy is made
+// and written beside them, on a worker and then in the GUI thread's turns). Each count runs
 // in a process of its own, several times; the medians are printed beside their goals. Resident
 // memory counts the shared software GL stack, so the goals are stated as PSS and private
 // anonymous memory per server.
@@ -44,6 +45,8 @@ using testing::ProcessEventsUntil;
 
 // Set in the process that loads; its value is the number of servers.
 constexpr char kServersVariable[] = "TOVI_MEMORY_BENCHMARK_SERVERS";
+// The host's large-block threshold (its start sets it): measured as the host runs.
+constexpr int kHostMapThreshold = 128 * 1024;
 constexpr int kCounts[] = {0, 1000, 10000};
 constexpr int kRuns = 3;
 constexpr double kGoalKbPerServer = 3.0;
@@ -254,11 +257,18 @@ int Measure(const char* program) {
   }
   const double loadMs = Median(loads[10000]);
   std::printf(
-      "load of 10000 servers (fetch, parse, store, latency test): %.0f ms median of %d; goal <= "
-      "%.0f ms (1000 servers: %.0f ms); of it fetch, parse and store %.0f ms, the latency test "
+      "load of 10000 servers (fetch, parse, latency test; the stored copy beside them): %.0f ms "
+      "median of %d; goal <= %.0f ms (1000 servers: %.0f ms); of it fetch and parse %.0f ms, the "
+      "latency test "
       "%.0f ms\n",
       loadMs, kRuns, kGoalLoadMs, Median(loads[1000]), Median(fetches[10000]),
       loadMs - Median(fetches[10000]));
+  // The machine is shared: its load moves the load time most.
+  QFile loadAverage(QStringLiteral("/proc/loadavg"));
+  if (loadAverage.open(QIODevice::ReadOnly)) {
+    std::printf("machine load (1, 5, 15 minute averages) at the end: %s\n",
+                loadAverage.readLine().trimmed().split(' ').mid(0, 3).join(' ').constData());
+  }
   const double worst = std::max(perServer(&Medians::pss, 10000), perServer(&Medians::anon, 10000));
   if (worst > kFailKbPerServer || loadMs > kFailLoadMs) {
     std::printf("FAILED: far beyond the goal (%.1f KB a server, %.0f ms)\n", kFailKbPerServer,
@@ -273,6 +283,8 @@ int Measure(const char* program) {
 
 int main(int argc, char** argv) {
   if (std::getenv(tovi::app::kServersVariable) == nullptr) return tovi::app::Measure(argv[0]);
+  // The allocator's setting that the host holds fixed from its start, process-wide.
+  ::mallopt(M_MMAP_THRESHOLD, tovi::app::kHostMapThreshold);
   ::testing::InitGoogleTest(&argc, argv);
   tovi::app::testing::GuiProcess process(700, 1000, "app_server_memory_benchmark");
   tovi::app::TrustBundle::install(QString::fromUtf8(tovi::app::build::kTrustBundlePath));

@@ -4,6 +4,10 @@
 #include <QScreen>
 #include <QStringList>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -24,6 +28,18 @@ constexpr char kDataFolder[] = "data";
 // on a common screen). The screens' images are a few icons and flags, far below 256 pixels: a
 // 512 x 512 one holds them. Larger images get their own texture, as before.
 constexpr char kAtlasSide[] = "512";
+
+// Keeps blocks of megabytes (a long server list's reply, its text forms, its stored copy) in
+// mappings of their own, given back whole when freed. Glibc raises its threshold for that after
+// the first such block is freed, and the next ones then land in the heap among the records that
+// stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
+// Process-wide, so set once here before anything allocates much.
+void KeepLargeBlocksOutOfTheHeap() {
+#if defined(__GLIBC__)
+  constexpr int kMapThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+#endif
+}
 
 QStringList HandedOnArguments() {
   QStringList arguments;
@@ -47,6 +63,7 @@ PixelRect PrimaryScreenWindowGeometry() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
+  KeepLargeBlocksOutOfTheHeap();
   // Before the first window; a value given from outside stays.
   for (const char* variable : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
     if (!qEnvironmentVariableIsSet(variable)) qputenv(variable, kAtlasSide);

@@ -22,6 +22,7 @@
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
+#include "held_reply.h"
 #include "log_capture.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
@@ -1136,30 +1137,39 @@ TEST_F(VpnConnectionTest, ALateStopTailLeavesALaterStartAlone) {
     SCOPED_TRACE(c.name);
     Reset();
     servers_->servers = {Server(1)};
-    const std::string granted = R"({"can_start":true,"reason":"ok","message":""})";
-    backend_.SetReplies(
-        "POST", kAccessPath,
-        {FakeReply{200, granted, "application/json", 150ms}, FakeReply{200, granted}});
-    Script({{"stop", {Ok(nullptr, 1000ms), Ok()}},
+    // The first access request is answered once the cancelled start has ended; the end's
+    // native stop once the later start is connecting, so that its tail runs while that start
+    // goes on.
+    testing::HeldReply access(FakeReply{200, R"({"can_start":true,"reason":"ok","message":""})"});
+    access.Serve(backend_, "POST", kAccessPath);
+    static constexpr char kLaterStartConnecting[] = "the later start is connecting";
+    Script({{"stop", {Ok().heldUntil(kLaterStartConnecting), Ok()}},
             {"isRunning", {Running(false), Running(true)}},
             {"runHelper", {HelperOk()}},
             {"tunnelState", {TunnelUp()}},
             {"trafficStats", {Counter(100), Counter(5100)}}});
-    MakeProvider();
+    // The channel's own limits: the held stop must not end at a shrunk one.
+    MakeProvider(kScale, true, {}, TimeScale{});
     DeviceUsageProvider usage(DeviceIdentityService(preferences_, identity_.channel, kScale),
                               provider_->apiService(), clock_, kScale);
     provider_->setDeviceUsageProvider(&usage);
 
     QCoro::Task<void> first = Start();
-    ASSERT_TRUE(WaitUntil([&] { return backend_.Requests("POST", kAccessPath).size() == 1u; }));
+    ASSERT_TRUE(WaitUntil([&] { return access.Arrived() == 1u; }));
     QCoro::Task<void> end = c.cancel ? provider_->cancelConnection() : provider_->stopVpn();
     Await(std::move(first));
     ASSERT_EQ(provider_->viewState(), State::idle);
-    // The stop is still out.
-    ASSERT_EQ(Calls(), QStringList{"stop"});
+    // The stop is out, and stays so.
+    ASSERT_TRUE(WaitUntil([&] { return Calls() == QStringList{"stop"}; }));
+    access.Release();
 
     states_.clear();
+    const QMetaObject::Connection connecting =
+        QObject::connect(provider_.get(), &VpnProvider::viewStateChanged, [this] {
+          if (provider_->viewState() == State::connecting) host_->happened(kLaterStartConnecting);
+        });
     Await(Start());
+    QObject::disconnect(connecting);
     Await(std::move(end));
     // Whatever the stop's tail would still do has happened by now.
     WaitUntil([] { return false; }, 600ms);

@@ -18,6 +18,7 @@
 
 #include "account_holders.h"
 #include "api_test_helpers.h"
+#include "held_reply.h"
 #include "process_events.h"
 #include "test_clock.h"
 
@@ -184,7 +185,9 @@ class AccountPageControllerTest : public ::testing::Test {
     QStringList shared;
   };
 
-  AccountHolders holders_;
+  // The product's own limits: no case here is about one, and shrunk ones raced the backend's
+  // answers on a loaded machine.
+  AccountHolders holders_{TimeScale{}};
   QTemporaryDir support_;
   QTemporaryDir temp_;
   std::shared_ptr<Sharer> sharer_ = std::make_shared<Sharer>();
@@ -236,18 +239,19 @@ TEST_F(AccountPageControllerTest, ARefreshAsksTheBackendOnceForEachCardAndShowsT
 
 TEST_F(AccountPageControllerTest, ARefreshWhileTheDeviceLoadRunsNeitherRepeatsNorWaitsForIt) {
   SignIn();
-  holders_.backend.SetReply("POST", testing::kDeviceUsagePath,
-                            tools::FakeReply{200, testing::kDeviceUsage, "application/json", 3s});
+  // The device's usage is answered only once the refresh has ended.
+  testing::HeldReply usage(tools::FakeReply{200, testing::kDeviceUsage});
+  usage.Serve(holders_.backend, "POST", testing::kDeviceUsagePath);
   QCoro::Task<void> running = holders_.deviceUsage.loadUsage();
   ASSERT_TRUE(holders_.deviceUsage.isLoading());
   // The load's request is at the backend (it reads the device's id first, then opens its
   // connection): a refresh that repeated it would be a second one.
-  ASSERT_TRUE(
-      ProcessEventsUntil([&] { return holders_.Count("POST", testing::kDeviceUsagePath) == 1u; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return usage.Arrived() == 1u; }));
 
   Await(controller_->refreshPage());
   EXPECT_TRUE(holders_.deviceUsage.isLoading());
   EXPECT_TRUE(controller_->deviceUsageCard()["loading"].toBool());
+  usage.Release();
   Await(std::move(running));
   // Whatever the refresh started has ended too, so a repeat would have been seen.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !holders_.deviceUsage.isLoading(); }));

@@ -30,7 +30,13 @@ using namespace std::chrono_literals;
 using testing::ProcessEventsUntil;
 using testing::ScriptedVpnReply;
 
-constexpr TimeScale kFast{0.05};
+// The product's own limits (the channel's calls, the backend's requests) and periods: no case
+// here is about one, and shrunk ones raced the peers on a loaded machine, or let the watchdog
+// ask the service between the start-up's calls.
+constexpr TimeScale kRealLimits{};
+// The registration's waits between its attempts only: nothing races them.
+constexpr TimeScale kShortRetries{0.05};
+constexpr char kServersLoaded[] = "the server list loaded";
 constexpr char kServersPath[] = "/api/vpn/servers";
 
 class AppHomeHoldersTest : public ::testing::Test {
@@ -46,7 +52,7 @@ class AppHomeHoldersTest : public ::testing::Test {
     backend_.SetReply(
         "GET", kServersPath,
         tools::FakeReply{200, "{\"servers\":[" + encodeJson(record.toJson()).toStdString() + "]}"});
-    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kFast);
+    VpnProvider::Parts parts = testing::VpnTestParts(messenger_, kRealLimits);
     parts.preferences = preferences_;
     parts.secureStore = secure_;
     parts.apiService = session_.Api();
@@ -66,8 +72,9 @@ class AppHomeHoldersTest : public ::testing::Test {
     parts.usage = &usage_;
     parts.makeBootstrap = [this] {
       return std::make_shared<DeviceBootstrapService>(
-          preferences_, secure_, DeviceIdentityService(preferences_, identity_.channel, kFast),
-          session_.Api(), kFast);
+          preferences_, secure_,
+          DeviceIdentityService(preferences_, identity_.channel, kRealLimits), session_.Api(),
+          kShortRetries);
     };
     HomeController::Parts home;
     home.holders = std::make_shared<AppHomeHolders>(std::move(parts));
@@ -78,7 +85,7 @@ class AppHomeHoldersTest : public ::testing::Test {
     return std::make_unique<HomeController>(std::move(home));
   }
 
-  testing::SignedInBackend session_{kFast};
+  testing::SignedInBackend session_{kRealLimits};
   tools::FakeBackend& backend_ = session_.backend;
   std::shared_ptr<testing::MemoryPreferencesStore> preferences_ =
       std::make_shared<testing::MemoryPreferencesStore>();
@@ -91,18 +98,23 @@ class AppHomeHoldersTest : public ::testing::Test {
 
   AuthProvider auth_{preferences_,      secure_,
                      identity_.channel, QUrl(QString::fromStdString(backend_.BaseUrl())),
-                     session_.online,   kFast};
-  DeviceUsageProvider usage_{DeviceIdentityService(preferences_, identity_.channel, kFast),
-                             session_.Api(), Clock::system(), kFast};
+                     session_.online,   kRealLimits};
+  DeviceUsageProvider usage_{DeviceIdentityService(preferences_, identity_.channel, kRealLimits),
+                             session_.Api(), Clock::system(), kRealLimits};
   ThemeController theme_{preferences_, std::make_unique<testing::LightColorScheme>()};
   NavigationModel navigation_;
-  SnackBarService snackBars_{kFast};
+  SnackBarService snackBars_;
   QStringList console_;
 };
 
 TEST_F(AppHomeHoldersTest, TheStartUpHoldsThePowerButtonAndStopsAStaleTunnel) {
-  // The launch check finds a tunnel; the stop of a tunnel whose server is known waits for it.
-  host_.script("isRunning", {ScriptedVpnReply::ok(true, 100ms), ScriptedVpnReply::ok(false)});
+  // The launch check finds a tunnel, and answers once the server list has loaded: the stop of
+  // a tunnel whose server is known waits for it.
+  host_.script("isRunning",
+               {ScriptedVpnReply::ok(true).heldUntil(kServersLoaded), ScriptedVpnReply::ok(false)});
+  QObject::connect(vpn_.get(), &VpnProvider::currentServerChanged, vpn_.get(), [this] {
+    if (vpn_->currentServer()) host_.happened(kServersLoaded);
+  });
   host_.script("stop", {ScriptedVpnReply::ok(true)});
   vpn_->completeAppReadinessTask();  // ready before, as after an earlier home screen
   ASSERT_TRUE(vpn_->appReady());

@@ -18,6 +18,7 @@
 #include "exceptions/error_messages.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
+#include "held_reply.h"
 #include "log_capture.h"
 #include "memory_secure_store.h"
 #include "scripted_identity_channel.h"
@@ -33,7 +34,9 @@ using testing::WaitUntil;
 using tools::FakeBackend;
 using tools::FakeReply;
 
-constexpr TimeScale kFast{0.05};
+// No case here is about a time limit: the product's own, which a loaded machine's TLS
+// handshakes stay far within, while a shrunk one raced the backend's deliberate delays.
+constexpr TimeScale kRealLimits{};
 constexpr char kMachineId[] = "3d1219c7c4c5404aaa1f6d2a48adfda4";
 constexpr char kWrongCode[] = "The access code is incorrect or expired.";
 constexpr std::chrono::milliseconds kSlow{300};
@@ -118,14 +121,14 @@ class AuthProviderTest : public ::testing::Test {
   std::unique_ptr<AuthProvider> Provider() {
     return std::make_unique<AuthProvider>(preferences_, secure_, identity_.channel,
                                           QUrl(QString::fromStdString(backend_.BaseUrl())), online_,
-                                          kFast);
+                                          kRealLimits);
   }
   // One that finds neither the backend nor the internet.
   std::unique_ptr<AuthProvider> OfflineProvider() {
     return std::make_unique<AuthProvider>(
         preferences_, secure_, identity_.channel,
         QUrl(QStringLiteral("https://127.0.0.1:%1").arg(testing::ClosedPort())),
-        std::make_shared<testing::FakeNetworkService>(false), kFast);
+        std::make_shared<testing::FakeNetworkService>(false), kRealLimits);
   }
   void StoreSession(int expiresInSeconds, bool withRefresh, bool withAccount) {
     secure_->values.insert(QStringLiteral("access_token"), QStringLiteral("stored-access"));
@@ -500,14 +503,15 @@ TEST_F(AuthProviderTest, SignOutWithAFailingStepStillEndsSignedOut) {
 TEST_F(AuthProviderTest, RestoreOvertakenBySignOutStaysSignedOut) {
   preferences_->setValue(QStringLiteral("remember_me"), true);
   StoreSession(3600, true, true);
-  FakeReply account{200, AccountJson("Server").dump()};
-  account.delay = kSlow;
-  backend_.SetReply("GET", "/api/me", account);
+  // The account's answer comes once the sign-out has ended.
+  testing::HeldReply account(FakeReply{200, AccountJson("Server").dump()});
+  account.Serve(backend_, "GET", "/api/me");
   auto provider = Provider();
   Signals spy(*provider);
   auto restore = Flight<bool>::start(provider->tryAutoLogin());
-  ASSERT_TRUE(WaitUntil([&] { return !backend_.Requests("GET", "/api/me").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return account.Arrived() == 1; }));
   EXPECT_TRUE(Await(provider->signout()));
+  account.Release();
   EXPECT_TRUE(Await(restore->result()) == false);
 
   EXPECT_FALSE(provider->isAuthenticated());
@@ -522,16 +526,17 @@ TEST_F(AuthProviderTest, RestoreOvertakenBySignOutStaysSignedOut) {
 TEST_F(AuthProviderTest, RestoreOvertakenBySignInKeepsTheNewAccount) {
   preferences_->setValue(QStringLiteral("remember_me"), true);
   StoreSession(3600, true, true);
-  FakeReply account{200, AccountJson("Server").dump()};
-  account.delay = kSlow;
-  backend_.SetReply("GET", "/api/me", account);
+  // The account's answer comes once the sign-in has ended.
+  testing::HeldReply account(FakeReply{200, AccountJson("Server").dump()});
+  account.Serve(backend_, "GET", "/api/me");
   backend_.SetReply("POST", "/api/login_by_code", FakeReply{200, LoginBody()});
   backend_.SetReply("POST", "/api/device/attach-user", FakeReply{200, "{}"});
   auto provider = Provider();
   auto restore = Flight<bool>::start(provider->tryAutoLogin());
-  ASSERT_TRUE(WaitUntil([&] { return !backend_.Requests("GET", "/api/me").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return account.Arrived() == 1; }));
   ASSERT_EQ(Await(provider->loginByCode(QStringLiteral("CODE"))), std::nullopt);
   Signals spy(*provider);
+  account.Release();
   Await(restore->result());
 
   ASSERT_TRUE(provider->user());
@@ -548,7 +553,7 @@ TEST_F(AuthProviderTest, CodePromptIsRememberedAcrossStarts) {
   // Each start is a new holder on the same preferences file.
   auto second = std::make_unique<AuthProvider>(
       std::make_shared<SettingsPreferencesStore>(iniPath_), secure_, identity_.channel,
-      QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+      QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kRealLimits);
   EXPECT_TRUE(second->shouldShowCodePrompt());
   EXPECT_TRUE(second->shouldShowCodePrompt());
 
@@ -569,25 +574,26 @@ TEST_F(AuthProviderTest, CodePromptIsRememberedAcrossStarts) {
 
 TEST_F(AuthProviderTest, HolderMayGoWhileItsOperationsRun) {
   preferences_->setValue(QStringLiteral("remember_me"), true);
-  FakeReply login{200, LoginBody()};
-  login.delay = kSlow;
-  backend_.SetReply("POST", "/api/login_by_code", login);
-  FakeReply account{200, AccountJson("Server").dump()};
-  account.delay = kSlow;
-  backend_.SetReply("GET", "/api/me", account);
+  // Each answer comes once its holder has gone.
+  testing::HeldReply login(FakeReply{200, LoginBody()});
+  login.Serve(backend_, "POST", "/api/login_by_code");
+  testing::HeldReply account(FakeReply{200, AccountJson("Server").dump()});
+  account.Serve(backend_, "GET", "/api/me");
   backend_.SetReply("POST", "/api/device/attach-user", FakeReply{200, "{}"});
 
   auto provider = Provider();
   auto signIn = Flight<std::optional<QString>>::start(provider->loginByCode(QStringLiteral("C")));
   provider.reset();
+  login.Release();
   Await(signIn->result());
   // The answer was stored all the same.
   EXPECT_EQ(secure_->values.value(QStringLiteral("access_token")), QStringLiteral("access-1"));
 
   provider = Provider();
   auto restore = Flight<bool>::start(provider->tryAutoLogin());
-  ASSERT_TRUE(WaitUntil([&] { return !backend_.Requests("GET", "/api/me").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return account.Arrived() == 1; }));
   provider.reset();
+  account.Release();
   EXPECT_FALSE(Await(restore->result()));
 }
 

@@ -117,6 +117,28 @@ TEST_F(ScriptedVpnHostTest, RepliesFollowTheScriptPerCallAndQueueBehindDelays) {
   EXPECT_EQ(replies_[1].value.metaType().id(), QMetaType::Bool);
 }
 
+TEST_F(ScriptedVpnHostTest, AHeldReplyWaitsForItsEventAndTheCallsBehindItQueue) {
+  host_.script("isRunning", {ScriptedVpnReply::ok(true).heldUntil("servers loaded"),
+                             ScriptedVpnReply::ok(false).heldUntil("servers loaded")});
+  Invoke("isRunning");
+  Invoke("stop");  // unscripted
+  ASSERT_TRUE(host_.waitForRequests(1));
+  // Nothing moves until the event: not the held call, not the one queued behind it.
+  host_.happened("something else");
+  ProcessEventsUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(replies_.empty());
+  EXPECT_EQ(host_.methods(), QStringList{"isRunning"});
+
+  host_.happened("servers loaded");
+  ASSERT_TRUE(WaitForReplies(2));
+  EXPECT_EQ(replies_[0].value, QVariant(true));
+  EXPECT_EQ(replies_[1].kind, MethodResponse::Kind::kNotImplemented);
+  // An event that has happened holds nothing back.
+  Invoke("isRunning");
+  ASSERT_TRUE(WaitForReplies(3));
+  EXPECT_EQ(replies_[2].value, QVariant(false));
+}
+
 TEST(ScriptedVpnHostTeardownTest, CutsDelaysShortAndAnswersEveryCall) {
   channel::ChannelMessenger messenger;
   channel::MethodChannel channel(messenger, "v2ray");

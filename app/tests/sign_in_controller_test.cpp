@@ -55,7 +55,9 @@ class SignInControllerTest : public ::testing::Test {
   // The sign-in page on top of the home screen, as the drawer opens it.
   void OpenedFromHome() { holders_.navigation.push(QString::fromLatin1(kSignInRoute)); }
 
-  testing::ScreenHolders holders_;
+  // Notices hide at their own times: at the holders' 200 ms a loaded machine's start of the
+  // temporary tunnel outlasted the key notice the cases read.
+  testing::ScreenHolders holders_{TimeScale{}};
 };
 
 struct SubmitCase {

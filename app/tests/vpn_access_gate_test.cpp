@@ -16,6 +16,7 @@
 #include "exceptions/timeout_error.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
+#include "held_reply.h"
 #include "log_capture.h"
 #include "memory_secure_store.h"
 #include "process_events.h"
@@ -28,7 +29,11 @@ using testing::Await;
 using tools::FakeBackend;
 using tools::FakeReply;
 
-constexpr TimeScale kFast{0.05};  // the gate's 12 s become 600 ms
+// The product's own limits (5 s per access attempt, 12 s for the gate's whole check), far
+// beyond what a loaded machine takes for an answer given at once; shrunk ones raced it.
+constexpr TimeScale kRealLimits{};
+// Only where the case is about the gate's limit: its 12 s become 600 ms.
+constexpr TimeScale kShortGateLimit{0.05};
 constexpr char kAccessPath[] = "/api/device/access-status";
 
 // The screen side of the gate: what it was shown, kept apart so that it survives the screen.
@@ -87,7 +92,7 @@ class AccessGateTest : public ::testing::Test {
   std::shared_ptr<testing::FakeNetworkService> online_ =
       std::make_shared<testing::FakeNetworkService>(true);
   std::shared_ptr<AuthService> auth_ = std::make_shared<AuthService>(
-      store_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+      store_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kRealLimits);
   VpnAccessGate::DeviceUid deviceUid_ = []() -> QCoro::Task<QString> {
     co_return QStringLiteral("dev-1");
   };
@@ -97,15 +102,15 @@ class AccessGateTest : public ::testing::Test {
 
   std::vector<std::shared_ptr<ScreenContext>> getKeyRequests_;
   VpnAccessGate::ApiServiceFactory makeApi_ = [this] {
-    return std::make_unique<ApiService>(auth_, online_, kFast);
+    return std::make_unique<ApiService>(auth_, online_, kRealLimits);
   };
   VpnAccessGate gate_{
       pass_, deviceUid_,
       [this](std::shared_ptr<ScreenContext> context) { getKeyRequests_.push_back(context); },
-      makeApi_, kFast};
+      makeApi_, kRealLimits};
 
   FakeHost host_;
-  std::shared_ptr<ApiService> hostApi_ = std::make_shared<ApiService>(auth_, online_, kFast);
+  std::shared_ptr<ApiService> hostApi_ = std::make_shared<ApiService>(auth_, online_, kRealLimits);
   VpnStartAccessCheck check_{host_, hostApi_, deviceUid_, pass_};
 };
 
@@ -260,24 +265,33 @@ TEST_F(AccessGateTest, RequestFailuresPassToTheCaller) {
 }
 
 TEST_F(AccessGateTest, TheWholeCheckEndsAtItsOwnLimit) {
-  // The backend service at full scale (5 s per attempt), the gate's limit at 600 ms.
+  // The gate's limit at 600 ms, the backend service's at its own 5 s per attempt; the answer
+  // comes only after the gate has given up.
   VpnAccessGate gate(
       pass_, deviceUid_, [](std::shared_ptr<ScreenContext>) {},
-      [this] { return std::make_unique<ApiService>(auth_, online_); }, kFast);
-  FakeReply late{200, R"({"can_start":true})"};
-  late.delay = std::chrono::milliseconds(1200);
-  backend_.SetReply("POST", kAccessPath, late);
+      [this] { return std::make_unique<ApiService>(auth_, online_); }, kShortGateLimit);
+  testing::HeldReply late(FakeReply{200, R"({"can_start":true})"});
+  late.Serve(backend_, "POST", kAccessPath);
   const auto screen = std::make_shared<FakeScreen>(QStringLiteral("en"));
+  testing::LogCapture log;
 
   QElapsedTimer timer;
   timer.start();
+  // The gate's own time-out, not the service's (an ApiException, after 5 s).
   EXPECT_THROW(Await(gate.ensureVpnAccessAllowed(screen, Server(7))), TimeoutError);
   EXPECT_GE(timer.elapsed(), 550);
-  EXPECT_LT(timer.elapsed(), 1100);
+  EXPECT_LT(timer.elapsed(), 5000);
+
   // The late answer finds its request's service alive and changes nothing.
-  testing::ProcessEventsUntil([] { return false; }, std::chrono::milliseconds(900));
+  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return late.Arrived() == 1; }));
+  late.Release();
+  const auto answered = [&] {
+    return log.lines.filter(QStringLiteral("access-status status=200")).size() == 1;
+  };
+  ASSERT_TRUE(testing::ProcessEventsUntil(answered));
   EXPECT_TRUE(screen->shown->empty());
   EXPECT_FALSE(pass_->_consumeRecentUiAccessVerification(7));
+  EXPECT_EQ(AccessRequests(), 1u);
 }
 
 // --- the recent pass and the start ---

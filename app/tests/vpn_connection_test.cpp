@@ -22,6 +22,7 @@
 #include "demo_data.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
+#include "held_reply.h"
 #include "log_capture.h"
 #include "memory_preferences_store.h"
 #include "memory_secure_store.h"
@@ -62,6 +63,10 @@ using Script = std::vector<std::pair<QString, std::vector<ScriptedVpnReply>>>;
 constexpr TimeScale kChannelScale{0.05};
 // The start's and the stop's: the safety net 18 s, the cancel's wait 400 ms.
 constexpr TimeScale kScale{0.05};
+// The backend's requests and the device identity's call keep the product's limits (5 s for an
+// access attempt): no case is about them, and shrunk they raced the loopback HTTPS of a loaded
+// machine.
+constexpr TimeScale kBackendLimits{};
 constexpr char kStandInCurl[] = TOVI_STAND_IN_CURL;
 constexpr char kCurlFolderVariable[] = "TOVI_STAND_IN_CURL_DIR";
 constexpr char kReportPath[] = "/api/device/log-error";
@@ -154,9 +159,9 @@ class VpnConnectionTest : public ::testing::Test {
         internet ? QUrl(QString::fromStdString(backend_.BaseUrl()))
                  : QUrl(QStringLiteral("https://127.0.0.1:%1").arg(testing::ClosedPort()));
     auto auth = std::make_shared<AuthService>(
-        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kScale);
-    auto api = std::make_shared<ApiService>(auth, online_, kScale);
-    DeviceIdentityService identity(preferences_, identity_.channel, kScale);
+        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kBackendLimits);
+    auto api = std::make_shared<ApiService>(auth, online_, kBackendLimits);
+    DeviceIdentityService identity(preferences_, identity_.channel, kBackendLimits);
 
     VpnProvider::Parts parts = testing::VpnTestParts(*messenger_, channelScale);
     parts.scale = scale;
@@ -424,7 +429,9 @@ TEST_F(VpnConnectionTest, ASettingsChangeWhileConnectedRestartsWithTheNewPair) {
           {"tunnelState", {TunnelUp()}},
           {"trafficStats", {Counter(100), Counter(5100), Counter(100), Counter(5100)}}});
   ownParts_ = true;
-  MakeProvider();
+  // The channel's own limits: the case counts its calls, which a call timed out under load
+  // would change.
+  MakeProvider(kScale, true, {}, TimeScale{});
   Await(provider_->startVpn(std::nullopt, Server(1)));
   ASSERT_EQ(provider_->viewState(), State::connected);
   states_.clear();
@@ -1083,25 +1090,31 @@ TEST_F(VpnConnectionTest, ACancelWaitsForNoBackend) {
 // The abandoned plan, once its call returns, neither goes on nor stops the new start's tunnel.
 TEST_F(VpnConnectionTest, SafetyNetAbandonsThePlanWithoutTouchingALaterStart) {
   servers_->servers = {Server(1)};
+  // The first native start answers only once the net has given up and the next start is made.
+  constexpr char kNextStart[] = "the next start is made";
   Script({{"isRunning", {Running(false), Running(true), Running(false), Running(true)}},
-          {"start", {Ok(nullptr, 4500ms), Ok()}},
+          {"start", {Ok().heldUntil(kNextStart), Ok()}},
           {"runHelper", {HelperOk()}},
           {"tunnelState", {TunnelUp()}},
           {"trafficStats", {Counter(0), Counter(9000)}}});
-  // 360 s become 3.6 s; the channel's start call may take 8.5 s.
-  MakeProvider(TimeScale{0.01}, true, {}, TimeScale{0.1});
+  // 360 s become 3.6 s; the channel keeps its own limits (the start call's 85 s), so that only
+  // the net can end the first start.
+  MakeProvider(TimeScale{0.01}, true, {}, TimeScale{});
   QElapsedTimer timer;
   timer.start();
   Await(Start());
-  EXPECT_LT(timer.elapsed(), 4500);
+  EXPECT_GE(timer.elapsed(), 3600 * 95 / 100);
   EXPECT_EQ(provider_->viewState(), State::idle);
   EXPECT_FALSE(provider_->error().has_value());
   EXPECT_FALSE(provider_->startInProgress());
   EXPECT_EQ(Calls(), (QStringList{"stop", "isRunning", "start"}));
-  // Sent as the net gave up, before the holder went idle.
-  EXPECT_TRUE(CompleteLine().endsWith(" state=connecting cancelled=true"));
 
-  Await(Start());
+  QCoro::Task<void> next = Start();
+  host_->happened(kNextStart);
+  Await(std::move(next));
+  // Sent as the net gave up, before the holder went idle (it reached the service behind the
+  // held start).
+  EXPECT_TRUE(CompleteLine().endsWith(" state=connecting cancelled=true"));
   EXPECT_EQ(Calls(), kSequence + kSequence + QStringList{"isRunning"} + kProbePassed);
   EXPECT_EQ(provider_->viewState(), State::connected);
   EXPECT_TRUE(provider_->isVpnRunning());
@@ -1124,30 +1137,39 @@ TEST_F(VpnConnectionTest, ALateStopTailLeavesALaterStartAlone) {
     SCOPED_TRACE(c.name);
     Reset();
     servers_->servers = {Server(1)};
-    const std::string granted = R"({"can_start":true,"reason":"ok","message":""})";
-    backend_.SetReplies(
-        "POST", kAccessPath,
-        {FakeReply{200, granted, "application/json", 150ms}, FakeReply{200, granted}});
-    Script({{"stop", {Ok(nullptr, 1000ms), Ok()}},
+    // The first access request is answered once the cancelled start has ended; the end's
+    // native stop once the later start is connecting, so that its tail runs while that start
+    // goes on.
+    testing::HeldReply access(FakeReply{200, R"({"can_start":true,"reason":"ok","message":""})"});
+    access.Serve(backend_, "POST", kAccessPath);
+    static constexpr char kLaterStartConnecting[] = "the later start is connecting";
+    Script({{"stop", {Ok().heldUntil(kLaterStartConnecting), Ok()}},
             {"isRunning", {Running(false), Running(true)}},
             {"runHelper", {HelperOk()}},
             {"tunnelState", {TunnelUp()}},
             {"trafficStats", {Counter(100), Counter(5100)}}});
-    MakeProvider();
+    // The channel's own limits: the held stop must not end at a shrunk one.
+    MakeProvider(kScale, true, {}, TimeScale{});
     DeviceUsageProvider usage(DeviceIdentityService(preferences_, identity_.channel, kScale),
                               provider_->apiService(), clock_, kScale);
     provider_->setDeviceUsageProvider(&usage);
 
     QCoro::Task<void> first = Start();
-    ASSERT_TRUE(WaitUntil([&] { return backend_.Requests("POST", kAccessPath).size() == 1u; }));
+    ASSERT_TRUE(WaitUntil([&] { return access.Arrived() == 1u; }));
     QCoro::Task<void> end = c.cancel ? provider_->cancelConnection() : provider_->stopVpn();
     Await(std::move(first));
     ASSERT_EQ(provider_->viewState(), State::idle);
-    // The stop is still out.
-    ASSERT_EQ(Calls(), QStringList{"stop"});
+    // The stop is out, and stays so.
+    ASSERT_TRUE(WaitUntil([&] { return Calls() == QStringList{"stop"}; }));
+    access.Release();
 
     states_.clear();
+    const QMetaObject::Connection connecting =
+        QObject::connect(provider_.get(), &VpnProvider::viewStateChanged, [this] {
+          if (provider_->viewState() == State::connecting) host_->happened(kLaterStartConnecting);
+        });
     Await(Start());
+    QObject::disconnect(connecting);
     Await(std::move(end));
     // Whatever the stop's tail would still do has happened by now.
     WaitUntil([] { return false; }, 600ms);
@@ -1186,13 +1208,18 @@ TEST_F(VpnConnectionTest, CooldownsAloneNeverEmptyThePlan) {
 // The holder goes while its start waits for the service: the start ends without touching it.
 TEST_F(VpnConnectionTest, AStartOutlivesItsHolderQuietly) {
   servers_->servers = {Server(1)};
+  // The native start answers once the holder has gone.
+  constexpr char kHolderGone[] = "the holder has gone";
   Script({{"isRunning", {Running(false), Running(true)}},
-          {"start", {Ok(nullptr, 300ms)}},
+          {"start", {Ok().heldUntil(kHolderGone)}},
           {"runHelper", {HelperOk()}}});
-  MakeProvider();
+  // The channel's own limits: shrunk, a loaded machine's answer to its engine check came after
+  // one, and the channel rolled its start back.
+  MakeProvider(kScale, true, {}, TimeScale{});
   QCoro::Task<void> start = Start();
   ASSERT_TRUE(WaitUntil([&] { return Calls().contains("start"); }));
   provider_.reset();
+  host_->happened(kHolderGone);
   Await(std::move(start));
   WaitUntil([] { return false; }, 300ms);
   // The channel finishes its sequence; nothing follows it.

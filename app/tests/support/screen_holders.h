@@ -76,7 +76,8 @@ class PassingTunnelCheck : public VpnTunnelCheck {
 struct ScreenHolders {
   static constexpr TimeScale kFast{0.05};
 
-  ScreenHolders() {
+  // noticeScale: how long a notice shows before it hides by itself.
+  explicit ScreenHolders(TimeScale noticeScale = kFast) : snackBars(noticeScale) {
     tools::InstallDemo(backend);
     // A registered device with its client id: a start needs no registration.
     preferences->MemoryPreferencesStore::setValue(
@@ -141,7 +142,7 @@ struct ScreenHolders {
   ApiProvider api{[this] { return Api(); }};
   ThemeController theme{preferences, std::make_unique<LightColorScheme>()};
   NavigationModel navigation;
-  SnackBarService snackBars{kFast};
+  SnackBarService snackBars;
 };
 
 }  // namespace tovi::app::testing

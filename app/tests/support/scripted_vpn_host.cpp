@@ -22,6 +22,12 @@ ScriptedVpnReply ScriptedVpnReply::error(const std::string& code, const std::str
   return {json{{"code", code}, {"message", message}, {"ok", false}}, delay};
 }
 
+ScriptedVpnReply ScriptedVpnReply::heldUntil(std::string event) const {
+  ScriptedVpnReply held = *this;
+  held.after = std::move(event);
+  return held;
+}
+
 ScriptedVpnReply ScriptedVpnReply::unavailable() {
   return error(kMethodUnavailableCode, kMethodUnavailableMessage);
 }
@@ -48,6 +54,14 @@ void ScriptedVpnHost::script(const QString& method, std::vector<ScriptedVpnReply
   for (auto& reply : replies) queue.push_back(std::move(reply));
 }
 
+void ScriptedVpnHost::happened(const std::string& event) {
+  {
+    std::lock_guard lock(mutex_);
+    happened_.insert(event);
+  }
+  closing_.notify_all();
+}
+
 std::vector<SentVpnRequest> ScriptedVpnHost::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -72,6 +86,9 @@ json ScriptedVpnHost::send(const json& request, std::chrono::milliseconds readTi
   if (found == replies_.end() || found->empty()) return ScriptedVpnReply::unavailable().reply;
   const ScriptedVpnReply reply = found->size() > 1 ? found->front() : found->back();
   if (found->size() > 1) found->pop_front();
+  if (!reply.after.empty()) {
+    closing_.wait(lock, [&] { return closed_ || happened_.count(reply.after) > 0; });
+  }
   closing_.wait_for(lock, reply.delay, [this] { return closed_; });
   return reply.reply;
 }

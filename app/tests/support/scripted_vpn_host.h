@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,15 @@
 
 namespace tovi::app::testing {
 
-// A reply document of the service and how long the worker takes to get it.
+// A reply document of the service and how long the worker takes to get it; or the event of the
+// test it waits for first (see ScriptedVpnHost::happened).
 struct ScriptedVpnReply {
   nlohmann::json reply;
   std::chrono::milliseconds delay{0};
+  std::string after{};
+
+  // The same reply, held until the test says that event happened.
+  ScriptedVpnReply heldUntil(std::string event) const;
 
   static ScriptedVpnReply ok(nlohmann::json result = nullptr,
                              std::chrono::milliseconds delay = std::chrono::milliseconds{0});
@@ -55,6 +61,8 @@ class ScriptedVpnHost {
 
   // Appends to the method's replies.
   void script(const QString& method, std::vector<ScriptedVpnReply> replies);
+  // Lets the replies held until that event go, and those that will be.
+  void happened(const std::string& event);
 
   std::vector<SentVpnRequest> requests() const;
   // The methods of the requests, in the order they reached the service side.
@@ -70,6 +78,7 @@ class ScriptedVpnHost {
   mutable std::mutex mutex_;
   std::condition_variable closing_;
   bool closed_ = false;
+  std::set<std::string> happened_;
   QHash<QString, std::deque<ScriptedVpnReply>> replies_;
   std::vector<SentVpnRequest> requests_;
 };

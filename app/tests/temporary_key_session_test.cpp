@@ -315,8 +315,10 @@ TEST_F(TemporaryTunnelTest, AHolderGoneDuringTheStartIsNotTouched) {
 
 class KeyAccessTest : public TunnelFixture, public ::testing::Test {
  protected:
-  // The sessions at full length: none ends while a test runs.
-  KeyAccessTest() : TunnelFixture(TimeScale{}) {
+  // The sessions at full length: none ends while a test runs. requestLimits: the backend
+  // requests' own limits, shrunk only where a case is about them.
+  explicit KeyAccessTest(TimeScale requestLimits = TimeScale{})
+      : TunnelFixture(TimeScale{}), limits_(requestLimits) {
     backend_.SetReply("GET", kLinkPath, FakeReply{200, std::string(R"({"url":")") + kLink + "\"}"});
     provider_->_setCurrentServer(Server(7));
   }
@@ -347,7 +349,7 @@ class KeyAccessTest : public TunnelFixture, public ::testing::Test {
       return session_->startTemporaryVpnForKey(duration);
     };
     parts.ui = ui_;
-    parts.makeApiService = [this] { return std::make_unique<ApiService>(auth_, online_, kFast); };
+    parts.makeApiService = [this] { return std::make_unique<ApiService>(auth_, online_, limits_); };
     parts.scale = kFast;
     return parts;
   }
@@ -355,15 +357,16 @@ class KeyAccessTest : public TunnelFixture, public ::testing::Test {
   Events Seen() const { return *events_; }
   static std::string Floating(const char* text) { return std::string("floating:") + text; }
 
+  TimeScale limits_;
   FakeBackend backend_;
   std::shared_ptr<testing::FakeNetworkService> online_ =
       std::make_shared<testing::FakeNetworkService>(true);
   // Nobody signed in: the requests carry the basic headers.
   std::shared_ptr<AuthService> auth_ = std::make_shared<AuthService>(
       std::make_shared<testing::MemorySecureStore>(),
-      QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+      QUrl(QString::fromStdString(backend_.BaseUrl())), online_, limits_);
   std::shared_ptr<ApiProvider> api_ = std::make_shared<ApiProvider>(
-      [this] { return std::make_shared<ApiService>(auth_, online_, kFast); });
+      [this] { return std::make_shared<ApiService>(auth_, online_, limits_); });
   TemporaryKeyAccess::DeviceUid deviceUid_ = []() -> QCoro::Task<QString> {
     co_return QStringLiteral("dev-1");
   };
@@ -488,7 +491,11 @@ struct FailureCase {
   std::chrono::milliseconds delay;
 };
 
-class FailureTest : public KeyAccessTest, public ::testing::WithParamInterface<FailureCase> {};
+class FailureTest : public KeyAccessTest, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  // Only the late answer is about the request's limit.
+  FailureTest() : KeyAccessTest(GetParam().delay > 0ms ? kFast : TimeScale{}) {}
+};
 
 TEST_P(FailureTest, AFailedRequestShowsTheNotice) {
   const FailureCase& c = GetParam();
@@ -507,8 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"validation", 422, R"({"message":"no"})", 0ms},
                       FailureCase{"notJson", 200, "<html>", 0ms},
                       FailureCase{"notAnObject", 200, "[1]", 0ms},
-                      // Past the request's own 12 s (600 ms here).
-                      FailureCase{"late", 200, R"({"allowed":true})", 900ms}),
+                      // Far past the request's own 12 s (600 ms here), however late the
+                      // limit's own timer runs on a loaded machine.
+                      FailureCase{"late", 200, R"({"allowed":true})", 3000ms}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KeyAccessTest, ADeviceIdFailureShowsTheNotice) {

@@ -75,6 +75,9 @@ class PassingTunnelCheck : public VpnTunnelCheck {
 
 struct ScreenHolders {
   static constexpr TimeScale kFast{0.05};
+  // The backend's requests keep the product's own limits: no case here is about them, and
+  // shrunk they race the fake backend's TLS on a loaded machine.
+  static constexpr TimeScale kBackendLimits{};
 
   // noticeScale: how long a notice shows before it hides by itself.
   explicit ScreenHolders(TimeScale noticeScale = kFast) : snackBars(noticeScale) {
@@ -104,7 +107,7 @@ struct ScreenHolders {
   }
 
   std::shared_ptr<ApiService> Api() const {
-    return std::make_shared<ApiService>(session, online, kFast);
+    return std::make_shared<ApiService>(session, online, kBackendLimits);
   }
 
   // The start sequence's replies the service gives plainly.
@@ -131,14 +134,14 @@ struct ScreenHolders {
   std::shared_ptr<FlakyPreferencesStore> preferences = std::make_shared<FlakyPreferencesStore>();
   std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
   std::shared_ptr<AuthService> session = std::make_shared<AuthService>(
-      secure, QUrl(QString::fromStdString(backend.BaseUrl())), online, kFast);
+      secure, QUrl(QString::fromStdString(backend.BaseUrl())), online, kBackendLimits);
   ScriptedIdentityChannel identity{QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4")};
   channel::ChannelMessenger messenger;
   ScriptedVpnHost host{messenger};
   std::unique_ptr<VpnProvider> vpn;
   AuthProvider auth{preferences,      secure,
                     identity.channel, QUrl(QString::fromStdString(backend.BaseUrl())),
-                    online,           kFast};
+                    online,           kBackendLimits};
   ApiProvider api{[this] { return Api(); }};
   ThemeController theme{preferences, std::make_unique<LightColorScheme>()};
   NavigationModel navigation;

@@ -5,7 +5,6 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import QtQuick.Shapes
 import Tovi.App
 
 Item {
@@ -42,36 +41,15 @@ Item {
         running: view.running
     }
 
-    // An arc that turns with the cycle: the emblem's ring and each row's indicator. Scene-graph
-    // geometry made with the item, so it is there in the first frame (a canvas paints later),
-    // then only turned.
-    component TurningArc: Shape {
-        id: arc
+    // An arc that turns with the cycle: the emblem's ring and each row's indicator. Painted with
+    // the item, so it is there in the first frame (a canvas paints later), then only turned.
+    component TurningArc: TurningArcFace {
         property real size: 24
-        property real lineWidth: 3
-        property color color: appTheme.theme.primary
         property real turn: 0
         width: size
         height: size
+        color: appTheme.theme.primary
         rotation: turn * 360
-        layer.enabled: true
-        layer.samples: 4
-
-        ShapePath {
-            strokeColor: arc.color
-            strokeWidth: arc.lineWidth
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-
-            PathAngleArc {
-                centerX: arc.size / 2
-                centerY: arc.size / 2
-                radiusX: (arc.size - arc.lineWidth) / 2
-                radiusY: radiusX
-                startAngle: -90
-                sweepAngle: 270
-            }
-        }
     }
 
     component Step: RowLayout {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,13 +85,26 @@ class HostProcess {
     return lines;
   }
   // Kilobytes resident.
-  qint64 ResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(process_.processId()) + "/status");
+  // Resident, proportional and anonymous memory in KiB (-1 where unread): the resident figure
+  // counts the whole shared GL stack, which other programs share; the other two do not.
+  struct Memory {
+    qint64 residentKb = -1;
+    qint64 proportionalKb = -1;
+    qint64 anonymousKb = -1;
+  };
+  Memory ReadMemory() const {
+    std::ifstream rollup("/proc/" + std::to_string(process_.processId()) + "/smaps_rollup");
+    Memory memory;
+    const std::pair<const char*, qint64*> fields[] = {{"Rss:", &memory.residentKb},
+                                                      {"Pss:", &memory.proportionalKb},
+                                                      {"Anonymous:", &memory.anonymousKb}};
     std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    while (std::getline(rollup, line)) {
+      for (const auto& [name, value] : fields) {
+        if (line.rfind(name, 0) == 0) *value = std::stoll(line.substr(std::strlen(name)));
+      }
     }
-    return -1;
+    return memory;
   }
   qint64 Elapsed() const { return timer_.elapsed(); }
 
@@ -360,7 +374,7 @@ class HostStartBenchmark : public HostWindowTest {};
 TEST_F(HostStartBenchmark, StartUpTimeAndIdleMemory) {
   auto display = Display(1920, 1040);
   std::vector<qint64> times;
-  qint64 resident = -1;
+  HostProcess::Memory memory;
   for (int run = 0; run < 3; ++run) {
     auto host = Start();
     const auto shown = WaitShown(*display, *host);
@@ -368,7 +382,7 @@ TEST_F(HostStartBenchmark, StartUpTimeAndIdleMemory) {
     times.push_back(shown->shownAfterMs);
     if (run == 0) {
       std::this_thread::sleep_for(2s);
-      resident = host->ResidentKb();
+      memory = host->ReadMemory();
     }
     display->RequestClose(shown->window);
     EXPECT_EQ(host->Finish(), 0);
@@ -377,12 +391,15 @@ TEST_F(HostStartBenchmark, StartUpTimeAndIdleMemory) {
   std::printf("start to window shown: %lld ms median of 3 (%lld .. %lld) (goal: at most %lld ms)\n",
               static_cast<long long>(times[1]), static_cast<long long>(times.front()),
               static_cast<long long>(times.back()), static_cast<long long>(kShownGoalMs));
-  std::printf("idle memory (VmRSS): %lld KiB = %.1f MiB (goal: at most %lld MiB)\n",
-              static_cast<long long>(resident), resident / 1024.0,
-              static_cast<long long>(kIdleMemoryGoalKb / 1024));
+  std::printf(
+      "idle memory: resident %.1f MiB, proportional (PSS) %.1f MiB, private anonymous %.1f MiB "
+      "(goal: PSS and private anonymous at most %lld MiB)\n",
+      memory.residentKb / 1024.0, memory.proportionalKb / 1024.0, memory.anonymousKb / 1024.0,
+      static_cast<long long>(kIdleMemoryGoalKb / 1024));
   ASSERT_EQ(times.size(), 3u);
   EXPECT_GT(times.front(), 0);
-  EXPECT_GT(resident, 0) << "the idle memory could not be read";
+  EXPECT_GT(memory.proportionalKb, 0) << "the idle memory could not be read";
+  EXPECT_GT(memory.anonymousKb, 0) << "the idle memory could not be read";
 }
 
 // The host ends with 1 at once, without a window, when its trust bundle is not PEM; the reason

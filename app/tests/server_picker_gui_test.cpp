@@ -477,20 +477,8 @@ TEST_F(ServerPickerGuiTest, TheCardsSpinnerWhileTheListLoads) {
   Save(loading, "server_card_loading_en_light");
   EXPECT_FALSE(controller_->buttonEnabled());
   // The arc is there in the first frame that shows it.
-  const QRect box =
-      busy->mapRectToScene(QRectF(0, 0, busy->width(), busy->height())).toRect() & loading.rect();
   const QColor primary = AppTheme::light().primary;
-  int near = 0;
-  for (int y = box.top(); y <= box.bottom(); ++y) {
-    for (int x = box.left(); x <= box.right(); ++x) {
-      const QColor pixel = loading.pixelColor(x, y);
-      if (std::abs(pixel.red() - primary.red()) + std::abs(pixel.green() - primary.green()) +
-              std::abs(pixel.blue() - primary.blue()) <
-          60) {
-        ++near;
-      }
-    }
-  }
+  const int near = testing::PixelsNear(busy, loading, primary);
   EXPECT_GT(near, 5) << primary.name().toStdString();
   ASSERT_TRUE(ProcessEventsUntil([&] { return !controller_->loadingServers(); }, 15s));
 }

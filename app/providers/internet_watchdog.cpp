@@ -104,7 +104,8 @@ InternetWatchdog::InternetWatchdog(WatchdogHost& host,
       connectivity_(std::move(connectivity)),
       clock_(clock ? std::move(clock) : Clock::system()),
       physicalNetworkUp_(std::move(physicalNetworkUp)),
-      scale_(scale) {
+      scale_(scale),
+      accessLimitScale_(scale) {
   if (!physicalNetworkUp_) {
     // The check holds nothing of this object: it may outlive it.
     physicalNetworkUp_ =
@@ -167,6 +168,10 @@ void InternetWatchdog::startInternetWatchdog(std::optional<User> user) {
 
 void InternetWatchdog::setLivenessPeriod(std::chrono::milliseconds period) {
   livenessPeriod_ = period;
+}
+
+void InternetWatchdog::setAccessLimitScale(TimeScale scale) {
+  accessLimitScale_ = scale;
 }
 
 QCoro::Task<bool> InternetWatchdog::physicalNetworkUp() {
@@ -507,7 +512,7 @@ QCoro::Task<bool> InternetWatchdog::_enforceRunningVpnAccessPolicy() {
 QCoro::Task<Json> InternetWatchdog::_fetchRunningAccess(VpnServer server,
                                                         std::uint64_t generation) {
   const QPointer<InternetWatchdog> self(this);
-  const std::chrono::milliseconds limit = scale_(kRunningAccessLimit);
+  const std::chrono::milliseconds limit = accessLimitScale_(kRunningAccessLimit);
   for (int attempt = 1;; ++attempt) {
     QCoro::Task<Json> fetch = host_._fetchAuthoritativeVpnAccess(server);
     try {

@@ -70,6 +70,9 @@ class InternetWatchdog : public QObject {
   // While connected, the engine's life is asked this often (a cheap "isRunning"), from the next
   // run on; zero: never.
   void setLivenessPeriod(std::chrono::milliseconds period);
+  // The running access check's backend limit shrinks by this scale alone (as the fixed waits
+  // until set): a test may shrink the periods and keep the limit of a real backend.
+  void setAccessLimitScale(TimeScale scale);
   // The physical network check: true when an adapter is up or the answer is inconclusive.
   QCoro::Task<bool> physicalNetworkUp();
 
@@ -138,6 +141,7 @@ class InternetWatchdog : public QObject {
   std::shared_ptr<const Clock> clock_;
   PhysicalNetworkUp physicalNetworkUp_;
   TimeScale scale_;
+  TimeScale accessLimitScale_;
 
   std::shared_ptr<Run> run_;
   std::unique_ptr<QTimer> watchdogTimer_;

@@ -155,6 +155,7 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
   watchdog_ = std::make_unique<InternetWatchdog>(*this, std::move(connectivity), clock_,
                                                  std::move(parts.physicalNetworkUp), watchdogScale);
   watchdog_->setLivenessPeriod(parts.livenessPeriod);
+  watchdog_->setAccessLimitScale(parts.watchdogAccessLimitScale.value_or(watchdogScale));
   clockTimer_.setTimerType(Qt::PreciseTimer);
   clockTimer_.setInterval(kClockInterval);
   connect(&clockTimer_, &QTimer::timeout, this, &VpnProvider::_updateConnectionTime);

@@ -147,6 +147,8 @@ class VpnProvider : public QObject,
     TimeScale scale;
     // The watchdog's periods and waits alone; none: as scale.
     std::optional<TimeScale> watchdogScale;
+    // The watchdog's running access check's backend limit alone; none: as watchdogScale.
+    std::optional<TimeScale> watchdogAccessLimitScale;
     // How often the engine's life is asked while connected; zero: never. Not scaled.
     std::chrono::milliseconds livenessPeriod = kEngineLivenessPeriod;
 

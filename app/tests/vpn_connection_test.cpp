@@ -175,6 +175,8 @@ class VpnConnectionTest : public ::testing::Test {
     parts.frameDrawn = std::move(frameDrawn);
     // The watchdog's timer stays out of the way unless a case shrinks it.
     parts.watchdogScale = watchdogScale_;
+    // The backend is a real one: its limit stays real however short the watchdog's periods.
+    parts.watchdogAccessLimitScale = kBackendLimits;
     parts.physicalNetworkUp = [this]() -> QCoro::Task<bool> {
       ++physicalChecks_;
       co_return physicalUp_;

@@ -504,15 +504,24 @@ TEST_F(Win32HostWineTest, ClosingWithCallsPendingAnswersThemBeforeTheEngineGoes)
   auto wine = Prefix();
   const fs::path install = Install(wine->Path(), true);
   InstallService(*wine, install);
+  // The proxy core holds the start until the close has landed: on a loaded machine the start
+  // could otherwise be over before the script is read. Wine gives a service the environment of
+  // the prefix's registry, not its own.
+  const fs::path hold = wine->Path() / "hold_start";
+  std::ofstream(hold).flush();
+  ASSERT_EQ(wine->Run({"reg", "add",
+                       R"(HKLM\System\CurrentControlSet\Control\Session Manager\Environment)", "/v",
+                       "TOVI_STAND_IN_XRAY", "/t", "REG_SZ", "/d",
+                       QString::fromStdString("hold=" + WindowsPath(hold)), "/f"}),
+            0);
   HostRun host(*wine, install, /*holdFrame=*/false);
   ASSERT_TRUE(host.WaitForEvent("frame"));
   // Hiding a window, Wine waits up to 2 s for a window manager, which this display has not; the
   // window is hidden beforehand, so that the close below is not held up.
   ASSERT_EQ(ProbeWindow(*wine, install, {"hide"})["visible"], false);
 
-  // The start is in flight once the bridge's worker has asked the service manager; it then still
-  // waits for the service's pipe and the proxy core (about a second under Wine). The stand-in
-  // core's delay cannot lengthen it: Wine gives a service a fresh environment.
+  // The start is in flight once the bridge's worker has asked the service manager; it then
+  // waits for the service's pipe and the held proxy core.
   host.Send({{"id", 1},
              {"channel", "v2ray"},
              {"method", "start"},
@@ -528,6 +537,13 @@ TEST_F(Win32HostWineTest, ClosingWithCallsPendingAnswersThemBeforeTheEngineGoes)
         << json{{"post", {{"message", kCompletionMessage}, {"lparam", 0x5eed}}}}.dump() << '\n'
         << json{{"close", true}}.dump();
   host.SendBatch(batch.str());
+  // The whole batch is run in the poll that read it: the close has landed once the queued call
+  // is seen.
+  ASSERT_TRUE(WaitUntil([&] {
+    return host.Find([](const json& e) { return e["event"] == "call" && e["id"] == 2; })
+        .has_value();
+  }));
+  fs::remove(hold);
   EXPECT_EQ(host.Finish(), 0);
 
   const std::vector<json> events = host.Events();

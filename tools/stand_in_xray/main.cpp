@@ -3,6 +3,8 @@
 // exists and it is permitted) and
 // then behaves as the test asks through TOVI_STAND_IN_XRAY, a comma-separated list of:
 //   delay=<ms>        wait this long before the readiness line (default 0)
+//   hold=<path>       then wait before it while this file exists: a start held until the test
+//                     lets it go
 //   silent            never print anything, run until killed
 //   parse-error       print a configuration error on standard error and exit at once
 //   exit-quietly      exit at once without any output
@@ -62,9 +64,12 @@ constexpr int kExitFlooded = 1;
 constexpr int kExitRelayUnavailable = 1;
 constexpr const char* kRelayPrefix = "relay:";
 constexpr auto kIdleTurn = std::chrono::milliseconds(50);
+constexpr auto kHoldTurn = std::chrono::milliseconds(20);
 
 struct Behaviour {
   long delayMs = 0;
+  // Empty: never held.
+  std::string hold;
   bool silent = false;
   bool parseError = false;
   bool exitQuietly = false;
@@ -91,6 +96,7 @@ Behaviour ReadBehaviour() {
     const std::string key = item.substr(0, equals);
     const long number = equals == std::string::npos ? 0 : std::atol(item.c_str() + equals + 1);
     if (key == "delay") behaviour.delayMs = number;
+    if (key == "hold") behaviour.hold = item.substr(equals + 1);
     if (key == "silent") behaviour.silent = true;
     if (key == "parse-error") behaviour.parseError = true;
     if (key == "exit-quietly") behaviour.exitQuietly = true;
@@ -340,6 +346,10 @@ int Run(const std::vector<std::string>& arguments) {
 #endif
 
   std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.delayMs));
+  std::error_code missing;
+  while (!behaviour.hold.empty() && std::filesystem::exists(behaviour.hold, missing)) {
+    std::this_thread::sleep_for(kHoldTurn);
+  }
   if (!behaviour.silent) {
     const std::string line = Stamp() + " [Warning] core: Xray " + kVersion + " started\n";
     const auto log = config.value("log", nlohmann::json::object());

@@ -187,6 +187,20 @@ TEST_F(StandInXrayTest, ReadinessGoesToTheConfiguredErrorLog) {
   EXPECT_EQ(ReadAll(Log()).find("core: Xray "), std::string::npos);
 }
 
+// A held start says nothing of readiness until its file goes, then at once.
+TEST_F(StandInXrayTest, AHeldStartIsReadyOnlyOnceItsFileIsGone) {
+  const auto hold = folder_.Path() / "hold";
+  std::ofstream(hold) << "";
+  const std::u8string holdText = hold.u8string();
+  SetBehaviour("tun=skip,hold=" + std::string(holdText.begin(), holdText.end()));
+  auto* process = Start("run -config " + Quoted(WriteConfig(kValidConfig)));
+  ASSERT_TRUE(process);
+  ASSERT_EQ(process->Resume(), 0u);
+  EXPECT_FALSE(OutputShows(" started\n", 500ms));
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(OutputShows(" started\n"));
+}
+
 TEST_F(StandInXrayTest, ClosingTheJobEndsTheChild) {
   auto* process = Start("run -config " + Quoted(WriteConfig(kValidConfig)));
   ASSERT_TRUE(process);

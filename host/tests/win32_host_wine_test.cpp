@@ -505,15 +505,11 @@ TEST_F(Win32HostWineTest, ClosingWithCallsPendingAnswersThemBeforeTheEngineGoes)
   const fs::path install = Install(wine->Path(), true);
   InstallService(*wine, install);
   // The proxy core holds the start until the close has landed: on a loaded machine the start
-  // could otherwise be over before the script is read. Wine gives a service the environment of
-  // the prefix's registry, not its own.
+  // could otherwise be over before the script is read. The service's core reads its behaviour
+  // from beside it.
   const fs::path hold = wine->Path() / "hold_start";
   std::ofstream(hold).flush();
-  ASSERT_EQ(wine->Run({"reg", "add",
-                       R"(HKLM\System\CurrentControlSet\Control\Session Manager\Environment)", "/v",
-                       "TOVI_STAND_IN_XRAY", "/t", "REG_SZ", "/d",
-                       QString::fromStdString("hold=" + WindowsPath(hold)), "/f"}),
-            0);
+  std::ofstream(install / "xray.exe.behaviour") << "hold=" << WindowsPath(hold) << '\n';
   HostRun host(*wine, install, /*holdFrame=*/false);
   ASSERT_TRUE(host.WaitForEvent("frame"));
   // Hiding a window, Wine waits up to 2 s for a window manager, which this display has not; the

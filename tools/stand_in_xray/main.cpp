@@ -21,6 +21,8 @@
 //                     root); when that device cannot be opened: an error on standard error, exit 1
 //   relay-pause=<path> while this file exists the relay drops what it reads, both ways: a dead
 //                     tunnel that the test switches by creating and removing the file
+// Without the variable, the list is read from the file <program>.behaviour beside the program,
+// for a core started by a service, which gets an environment of its own.
 // The readiness line goes to the error log the configuration names, else to standard output.
 #include <chrono>
 #include <cstdio>
@@ -85,10 +87,18 @@ struct Behaviour {
   std::string relayPause;
 };
 
-Behaviour ReadBehaviour() {
+Behaviour ReadBehaviour(const std::filesystem::path& program) {
   Behaviour behaviour;
-  const char* value = std::getenv(kBehaviourVariable);
-  if (value == nullptr) return behaviour;
+  std::string value;
+  if (const char* variable = std::getenv(kBehaviourVariable)) {
+    value = variable;
+  } else {
+    std::filesystem::path file = program;
+    file += ".behaviour";
+    std::ifstream in(file, std::ios::binary);
+    std::getline(in, value);
+  }
+  if (value.empty()) return behaviour;
   std::stringstream list(value);
   std::string item;
   while (std::getline(list, item, ',')) {
@@ -289,13 +299,13 @@ void AppendLine(const std::string& path, const std::string& line) {
   file << line;
 }
 
-int Run(const std::vector<std::string>& arguments) {
+int Run(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   if (arguments.size() != 3 || arguments[0] != "run" || arguments[1] != "-config") {
     Print(stderr, "usage: xray run -config <file>\n");
     return kExitUsage;
   }
   const std::string& path = arguments[2];
-  const Behaviour behaviour = ReadBehaviour();
+  const Behaviour behaviour = ReadBehaviour(program);
   if (behaviour.exitQuietly) return 0;
   if (behaviour.parseError)
     ConfigError(path, "invalid character 'x' looking for beginning of value");
@@ -401,10 +411,10 @@ int wmain(int argc, wchar_t** argv) {
     const std::u8string text = std::filesystem::path(argv[i]).u8string();
     arguments.emplace_back(text.begin(), text.end());
   }
-  return Run(arguments);
+  return Run(std::filesystem::path(argv[0]), arguments);
 }
 #else
 int main(int argc, char** argv) {
-  return Run(std::vector<std::string>(argv + 1, argv + argc));
+  return Run(std::filesystem::path(argv[0]), std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

@@ -4,11 +4,10 @@
 // service manager the pipe client asks when the pipe is missing is a fake that follows the
 // child. This program carries the host's file name beside its copy of the service, so the
 // service trusts it.
-#include <QCoroTimer>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -44,10 +43,9 @@ constexpr char kServerHost[] = "192.0.2.10";
 constexpr char kUnavailable[] =
     "The keloconnect service is unavailable. Run windows/installer/install_service.ps1 as "
     "administrator once, then retry.";
-// The waits and time-outs at a tenth: isRunning gives up after 500 ms.
+// The waits and time-outs at a tenth, for the case about a limit: isRunning gives up after
+// 500 ms. The other cases keep the product's limits, which a loaded machine stays within.
 constexpr TimeScale kScale{0.1};
-// How long the stand-in core takes to report readiness, longer than that.
-constexpr auto kSlowCore = 900ms;
 
 const QStringList kApps{"C:/Program Files/Browser/browser.exe"};
 
@@ -119,7 +117,7 @@ class V2RayChannelServiceProgramTest : public ::testing::Test {
   channel::ChannelMessenger messenger_;
   QObject window_;
   VpnLifecycleLock lock_;
-  std::unique_ptr<V2RayChannel> client_ = std::make_unique<V2RayChannel>(messenger_, lock_, kScale);
+  std::unique_ptr<V2RayChannel> client_ = std::make_unique<V2RayChannel>(messenger_, lock_);
 };
 
 TEST_F(V2RayChannelServiceProgramTest, EveryMethodsReplyReachesTheApp) {
@@ -181,18 +179,24 @@ TEST_F(V2RayChannelServiceProgramTest, EveryMethodsReplyReachesTheApp) {
 }
 
 // A quick call behind a slow start on the host's one worker times out in the application
-// before it is sent; its late answer is dropped and the channel goes on.
+// before it is sent; its late answer is dropped and the channel goes on. The core is held
+// until the call has timed out, so the start outlasts the call's limit however slow the
+// machine.
 TEST_F(V2RayChannelServiceProgramTest, QuickCallBehindSlowStartTimesOut) {
-  StartService(",delay=" + std::to_string(kSlowCore.count()));
+  const std::filesystem::path hold = dir_.Path() / "core.hold";
+  std::ofstream(hold).put('1');
+  StartService(",hold=" + hold.string());
   V2RayChannel& client = *client_;
   auto start = client.startWinVPN("disallow", kClientConfig, kApps);
+  V2RayChannel quick(messenger_, lock_, kScale);
   LogCapture log;
-  EXPECT_FALSE(Await(client.getVpnRunning()));
+  EXPECT_FALSE(Await(quick.getVpnRunning()));
   EXPECT_EQ(log.lines, QStringList{"V2RayChannel non-fatal getVpnRunning error: "
                                    "code=VpnChannelErrorCode.timeout, technical=Native channel "
                                    "call timed out."});
+  std::filesystem::remove(hold);
   Await(std::move(start));
-  Await(QCoro::sleepFor(200ms));  // the abandoned call's answer arrives
+  // Behind the abandoned call on the one worker, so its answer comes after the late one.
   EXPECT_TRUE(Await(client.getVpnRunning()));
   Await(client.safeStopWindows());
 }

@@ -54,6 +54,10 @@ int& HeldFolder() {
   return fd;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The mount point lies on the machine's own /run, and removing it would take the mounts of
 // every other namespace along: each process holds it, and the last one removes it.
 bool HoldPipeFolder(std::string& why) {
@@ -72,7 +76,7 @@ bool HoldPipeFolder(std::string& why) {
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.Get(), &held) == 0 && ::stat(folder.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        SameFile(held, named)) {
       HeldFolder() = fd.Release();
       return true;
     }
@@ -88,8 +92,16 @@ void ReleasePipeFolder() {
   const int fd = HeldFolder();
   if (fd < 0) return;
   // Exclusive only when no other process holds it; emptied of its mounts here, so rmdir
-  // leaves a folder a real service uses in place.
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::rmdir(PipeFolder().c_str());
+  // leaves a folder a real service uses in place. Removed only while the name is still the
+  // folder held: a process that isolated inside another's namespace holds that one's private
+  // folder, and with the mounts gone its name leads to the machine's folder, which the other
+  // processes hold and mount over.
+  struct stat held {};
+  struct stat named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+      ::stat(PipeFolder().c_str(), &named) == 0 && SameFile(held, named)) {
+    ::rmdir(PipeFolder().c_str());
+  }
   ::close(fd);
   HeldFolder() = -1;
 }

@@ -199,6 +199,7 @@ struct PipeListener::State {
 
   // True when the client was admitted with its request already in.
   bool Take(int fd);
+  void SettleClosing(Steady::time_point now);
   WinError AcceptQueued();
   void HandOut(std::deque<Waiting>::iterator client);
   ConnectWait Turn(const Event* stop, Steady::time_point until);
@@ -286,7 +287,8 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       wake = std::min(wake, client.deadline);
     }
     // Served clients are not waited on: each one's hang-up would wake the loop once more between
-    // two requests. They are looked at on every turn and every kClosingCheck.
+    // two requests. They are looked at after each reply, on every turn that hands nobody out
+    // and every kClosingCheck.
     for (const Closing& client : closing) {
       wake = std::min({wake, client.deadline, Steady::now() + kClosingCheck});
     }
@@ -311,14 +313,6 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       if (done) DrainMessages(fd);
       client = done ? refused.erase(client) : std::next(client);
     }
-    // A served client is let go once it has taken its reply (a client that hung up has taken
-    // all there is), or when its time is up; what it sent meanwhile is taken in first.
-    for (auto client = closing.begin(); client != closing.end();) {
-      // Mostly the client has read its reply and hung up already: the drain then tells.
-      const int fd = client->end.Native();
-      const bool done = DrainToEnd(fd) || Taken(fd) || now >= client->deadline;
-      client = done ? closing.erase(client) : std::next(client);
-    }
     // The oldest admitted client whose request (or hang-up) is in goes first.
     index = firstWaiting;
     for (auto client = waiting.begin(); client != waiting.end(); ++index) {
@@ -336,7 +330,21 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
         return ConnectWait::kConnected;
       }
     }
+    // Served clients are settled only on a turn that hands nobody out: one that does settles
+    // them after its reply (see AwaitClientDone), off the way of the next client's.
+    SettleClosing(now);
     if (now >= until) return ConnectWait::kTimedOut;
+  }
+}
+
+// A served client is let go once it has taken its reply (a client that hung up has taken all
+// there is), or when its time is up; what it sent meanwhile is taken in first.
+void PipeListener::State::SettleClosing(Steady::time_point now) {
+  for (auto client = closing.begin(); client != closing.end();) {
+    // Mostly the client has read its reply and hung up already: the drain then tells.
+    const int fd = client->end.Native();
+    const bool done = DrainToEnd(fd) || Taken(fd) || now >= client->deadline;
+    client = done ? closing.erase(client) : std::next(client);
   }
 }
 
@@ -454,10 +462,12 @@ WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
 
 // The loop goes on to the next client at once: the connection is kept aside until the client
 // has taken its reply (see Turn). Just written, the reply is hardly ever taken yet, so it is not
-// looked at here.
+// looked at here; those served before it are, now that the reply has gone.
 void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds timeout) {
   if (!state_->connection.Valid()) return;
-  state_->closing.push_back({std::move(state_->connection), Steady::now() + timeout});
+  const Steady::time_point now = Steady::now();
+  state_->SettleClosing(now);
+  state_->closing.push_back({std::move(state_->connection), now + timeout});
   if (state_->closing.size() > kClosingLimit) {
     DrainMessages(state_->closing.front().end.Native());
     state_->closing.pop_front();
@@ -465,6 +475,8 @@ void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds timeo
 }
 
 void PipeListener::CloseInstance() {
+  // A connection not put aside (its read or its reply failed) settles those served before it.
+  if (state_->connection.Valid()) state_->SettleClosing(Steady::now());
   state_->connection.Reset();
   state_->connectionProcess.Close();
   state_->connectionPid = 0;

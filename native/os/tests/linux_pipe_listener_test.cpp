@@ -123,6 +123,52 @@ TEST(LinuxPipeListenerTest, AClientIsHungUpOnOnlyOnceItHasTakenItsAnswer) {
   }
 }
 
+// A served client is let go once it has taken its answer also while every turn hands out the
+// next client: after that one's reply, or as that one is closed unserved.
+TEST(LinuxPipeListenerTest, AServedClientIsLetGoWhileTheNextOnesKeepComing) {
+  for (const bool nextServed : {true, false}) {
+    SCOPED_TRACE(nextServed ? "next one served" : "next one closed unserved");
+    fake::TempDir dir;
+    const std::string name = (dir.Path() / "pipe").string();
+    PipeListener listener(name);
+    Event stop;
+    ASSERT_EQ(stop.Create(), 0u);
+    PipeAdmission admission;
+    admission.check = [](const PeerProcess&) { return PeerVerdict::kTrusted; };
+    admission.refusal = std::string(kRefusal);
+    admission.requestWait = kPatience;
+    listener.Admit(std::move(admission));
+    ASSERT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+    const auto next = [&](bool serve) {
+      UniqueFd client = Connect(name);
+      EXPECT_TRUE(client.Valid());
+      EXPECT_EQ(::send(client.Get(), "{}", 2, MSG_NOSIGNAL), 2);
+      EXPECT_EQ(listener.WaitConnect(stop, 5000ms), ConnectWait::kConnected);
+      if (serve) {
+        char request[64];
+        std::size_t moved = 0;
+        EXPECT_EQ(PipeTransferWithTimeout(listener.Connection(), PipeDirection::kRead, request,
+                                          sizeof request, moved, kPatience, &stop),
+                  kErrorSuccess);
+        std::string reply(kReply);
+        EXPECT_EQ(PipeTransferWithTimeout(listener.Connection(), PipeDirection::kWrite,
+                                          reply.data(), reply.size(), moved, kPatience, &stop),
+                  kErrorSuccess);
+        listener.AwaitClientDone(stop, kPatience);
+      }
+      listener.CloseInstance();
+      EXPECT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+      return client;
+    };
+    UniqueFd first = next(true);
+    char answer[64];
+    ASSERT_EQ(::recv(first.Get(), answer, sizeof answer, 0), static_cast<ssize_t>(kReply.size()));
+    // Taken, its end still open: no turn of the listener has gone by without a client since.
+    UniqueFd second = next(nextServed);
+    EXPECT_TRUE(HungUp(first.Get(), 0ms));
+  }
+}
+
 // The check at the accept stands for the check of the request only when it saw the client after
 // the request was sent, found it trusted, and the request names it as its sender.
 TEST(LinuxPipeListenerTest, ARequestIsVerifiedAtTheAcceptOnlyWhenItCameBeforeTheCheck) {

@@ -99,10 +99,11 @@ class PipeListener {
   // Lets the instance go only once the client has taken what was written, at most `timeout`
   // or until the stop event: on Windows, disconnecting discards what the client has not yet
   // read; on Linux, a client whose read races the close can be told the pipe has ended ahead
-  // of the reply. Windows waits here. Linux waits only while the loop waits for the next
-  // client: a connection whose reply is still unread is kept aside and closed once the reply
-  // is taken, the client hangs up or the time is up. Linux also takes in what the client sent
-  // after its request (closing with it unread would make the client read a reset).
+  // of the reply. Windows waits here. Linux does not wait: a connection whose reply is still
+  // unread is kept aside and closed once the reply is taken, the client hangs up or the time is
+  // up, looked at after the next reply and while the loop waits for a client (not between the
+  // next client's accept and its reply). Linux also takes in what the client sent after its
+  // request (closing with it unread would make the client read a reset).
   void AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout);
   // Disconnects the client; a pending connect is cancelled first. Windows keeps the instance
   // for the next CreateInstance, so that the name is never free between two clients (it is

@@ -131,10 +131,10 @@ bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedPr
   return RunsTrustedProgram(sender, trusted.Path());
 }
 
+// `client` keeps the checked process unless a session the request began took it over.
 std::string HandleRequest(os::PipeListener& pipe, PipeSession& session, std::string_view request,
-                          TrustedProgram& trusted) {
+                          TrustedProgram& trusted, os::PeerProcess& client) {
   std::uint32_t pid = 0;
-  os::PeerProcess client;
   try {
     if (!IsTrustedClient(pipe, pid, trusted, client)) {
       return DumpCompactJson(PermissionDeniedReply());
@@ -144,6 +144,7 @@ std::string HandleRequest(os::PipeListener& pipe, PipeSession& session, std::str
   }
   session.HoldClient(pid, std::move(client));
   const nlohmann::json reply = HandleServiceRequest(session, request, pid);
+  client = session.ReleaseHeldClient();
   return EncodeServiceReply(session, reply, pid);
 }
 
@@ -157,11 +158,16 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
       length == 0) {
     return;
   }
-  std::string encoded = HandleRequest(pipe, session, std::string_view(request, length), trusted);
+  // Closed once the reply has been written: its close is no part of the client's wait.
+  os::PeerProcess client;
+  std::string encoded =
+      HandleRequest(pipe, session, std::string_view(request, length), trusted, client);
   std::size_t written = 0;
-  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
-                                  encoded.size(), written, kPipeWriteTimeout,
-                                  &stop) != os::kErrorSuccess) {
+  const os::WinError wrote =
+      os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
+                                  encoded.size(), written, kPipeWriteTimeout, &stop);
+  client.Close();
+  if (wrote != os::kErrorSuccess) {
     WriteNativeLog(kNotDeliveredText);
     return;
   }

@@ -70,8 +70,8 @@ class PipeListener {
 
   // Converts the instances' security descriptor (SDDL revision 1) once.
   WinError Secure(std::u16string_view sddl);
-  // Duplex, message type and read mode, at most one instance, `bufferSize` each way; an
-  // instance kept from the last client is used again.
+  // Duplex, message type and read mode, at most one instance, `bufferSize` each way (and the
+  // largest request ReadRequest takes); an instance kept from the last client is used again.
   WinError CreateInstance(std::size_t bufferSize);
   // 0: a client is connected; kErrorIoPending: WaitConnect tells when; any other: no client.
   WinError BeginConnect();
@@ -81,8 +81,17 @@ class PipeListener {
   // used; there the client is checked after its request has been read, as a named pipe keeps
   // no reply past a disconnect and a refused client's request must be read first.
   void Admit(PipeAdmission admission);
-  // The connected instance, for PipeTransferWithTimeout.
+  // The connected instance, for the reply (PipeTransferWithTimeout); the request comes through
+  // ReadRequest, as Linux may have taken it in already.
   PipeEnd& Connection();
+  // The connected client's request, read whole into the listener's own buffer (`bufferSize` of
+  // CreateInstance, kept for every client and never cleared) and valid until the instance is
+  // closed; errors as PipeTransferWithTimeout reports them (kErrorMoreData for one that does
+  // not fit, whose rest is dropped). Linux has mostly taken it in already, in one read with its
+  // sender, as it handed the client out; otherwise it is waited for at most `timeout` or until
+  // the stop event.
+  WinError ReadRequest(std::string_view& request, std::chrono::milliseconds timeout,
+                       const Event& stop);
   // The process that connected (Windows: its id as read when it connected).
   WinError ClientProcessId(std::uint32_t& pid) const;
   // The process that sent the request now waiting on the connection. Linux: the message's

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cwctype>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,10 +130,10 @@ bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedPr
   return RunsTrustedProgram(sender, trusted.Path());
 }
 
+// `client` keeps the checked process unless a session the request began took it over.
 std::string HandleRequest(os::PipeListener& pipe, PipeSession& session, std::string_view request,
-                          TrustedProgram& trusted) {
+                          TrustedProgram& trusted, os::PeerProcess& client) {
   std::uint32_t pid = 0;
-  os::PeerProcess client;
   try {
     if (!IsTrustedClient(pipe, pid, trusted, client)) {
       return DumpCompactJson(PermissionDeniedReply());
@@ -144,24 +143,25 @@ std::string HandleRequest(os::PipeListener& pipe, PipeSession& session, std::str
   }
   session.HoldClient(pid, std::move(client));
   const nlohmann::json reply = HandleServiceRequest(session, request, pid);
+  client = session.ReleaseHeldClient();
   return EncodeServiceReply(session, reply, pid);
 }
 
-// `request` holds kPipeMessageLimit bytes; only what the read wrote is looked at.
 void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::Event& stop,
-                        TrustedProgram& trusted, char* request) {
-  std::size_t length = 0;
-  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kRead, request,
-                                  kPipeMessageLimit, length, kPipeReadTimeout,
-                                  &stop) != os::kErrorSuccess ||
-      length == 0) {
+                        TrustedProgram& trusted) {
+  std::string_view request;
+  if (pipe.ReadRequest(request, kPipeReadTimeout, stop) != os::kErrorSuccess || request.empty()) {
     return;
   }
-  std::string encoded = HandleRequest(pipe, session, std::string_view(request, length), trusted);
+  // Closed once the reply has been written: its close is no part of the client's wait.
+  os::PeerProcess client;
+  std::string encoded = HandleRequest(pipe, session, request, trusted, client);
   std::size_t written = 0;
-  if (os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
-                                  encoded.size(), written, kPipeWriteTimeout,
-                                  &stop) != os::kErrorSuccess) {
+  const os::WinError wrote =
+      os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
+                                  encoded.size(), written, kPipeWriteTimeout, &stop);
+  client.Close();
+  if (wrote != os::kErrorSuccess) {
     WriteNativeLog(kNotDeliveredText);
     return;
   }
@@ -186,9 +186,6 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
     throw std::runtime_error(std::string(kCannotSecureText));
   }
   pipe.Admit(Admission(trusted));
-  // One buffer for every request, never cleared: clearing the largest message each time cost
-  // more than the rest of a small request's handling.
-  const auto request = std::make_unique_for_overwrite<char[]>(kPipeMessageLimit);
   bool listened = false;
   auto pause = kRecreateFirstPause;
   os::WinError logged = os::kErrorSuccess;
@@ -212,7 +209,7 @@ void RunPipeServer(PipeSession& session, const os::Event& stop, const PipeServer
     // Every wait for a client looks at the stop event, so it is asked for only after a wait
     // that ended without one.
     const bool connected = WaitForClient(pipe, session, stop);
-    if (connected) ServeOneConnection(pipe, session, stop, trusted, request.get());
+    if (connected) ServeOneConnection(pipe, session, stop, trusted);
     pipe.CloseInstance();
     if (!connected && stop.IsSet()) return;
   }

@@ -45,6 +45,9 @@ class PipeSession {
   // next: a session that request starts is owned by this very process, not by whatever its id
   // names by then. Dropped after that dispatch.
   virtual void HoldClient(std::uint32_t /*clientPid*/, os::PeerProcess /*process*/) {}
+  // After the dispatch, the held process back unless a session took it over as its owner: the
+  // loop closes it once the reply has gone, not on the reply's way.
+  virtual os::PeerProcess ReleaseHeldClient() { return {}; }
   // May raise; the loop then answers "NATIVE_FAILURE" after StopSessionAfterFailure.
   virtual nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) = 0;
 };

@@ -30,6 +30,7 @@ class RequestDispatcher final : public PipeSession {
   void HoldClient(std::uint32_t clientPid, os::PeerProcess process) override {
     state_.HoldClient(clientPid, std::move(process));
   }
+  os::PeerProcess ReleaseHeldClient() override { return state_.ReleaseHeldClient(); }
   nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override;
 
  private:

@@ -42,7 +42,7 @@ SessionBegin ServiceState::BeginOwnedSession(std::uint32_t clientPid) {
   if (!StopVpnSession()) return SessionBegin::kPreviousSessionLeft;
   if (!network_->SelectPhysicalInterface()) return SessionBegin::kNoPhysicalInterface;
   engine_->SetInterfaceAlias(network_->PhysicalAlias());
-  if (heldClient_.Valid() && heldClientPid_ == clientPid) {
+  if (heldClientPid_ != 0 && heldClientPid_ == clientPid && heldClient_.Valid()) {
     ownerProcess_ = std::move(heldClient_);
     heldClientPid_ = 0;
   } else if (ownerProcess_.Open(clientPid, os::PeerProcess::Access::kSynchronize) !=

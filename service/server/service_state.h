@@ -56,14 +56,16 @@ class ServiceState final {
   // this client's (see HoldClient), else the client opened by its id with synchronise access.
   SessionBegin BeginOwnedSession(std::uint32_t clientPid);
   // The process the pipe's client check held for the request being dispatched; a session it
-  // begins takes it as the owner. DropHeldClient after the dispatch.
+  // begins takes it as the owner. DropHeldClient after the dispatch: no later request can take
+  // it over then, and ReleaseHeldClient hands it back to be closed.
   void HoldClient(std::uint32_t clientPid, os::PeerProcess process) {
     heldClient_ = std::move(process);
     heldClientPid_ = heldClient_.Valid() ? clientPid : 0;
   }
-  void DropHeldClient() {
-    heldClient_.Close();
+  void DropHeldClient() { heldClientPid_ = 0; }
+  os::PeerProcess ReleaseHeldClient() {
     heldClientPid_ = 0;
+    return std::move(heldClient_);
   }
   bool OwnerRecorded() const { return ownerPid_ != 0; }
   // Another process than this client owns the VPN.

@@ -27,16 +27,30 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A pid namespace as its link names it ("pid:[<inode>]"): every namespace is an inode of the
+// one namespace file system, so the text tells the same as the file's device and inode, and
+// reading a link costs less than following it (which makes the namespace's file each time).
+bool PidNamespaceName(const std::string& link, std::string& out) {
+  char name[64];
+  const ssize_t length = ::readlink(link.c_str(), name, sizeof name);
+  if (length < 0) return false;
+  if (static_cast<std::size_t>(length) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  out.assign(name, static_cast<std::size_t>(length));
+  return true;
+}
+
 // This process's pid namespace: a process never leaves its own (a new one applies to its
 // children only), so it is looked up once.
-bool OwnPidNamespace(struct stat& out) {
-  static const std::optional<struct stat> own = []() -> std::optional<struct stat> {
-    struct stat entry {};
-    if (::stat("/proc/self/ns/pid", &entry) != 0) return std::nullopt;
-    return entry;
-  }
-  ();
-  if (!own) return ::stat("/proc/self/ns/pid", &out) == 0;
+bool OwnPidNamespace(std::string& out) {
+  static const std::optional<std::string> own = []() -> std::optional<std::string> {
+    std::string name;
+    if (!PidNamespaceName("/proc/self/ns/pid", name)) return std::nullopt;
+    return name;
+  }();
+  if (!own) return PidNamespaceName("/proc/self/ns/pid", out);
   out = *own;
   return true;
 }
@@ -102,18 +116,18 @@ WinError PeerProcess::RunsProgramFile(const std::filesystem::path& program, bool
   if (pidfd_ < 0) return kErrorInvalidHandle;
   struct stat running {};
   struct stat trusted {};
-  struct stat theirNamespace {};
-  struct stat ourNamespace {};
+  std::string theirNamespace;
+  std::string ourNamespace;
   // stat follows the exe link to the file itself, whichever mount shows it.
   if (::stat(ProcEntry(pid_, "exe").c_str(), &running) != 0 ||
       ::stat(program.c_str(), &trusted) != 0 ||
-      ::stat(ProcEntry(pid_, "ns/pid").c_str(), &theirNamespace) != 0 ||
+      !PidNamespaceName(ProcEntry(pid_, "ns/pid"), theirNamespace) ||
       !OwnPidNamespace(ourNamespace)) {
     return linux_layer::WinErrorFromErrno(errno);
   }
   // As for the path: what was read belongs to the process the pidfd holds only while it lives.
   if (HasEnded()) return kErrorInvalidParameter;
-  runs = SameFile(running, trusted) && SameFile(theirNamespace, ourNamespace);
+  runs = SameFile(running, trusted) && theirNamespace == ourNamespace;
   return kErrorSuccess;
 }
 

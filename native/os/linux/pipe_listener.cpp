@@ -15,10 +15,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "errno_map.h"
 #include "sddl.h"
+#include "tovi/os/pipe_transfer.h"
 #include "unique_fd.h"
 
 namespace tovi::os {
@@ -82,19 +85,24 @@ bool Taken(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
 }
 
-// The sender of the first message waiting on the socket, left in place for the read; 0 when
-// none is known. Descriptors a client attached are closed, not kept.
-std::uint32_t PeekSender(int fd) {
-  char byte = 0;
-  iovec part{&byte, sizeof byte};
+// Takes in the first message waiting on the socket, whole, and its sender (0 when none is
+// known): one read for both. Returns what recv would: the whole message's size, also when it
+// is larger than `capacity` (so an oversized one is recognised), 0 once the client has hung
+// up, or -1 with errno. Descriptors a client attached are closed, not kept.
+ssize_t TakeMessage(int fd, char* buffer, std::size_t capacity, std::uint32_t& sender) {
+  sender = 0;
+  iovec part{buffer, capacity};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  if (::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC) < 0) return 0;
-  std::uint32_t sender = 0;
+  ssize_t got = 0;
+  do {
+    got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
   for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
        entry = CMSG_NXTHDR(&message, entry)) {
     if (entry->cmsg_level != SOL_SOCKET) continue;
@@ -111,7 +119,16 @@ std::uint32_t PeekSender(int fd) {
       }
     }
   }
-  return sender;
+  return got;
+}
+
+// A message taken in as a read of the request: as PipeTransferWithTimeout reports it.
+WinError RequestReadError(ssize_t got, std::size_t capacity, std::size_t& length) {
+  length = std::min(static_cast<std::size_t>(got), capacity);
+  if (static_cast<std::size_t>(got) > capacity) return kErrorMoreData;
+  // The protocol never sends an empty message: this is the client having hung up.
+  if (got == 0 && capacity > 0) return kErrorBrokenPipe;
+  return kErrorSuccess;
 }
 
 // The connected process: its id and a pidfd held from the accept on. Before Linux 6.5 the
@@ -165,8 +182,11 @@ struct PipeListener::State {
     PeerProcess process;
     std::uint32_t pid = 0;
     Steady::time_point deadline;
-    // Its request came with it: it is handed out at once.
+    // Its request came with it and was taken in (into `request`, as `taken` bytes, from
+    // `sender`): it is handed out at once.
     bool requestIn = false;
+    ssize_t taken = 0;
+    std::uint32_t sender = 0;
     // The admission check found it trusted after its request came, and that request names it
     // as its sender.
     bool verified = false;
@@ -183,6 +203,10 @@ struct PipeListener::State {
 
   std::string name;
   mode_t socketMode = 0600;
+  // Where each request is read, kept for every connection and never cleared: clearing the
+  // largest message each time cost more than the rest of a small request's handling.
+  std::unique_ptr<char[]> request;
+  std::size_t requestCapacity = 0;
   bool secured = false;
   UniqueFd listener;
   PipeAdmission admission;
@@ -196,9 +220,13 @@ struct PipeListener::State {
   std::uint32_t connectionPid = 0;
   std::uint32_t senderPid = 0;
   bool connectionVerified = false;
+  // The request of the client handed out, taken in with its sender as it was handed out (what
+  // TakeMessage returned); none when that read found nothing yet.
+  std::optional<ssize_t> requestTaken;
 
   // True when the client was admitted with its request already in.
   bool Take(int fd);
+  void SettleClosing(Steady::time_point now);
   WinError AcceptQueued();
   void HandOut(std::deque<Waiting>::iterator client);
   ConnectWait Turn(const Event* stop, Steady::time_point until);
@@ -213,9 +241,13 @@ bool PipeListener::State::Take(int fd) {
   UniqueFd pidfd;
   std::uint32_t pid = 0;
   bool admitted = PeerOf(fd, pidfd, pid);
-  // A client sends its request right after it connects, so it has mostly come by now; the
-  // check below then looks at its sender after it sent it, as the check of the request would.
-  const std::uint32_t sender = admitted ? PeekSender(fd) : 0;
+  // A client sends its request right after it connects, so it has mostly come by now: it is
+  // taken in with its sender, and the check below looks at that sender after it sent it, as the
+  // check of the request would. The one buffer is free for it: a client whose request came is
+  // handed out before anyone else is read (see AcceptQueued).
+  std::uint32_t sender = 0;
+  const ssize_t taken =
+      admitted ? TakeMessage(fd, request.get(), requestCapacity, sender) : ssize_t{-1};
   PeerProcess process;
   if (admitted) process = PeerProcess(pidfd.Release(), pid);
   PeerVerdict verdict = PeerVerdict::kUnsure;
@@ -223,15 +255,17 @@ bool PipeListener::State::Take(int fd) {
     verdict = admission.check(process);
     admitted = verdict != PeerVerdict::kRefused;
   }
+  // A hang-up is no request: the client waits, and the wait hands it out at once.
+  const bool requestIn = taken > 0;
   if (admitted) {
-    const bool requestIn = sender != 0;
     const bool verified = verdict == PeerVerdict::kTrusted && sender == pid;
-    waiting.push_back({std::move(end), std::move(process), pid, deadline, requestIn, verified});
+    waiting.push_back(
+        {std::move(end), std::move(process), pid, deadline, requestIn, taken, sender, verified});
     if (waiting.size() > kWaitingLimit) waiting.pop_front();
     return requestIn;
   }
   ::send(fd, admission.refusal.data(), admission.refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  const bool requested = DrainMessages(fd);
+  const bool requested = DrainMessages(fd) || requestIn;
   if (requested && Taken(fd)) return false;
   refused.push_back({std::move(end), deadline, requested});
   if (refused.size() > kRefusedLimit) {
@@ -261,8 +295,15 @@ void PipeListener::State::HandOut(std::deque<Waiting>::iterator client) {
   connectionProcess = std::move(client->process);
   connectionPid = client->pid;
   connectionVerified = client->verified;
-  // The request peeked at the admission is still the first message: only this end reads.
-  senderPid = client->verified ? client->pid : PeekSender(connection.Native());
+  if (client->requestIn) {
+    requestTaken = client->taken;
+    senderPid = client->sender;
+  } else {
+    // Its request (or hang-up) has come since; read now, before anyone else's.
+    const ssize_t taken =
+        TakeMessage(connection.Native(), request.get(), requestCapacity, senderPid);
+    if (taken >= 0) requestTaken = taken;
+  }
   waiting.erase(client);
 }
 
@@ -286,7 +327,8 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       wake = std::min(wake, client.deadline);
     }
     // Served clients are not waited on: each one's hang-up would wake the loop once more between
-    // two requests. They are looked at on every turn and every kClosingCheck.
+    // two requests. They are looked at after each reply, on every turn that hands nobody out
+    // and every kClosingCheck.
     for (const Closing& client : closing) {
       wake = std::min({wake, client.deadline, Steady::now() + kClosingCheck});
     }
@@ -311,14 +353,6 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
       if (done) DrainMessages(fd);
       client = done ? refused.erase(client) : std::next(client);
     }
-    // A served client is let go once it has taken its reply (a client that hung up has taken
-    // all there is), or when its time is up; what it sent meanwhile is taken in first.
-    for (auto client = closing.begin(); client != closing.end();) {
-      // Mostly the client has read its reply and hung up already: the drain then tells.
-      const int fd = client->end.Native();
-      const bool done = DrainToEnd(fd) || Taken(fd) || now >= client->deadline;
-      client = done ? closing.erase(client) : std::next(client);
-    }
     // The oldest admitted client whose request (or hang-up) is in goes first.
     index = firstWaiting;
     for (auto client = waiting.begin(); client != waiting.end(); ++index) {
@@ -336,7 +370,21 @@ ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point unti
         return ConnectWait::kConnected;
       }
     }
+    // Served clients are settled only on a turn that hands nobody out: one that does settles
+    // them after its reply (see AwaitClientDone), off the way of the next client's.
+    SettleClosing(now);
     if (now >= until) return ConnectWait::kTimedOut;
+  }
+}
+
+// A served client is let go once it has taken its reply (a client that hung up has taken all
+// there is), or when its time is up; what it sent meanwhile is taken in first.
+void PipeListener::State::SettleClosing(Steady::time_point now) {
+  for (auto client = closing.begin(); client != closing.end();) {
+    // Mostly the client has read its reply and hung up already: the drain then tells.
+    const int fd = client->end.Native();
+    const bool done = DrainToEnd(fd) || Taken(fd) || now >= client->deadline;
+    client = done ? closing.erase(client) : std::next(client);
   }
 }
 
@@ -364,7 +412,11 @@ WinError PipeListener::Secure(std::u16string_view sddl) {
   return kErrorSuccess;
 }
 
-WinError PipeListener::CreateInstance(std::size_t) {
+WinError PipeListener::CreateInstance(std::size_t bufferSize) {
+  if (state_->requestCapacity != bufferSize) {
+    state_->request = std::make_unique_for_overwrite<char[]>(bufferSize);
+    state_->requestCapacity = bufferSize;
+  }
   state_->connection.Reset();
   if (state_->listener.Valid()) return kErrorSuccess;
 
@@ -430,6 +482,24 @@ PipeEnd& PipeListener::Connection() {
   return state_->connection;
 }
 
+WinError PipeListener::ReadRequest(std::string_view& request, std::chrono::milliseconds timeout,
+                                   const Event& stop) {
+  request = {};
+  State& state = *state_;
+  std::size_t length = 0;
+  WinError error = kErrorSuccess;
+  if (state.requestTaken) {
+    error = RequestReadError(*state.requestTaken, state.requestCapacity, length);
+    state.requestTaken.reset();
+  } else {
+    // Nothing had come when it was handed out: no sender is known for what comes now.
+    error = PipeTransferWithTimeout(state.connection, PipeDirection::kRead, state.request.get(),
+                                    state.requestCapacity, length, timeout, &stop);
+  }
+  if (error == kErrorSuccess) request = std::string_view(state.request.get(), length);
+  return error;
+}
+
 WinError PipeListener::ClientProcessId(std::uint32_t& pid) const {
   pid = state_->connectionPid;
   return pid != 0 ? kErrorSuccess : kErrorInvalidHandle;
@@ -454,10 +524,12 @@ WinError PipeListener::OpenRequestSender(PeerProcess& out) const {
 
 // The loop goes on to the next client at once: the connection is kept aside until the client
 // has taken its reply (see Turn). Just written, the reply is hardly ever taken yet, so it is not
-// looked at here.
+// looked at here; those served before it are, now that the reply has gone.
 void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds timeout) {
   if (!state_->connection.Valid()) return;
-  state_->closing.push_back({std::move(state_->connection), Steady::now() + timeout});
+  const Steady::time_point now = Steady::now();
+  state_->SettleClosing(now);
+  state_->closing.push_back({std::move(state_->connection), now + timeout});
   if (state_->closing.size() > kClosingLimit) {
     DrainMessages(state_->closing.front().end.Native());
     state_->closing.pop_front();
@@ -465,11 +537,14 @@ void PipeListener::AwaitClientDone(const Event&, std::chrono::milliseconds timeo
 }
 
 void PipeListener::CloseInstance() {
+  // A connection not put aside (its read or its reply failed) settles those served before it.
+  if (state_->connection.Valid()) state_->SettleClosing(Steady::now());
   state_->connection.Reset();
   state_->connectionProcess.Close();
   state_->connectionPid = 0;
   state_->senderPid = 0;
   state_->connectionVerified = false;
+  state_->requestTaken.reset();
 }
 
 }  // namespace tovi::os

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "linux/unique_fd.h"
 #include "tovi/os/event.h"
@@ -58,10 +60,9 @@ class Server {
   void Run() {
     while (!stop_.IsSet()) {
       if (listener_.WaitConnect(stop_, 50ms) != ConnectWait::kConnected) continue;
-      char request[64];
+      std::string_view request;
+      listener_.ReadRequest(request, kPatience, stop_);
       std::size_t moved = 0;
-      PipeTransferWithTimeout(listener_.Connection(), PipeDirection::kRead, request, sizeof request,
-                              moved, kPatience, &stop_);
       std::string reply(kReply);
       PipeTransferWithTimeout(listener_.Connection(), PipeDirection::kWrite, reply.data(),
                               reply.size(), moved, kPatience, &stop_);
@@ -120,6 +121,110 @@ TEST(LinuxPipeListenerTest, AClientIsHungUpOnOnlyOnceItHasTakenItsAnswer) {
     const auto taken = Steady::now();
     EXPECT_TRUE(HungUp(client.Get(), 5000ms));
     EXPECT_LT(Steady::now() - taken, 2s);
+  }
+}
+
+// A served client is let go once it has taken its answer also while every turn hands out the
+// next client: after that one's reply, or as that one is closed unserved.
+TEST(LinuxPipeListenerTest, AServedClientIsLetGoWhileTheNextOnesKeepComing) {
+  for (const bool nextServed : {true, false}) {
+    SCOPED_TRACE(nextServed ? "next one served" : "next one closed unserved");
+    fake::TempDir dir;
+    const std::string name = (dir.Path() / "pipe").string();
+    PipeListener listener(name);
+    Event stop;
+    ASSERT_EQ(stop.Create(), 0u);
+    PipeAdmission admission;
+    admission.check = [](const PeerProcess&) { return PeerVerdict::kTrusted; };
+    admission.refusal = std::string(kRefusal);
+    admission.requestWait = kPatience;
+    listener.Admit(std::move(admission));
+    ASSERT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+    const auto next = [&](bool serve) {
+      UniqueFd client = Connect(name);
+      EXPECT_TRUE(client.Valid());
+      EXPECT_EQ(::send(client.Get(), "{}", 2, MSG_NOSIGNAL), 2);
+      EXPECT_EQ(listener.WaitConnect(stop, 5000ms), ConnectWait::kConnected);
+      if (serve) {
+        std::string_view request;
+        EXPECT_EQ(listener.ReadRequest(request, kPatience, stop), kErrorSuccess);
+        EXPECT_EQ(request, "{}");
+        std::size_t moved = 0;
+        std::string reply(kReply);
+        EXPECT_EQ(PipeTransferWithTimeout(listener.Connection(), PipeDirection::kWrite,
+                                          reply.data(), reply.size(), moved, kPatience, &stop),
+                  kErrorSuccess);
+        listener.AwaitClientDone(stop, kPatience);
+      }
+      listener.CloseInstance();
+      EXPECT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+      return client;
+    };
+    UniqueFd first = next(true);
+    char answer[64];
+    ASSERT_EQ(::recv(first.Get(), answer, sizeof answer, 0), static_cast<ssize_t>(kReply.size()));
+    // Taken, its end still open: no turn of the listener has gone by without a client since.
+    UniqueFd second = next(nextServed);
+    EXPECT_TRUE(HungUp(first.Get(), 0ms));
+  }
+}
+
+// A request that came with its connection is taken in at the accept, with its sender, into the
+// listener's one buffer: the client handed out reads its own request, whole, cut off or ended,
+// whoever else was taken in at the same turn.
+TEST(LinuxPipeListenerTest, ARequestTakenInAtTheAcceptIsTheClientsOwn) {
+  struct Case {
+    const char* name;
+    // Clients queued before the listener's turn, in order: what each sends (null: it hangs up
+    // without a request) and whether the check lets it in.
+    std::vector<std::pair<const char*, bool>> clients;
+    WinError read;
+    std::string_view request;
+  };
+  const std::string oversized(8192, 'x');
+  const Case cases[] = {
+      {"refused one first", {{"refused", false}, {"{}", true}}, kErrorSuccess, "{}"},
+      {"refused one after", {{"{}", true}, {"refused", false}}, kErrorSuccess, "{}"},
+      {"larger than the buffer", {{oversized.c_str(), true}}, kErrorMoreData, ""},
+      {"hung up", {{nullptr, true}}, kErrorBrokenPipe, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::TempDir dir;
+    const std::string name = (dir.Path() / "pipe").string();
+    PipeListener listener(name);
+    Event stop;
+    ASSERT_EQ(stop.Create(), 0u);
+    std::size_t checked = 0;
+    PipeAdmission admission;
+    admission.check = [&](const PeerProcess&) {
+      return c.clients.at(checked++).second ? PeerVerdict::kTrusted : PeerVerdict::kRefused;
+    };
+    admission.refusal = std::string(kRefusal);
+    admission.requestWait = kPatience;
+    listener.Admit(std::move(admission));
+    ASSERT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+    std::vector<UniqueFd> clients;
+    for (const auto& [request, admitted] : c.clients) {
+      clients.push_back(Connect(name));
+      ASSERT_TRUE(clients.back().Valid());
+      if (request != nullptr) {
+        const std::size_t size = std::strlen(request);
+        ASSERT_EQ(::send(clients.back().Get(), request, size, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(size));
+      } else {
+        ::shutdown(clients.back().Get(), SHUT_WR);
+      }
+    }
+    ASSERT_EQ(listener.WaitConnect(stop, 5000ms), ConnectWait::kConnected);
+    std::string_view request = "untouched";
+    EXPECT_EQ(listener.ReadRequest(request, kPatience, stop), c.read);
+    EXPECT_EQ(request, c.request);
+    PeerProcess sender;
+    EXPECT_EQ(
+        listener.OpenRequestSender(sender),
+        c.read == kErrorSuccess || c.read == kErrorMoreData ? kErrorSuccess : kErrorAccessDenied);
+    listener.CloseInstance();
   }
 }
 

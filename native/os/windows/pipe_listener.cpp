@@ -4,6 +4,8 @@
 
 #include <sddl.h>
 
+#include <memory>
+
 #include "handles.h"
 #include "tovi/os/pipe_transfer.h"
 #include "tovi/os/win32_calls.h"
@@ -19,6 +21,9 @@ using windows_layer::UniqueLocalMemory;
 
 struct PipeListener::State {
   PipeName name;
+  // Where each request is read, kept for every connection and never cleared.
+  std::unique_ptr<char[]> request;
+  std::size_t requestCapacity = 0;
   UniqueLocalMemory descriptor;
   PipeEnd connection;
   UniqueHandle connectEvent;
@@ -77,6 +82,10 @@ WinError PipeListener::Secure(std::u16string_view sddl) {
 // name for a moment, and a process that created it then would hold it. Only an instance that
 // could not be disconnected is made anew.
 WinError PipeListener::CreateInstance(std::size_t bufferSize) {
+  if (state_->requestCapacity != bufferSize) {
+    state_->request = std::make_unique_for_overwrite<char[]>(bufferSize);
+    state_->requestCapacity = bufferSize;
+  }
   if (state_->connection.Valid()) return kErrorSuccess;
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
@@ -132,6 +141,17 @@ ConnectWait PipeListener::WaitConnect(const Event& stop, std::chrono::millisecon
 
 PipeEnd& PipeListener::Connection() {
   return state_->connection;
+}
+
+WinError PipeListener::ReadRequest(std::string_view& request, std::chrono::milliseconds timeout,
+                                   const Event& stop) {
+  request = {};
+  std::size_t length = 0;
+  const WinError error =
+      PipeTransferWithTimeout(state_->connection, PipeDirection::kRead, state_->request.get(),
+                              state_->requestCapacity, length, timeout, &stop);
+  if (error == kErrorSuccess) request = std::string_view(state_->request.get(), length);
+  return error;
 }
 
 // One instance serves one client at a time; the server checks it after its request.

@@ -15,6 +15,7 @@
 #include "tovi/common/runtime_folder.h"
 #include "tovi/os/fake/fake_clock.h"
 #include "tovi/os/fake/temp_dir.h"
+#include "tovi/os/peer_process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -131,6 +132,37 @@ TEST_F(DispatcherTest, FailedStartStopsTheSessionAndReleasesTheOwner) {
             R"({"code":"START_FAILED","message":"Xray exited during startup","ok":false})");
   EXPECT_EQ(state_.OwnerPid(), 0u);
   EXPECT_FALSE(state_.OwnerProcessOpen());
+}
+
+// The process the client check held is closed by the pipe loop once the reply has gone: it
+// comes back after its own request, unless the start it sent made it the owner, and no later
+// request takes over one that was not handed back.
+TEST_F(DispatcherTest, HeldClientComesBackUnlessItsStartMadeItTheOwner) {
+  const auto held = [] {
+    os::PeerProcess process;
+    EXPECT_EQ(process.Open(OwnPid(), os::PeerProcess::Access::kQueryAndSynchronize), 0u);
+    return process;
+  };
+  const auto dispatch = [this](const char* request) {
+    return DumpCompactJson(dispatcher_.Dispatch(nlohmann::json::parse(request), OwnPid()));
+  };
+  dispatcher_.HoldClient(OwnPid(), held());
+  EXPECT_EQ(dispatch(R"({"method":"isRunning"})"), R"({"ok":true,"result":false})");
+  EXPECT_TRUE(dispatcher_.ReleaseHeldClient().Valid());
+  EXPECT_FALSE(dispatcher_.ReleaseHeldClient().Valid());
+
+  dispatcher_.HoldClient(OwnPid(), held());
+  EXPECT_EQ(dispatch(R"({"method":"isRunning"})"), R"({"ok":true,"result":false})");
+  // Not handed back: the start opens its owner anew.
+  EXPECT_EQ(dispatch(R"({"method":"start","args":{}})"), R"({"ok":true,"result":true})");
+  EXPECT_TRUE(state_.OwnerProcessOpen());
+  EXPECT_TRUE(dispatcher_.ReleaseHeldClient().Valid());
+  EXPECT_EQ(dispatch(R"({"method":"stop"})"), R"({"ok":true,"result":true})");
+
+  dispatcher_.HoldClient(OwnPid(), held());
+  EXPECT_EQ(dispatch(R"({"method":"start","args":{}})"), R"({"ok":true,"result":true})");
+  EXPECT_TRUE(state_.OwnerProcessOpen());
+  EXPECT_FALSE(dispatcher_.ReleaseHeldClient().Valid());
 }
 
 TEST_F(DispatcherTest, StartFailuresBeforeTheEngine) {

@@ -171,6 +171,20 @@ std::size_t OpenDescriptors() {
   return count;
 }
 
+// Once the server has let the last client go: it closes a served connection at its next turn
+// (within 50 ms of the hang-up), and just after a reply it still holds that client's process
+// and the connection served before it. Unchanged across a pause longer than that turn.
+std::size_t SettledDescriptors() {
+  std::size_t count = OpenDescriptors();
+  for (const auto deadline = Steady::now() + 3s; Steady::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t again = OpenDescriptors();
+    if (again == count) break;
+    count = again;
+  }
+  return count;
+}
+
 long ResidentKilobytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -187,7 +201,7 @@ TEST_F(ServiceSessionTest, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
                           {"repeat", std::to_string(kWarmUp)})
                 .exitCode,
             0);
-  const std::size_t fdsBefore = OpenDescriptors();
+  const std::size_t fdsBefore = SettledDescriptors();
   const long rssBefore = ResidentKilobytes();
   const auto started = Steady::now();
   ASSERT_EQ(RunTestClient(ClientCopy::kTrusted, name_, R"({"method":"isRunning"})",
@@ -195,11 +209,10 @@ TEST_F(ServiceSessionTest, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
                 .exitCode,
             0);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
-  const std::size_t fdsAfter = OpenDescriptors();
+  const std::size_t fdsAfter = SettledDescriptors();
   const long rssAfter = ResidentKilobytes();
   std::cout << kRequests << " requests in " << took.count() << " ms; open descriptors " << fdsBefore
             << " -> " << fdsAfter << "; resident " << rssBefore << " kB -> " << rssAfter << " kB\n";
-  // The server may still be closing the warm-up's last connection when the first count is taken.
   EXPECT_LE(fdsAfter, fdsBefore);
   EXPECT_LT(rssAfter - rssBefore, 1024);
 }

@@ -70,8 +70,8 @@ class PipeListener {
 
   // Converts the instances' security descriptor (SDDL revision 1) once.
   WinError Secure(std::u16string_view sddl);
-  // Duplex, message type and read mode, at most one instance, `bufferSize` each way; an
-  // instance kept from the last client is used again.
+  // Duplex, message type and read mode, at most one instance, `bufferSize` each way (and the
+  // largest request ReadRequest takes); an instance kept from the last client is used again.
   WinError CreateInstance(std::size_t bufferSize);
   // 0: a client is connected; kErrorIoPending: WaitConnect tells when; any other: no client.
   WinError BeginConnect();
@@ -81,8 +81,17 @@ class PipeListener {
   // used; there the client is checked after its request has been read, as a named pipe keeps
   // no reply past a disconnect and a refused client's request must be read first.
   void Admit(PipeAdmission admission);
-  // The connected instance, for PipeTransferWithTimeout.
+  // The connected instance, for the reply (PipeTransferWithTimeout); the request comes through
+  // ReadRequest, as Linux may have taken it in already.
   PipeEnd& Connection();
+  // The connected client's request, read whole into the listener's own buffer (`bufferSize` of
+  // CreateInstance, kept for every client and never cleared) and valid until the instance is
+  // closed; errors as PipeTransferWithTimeout reports them (kErrorMoreData for one that does
+  // not fit, whose rest is dropped). Linux has mostly taken it in already, in one read with its
+  // sender, as it handed the client out; otherwise it is waited for at most `timeout` or until
+  // the stop event.
+  WinError ReadRequest(std::string_view& request, std::chrono::milliseconds timeout,
+                       const Event& stop);
   // The process that connected (Windows: its id as read when it connected).
   WinError ClientProcessId(std::uint32_t& pid) const;
   // The process that sent the request now waiting on the connection. Linux: the message's
@@ -99,10 +108,11 @@ class PipeListener {
   // Lets the instance go only once the client has taken what was written, at most `timeout`
   // or until the stop event: on Windows, disconnecting discards what the client has not yet
   // read; on Linux, a client whose read races the close can be told the pipe has ended ahead
-  // of the reply. Windows waits here. Linux waits only while the loop waits for the next
-  // client: a connection whose reply is still unread is kept aside and closed once the reply
-  // is taken, the client hangs up or the time is up. Linux also takes in what the client sent
-  // after its request (closing with it unread would make the client read a reset).
+  // of the reply. Windows waits here. Linux does not wait: a connection whose reply is still
+  // unread is kept aside and closed once the reply is taken, the client hangs up or the time is
+  // up, looked at after the next reply and while the loop waits for a client (not between the
+  // next client's accept and its reply). Linux also takes in what the client sent after its
+  // request (closing with it unread would make the client read a reset).
   void AwaitClientDone(const Event& stop, std::chrono::milliseconds timeout);
   // Disconnects the client; a pending connect is cancelled first. Windows keeps the instance
   // for the next CreateInstance, so that the name is never free between two clients (it is

@@ -1,6 +1,8 @@
 #include "model/vpn_server.h"
 #include "model/vpn_server_reading.h"
 
+#include <exception>
+#include <utility>
 #include <variant>
 
 #include "exceptions/type_error.h"
@@ -58,7 +60,7 @@ const Field kFields[] = {
     {"xhttp_pin", Rule::text, &VpnServer::xhttpPin},
     {"xhttp_fingerprint", Rule::text, &VpnServer::xhttpFingerprint},
 };
-static_assert(std::size(kFields) == 33);
+static_assert(std::size(kFields) == VpnServerMembers::kFieldCount);
 
 std::int64_t Number(const Json& value) {
   if (value.is_null()) return 0;
@@ -86,6 +88,28 @@ bool TextFlag(const Json& value) {
   return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
 }
 
+// The field read from value, null when the key is absent.
+void ReadField(VpnServer& server, const Field& field, const Json& value, TextPool& pool) {
+  switch (field.rule) {
+    case Rule::number:
+      server.*std::get<NumberMember>(field.member) = Number(value);
+      break;
+    case Rule::latency:
+      server.*std::get<NumberMember>(field.member) = Latency(value, field.key);
+      break;
+    case Rule::text:
+      server.*std::get<TextMember>(field.member) =
+          pool.take(value.is_null() ? QString::fromUtf8(field.fallback) : textForm(value));
+      break;
+    case Rule::available:
+      server.*std::get<FlagMember>(field.member) = Available(value);
+      break;
+    case Rule::textFlag:
+      server.*std::get<FlagMember>(field.member) = TextFlag(value);
+      break;
+  }
+}
+
 }  // namespace
 
 QString TextPool::take(QString text) {
@@ -102,28 +126,63 @@ VpnServer VpnServer::fromJson(const Json& object) {
 
 VpnServer vpnServerFromJson(const Json& object, TextPool& pool) {
   VpnServer server;
-  for (const Field& field : kFields) {
-    const Json& value = rules::at(object, field.key);
-    switch (field.rule) {
-      case Rule::number:
-        server.*std::get<NumberMember>(field.member) = Number(value);
-        break;
-      case Rule::latency:
-        server.*std::get<NumberMember>(field.member) = Latency(value, field.key);
-        break;
-      case Rule::text:
-        server.*std::get<TextMember>(field.member) =
-            pool.take(value.is_null() ? QString::fromUtf8(field.fallback) : textForm(value));
-        break;
-      case Rule::available:
-        server.*std::get<FlagMember>(field.member) = Available(value);
-        break;
-      case Rule::textFlag:
-        server.*std::get<FlagMember>(field.member) = TextFlag(value);
-        break;
+  for (const Field& field : kFields) ReadField(server, field, rules::at(object, field.key), pool);
+  return server;
+}
+
+VpnServerMembers::VpnServerMembers(TextPool& pool)
+    : pool_(pool), empty_(vpnServerFromJson(Json::object(), pool)) {}
+
+void VpnServerMembers::begin() {
+  server_ = empty_;
+  for (std::exception_ptr& failure : failures_) failure = nullptr;
+  field_ = kNoField;
+}
+
+bool VpnServerMembers::select(std::string_view key) {
+  // The members mostly come in the order records are written: the search starts after the last.
+  const std::size_t count = std::size(kFields);
+  const std::size_t start = field_ == kNoField ? 0 : field_ + 1;
+  for (std::size_t step = 0; step < count; ++step) {
+    const std::size_t index = (start + step) % count;
+    if (key == kFields[index].key) {
+      field_ = index;
+      return true;
     }
   }
-  return server;
+  field_ = kNoField;
+  return false;
+}
+
+void VpnServerMembers::read(const Json& value) {
+  if (field_ == kNoField) return;
+  // A later value under the same key replaces the earlier one, and so does its failure.
+  failures_[field_] = nullptr;
+  try {
+    ReadField(server_, kFields[field_], value, pool_);
+  } catch (const TypeError&) {
+    failures_[field_] = std::current_exception();
+  }
+}
+
+void VpnServerMembers::readText(std::string& utf8) {
+  if (field_ == kNoField) return;
+  const Field& field = kFields[field_];
+  if (field.rule != Rule::text) {
+    read(Json(std::move(utf8)));
+    return;
+  }
+  failures_[field_] = nullptr;
+  server_.*std::get<TextMember>(field.member) =
+      pool_.take(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
+VpnServer VpnServerMembers::finish() {
+  // The first broken rule in the order of the fields, as the whole object's reading meets it.
+  for (const std::exception_ptr& failure : failures_) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return std::move(server_);
 }
 
 Json VpnServer::toJson() const {

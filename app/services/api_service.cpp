@@ -1,9 +1,13 @@
 #include "services/api_service.h"
 
+#include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "exceptions/api_exception.h"
 #include "exceptions/error_messages.h"
+#include "services/server_list_reply.h"
 #include "services/server_text.h"
 #include "utils/app_logger.h"
 #include "utils/flight.h"
@@ -156,6 +160,47 @@ std::vector<Json> DecodeList(const HttpResponse& response, const ListShape& shap
     }
   }
   throw ApiException(ApiErrorType::malformedResponse, shape.noShapeText, response.statusCode);
+}
+
+// The server list's records, read as DecodeList and the records' reading would read them from
+// the parsed value, without that value: a long list's value costs more than its records.
+std::vector<std::shared_ptr<VpnServer>> DecodeServers(const HttpResponse& response) {
+  const ListShape& shape = kServersShape;
+  // Its one key.
+  const char* const key = shape.keys.front();
+  std::optional<ServerListReply> reply;
+  // As in DecodeJson: a UTF-8 body from its bytes, any other (or one that fails so) by its text.
+  if (response.isUtf8()) {
+    const QByteArray& bytes = response.bodyBytes;
+    reply = readServerListReply(bytes.constData(), bytes.constData() + bytes.size(), key);
+    if (reply->shape == ServerListReply::Shape::notJson) reply.reset();
+  }
+  if (!reply) {
+    const QString body = response.body();
+    if (body.trimmed().isEmpty()) {
+      throw ApiException(ApiErrorType::malformedResponse, messages::kEmptyResponse,
+                         response.statusCode);
+    }
+    const QByteArray text = body.toUtf8();
+    reply = readServerListReply(text.constData(), text.constData() + text.size(), key);
+    if (reply->shape == ServerListReply::Shape::notJson) {
+      AppLogger::log(QStringLiteral("ApiService: invalid JSON response status=%1: %2")
+                         .arg(response.statusCode)
+                         .arg(QString::fromStdString(reply->error)));
+      throw ApiException(ApiErrorType::malformedResponse, kInvalidData, response.statusCode);
+    }
+  }
+  if (reply->shape != ServerListReply::Shape::list) {
+    throw ApiException(ApiErrorType::malformedResponse, shape.noShapeText, response.statusCode);
+  }
+  if (reply->notAnObject) {
+    AppLogger::log(QStringLiteral("ApiService: invalid list item status=%1: %2 is not a map")
+                       .arg(response.statusCode)
+                       .arg(QString::fromStdString(*reply->notAnObject)));
+    throw ApiException(ApiErrorType::malformedResponse, shape.listText, response.statusCode);
+  }
+  if (reply->recordFailure) std::rethrow_exception(reply->recordFailure);
+  return std::move(reply->servers);
 }
 
 bool IsUnauthorized(const std::exception_ptr& error) {
@@ -347,12 +392,12 @@ QCoro::Task<Json> ApiService::requestTempKeySession(QString deviceUid) {
   co_return DecodeObject(response);
 }
 
-QCoro::Task<std::vector<Json>> ApiService::fetchServers() {
+QCoro::Task<std::vector<std::shared_ptr<VpnServer>>> ApiService::fetchServers() {
   const QUrl url = _url(QString::fromLatin1(kServersPath));
   const HttpHeaders headers = auth_->_basicHeaders();
   const HttpResponse response = co_await client_->get(url, headers);
   Check(response, kServersFailed, 200);
-  co_return DecodeList(response, kServersShape);
+  co_return DecodeServers(response);
 }
 
 QCoro::Task<std::optional<QString>> ApiService::fetchTelegramUrl() {

@@ -37,7 +37,8 @@ class ApiService {
   QCoro::Task<Json> fetchDeviceUsage(QString deviceUid);
   QCoro::Task<Json> registerDevice(QString deviceUid, QString uidSource);
   QCoro::Task<Json> requestTempKeySession(QString deviceUid);
-  QCoro::Task<std::vector<Json>> fetchServers();
+  // Every server's record (available or not), in the backend's order.
+  QCoro::Task<std::vector<std::shared_ptr<VpnServer>>> fetchServers();
   // Never fails: none for any failure.
   QCoro::Task<std::optional<QString>> fetchTelegramUrl();
   QCoro::Task<std::vector<Json>> fetchPlans();

@@ -91,18 +91,6 @@ std::shared_ptr<VpnServer> WithId(const ServerList::Servers& servers, std::int64
   return found == servers.end() ? nullptr : *found;
 }
 
-// The available servers among the backend's objects, in its order.
-ServerList::Servers AvailableRecords(const std::vector<Json>& objects) {
-  ServerList::Servers servers;
-  servers.reserve(objects.size());
-  TextPool texts;
-  for (const Json& object : objects) {
-    auto server = std::make_shared<VpnServer>(vpnServerFromJson(object, texts));
-    if (server->available) servers.push_back(std::move(server));
-  }
-  return servers;
-}
-
 // The stored list's records. Throws on a value that is not a scrambled JSON array of objects.
 ServerList::Servers ParseStored(const QByteArray& stored, TextPool& texts) {
   if (stored.isEmpty()) return {};
@@ -224,13 +212,11 @@ struct ServerList::Core {
   static QCoro::Task<Servers> fetchFresh(std::shared_ptr<Core> core) {
     std::exception_ptr failure;
     try {
-      QCoro::Task<std::vector<Json>> request = core->api->fetchServers();
-      Servers servers;
-      {
-        // The backend's objects are gone before the list is stored.
-        const std::vector<Json> objects = co_await std::move(request);
-        servers = AvailableRecords(objects);
-      }
+      QCoro::Task<Servers> request = core->api->fetchServers();
+      Servers records = co_await std::move(request);
+      // The unavailable records are gone before the list is stored.
+      Servers servers = Available(records);
+      records.clear();
       core->fill(servers);
       // Not waited for: it runs on its own and logs its failure.
       storeInBackground(core, servers);

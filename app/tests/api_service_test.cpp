@@ -8,6 +8,7 @@
 #include "api_test_helpers.h"
 #include "exceptions/error_messages.h"
 #include "exceptions/timeout_error.h"
+#include "exceptions/type_error.h"
 #include "fake_backend.h"
 #include "fake_network_service.h"
 #include "log_capture.h"
@@ -221,10 +222,41 @@ TEST_F(ApiServiceTest, ListBodiesAreReadInTheirCharset) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     backend_.SetReply("GET", "/api/vpn/servers", FakeReply{200, row.body, row.contentType});
-    const std::vector<Json> servers = Await(api_.fetchServers());
+    const auto servers = Await(api_.fetchServers());
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_EQ(servers[0]["name"], row.expected);
+    EXPECT_EQ(servers[0]->name.toStdString(), row.expected);
   }
+}
+
+// The list's records are read with its reply: a record that breaks its rule fails the call,
+// unless an entry that is not an object fails the list first.
+TEST_F(ApiServiceTest, AServerListFailsForItsFirstBrokenEntry) {
+  backend_.SetReply("GET", "/api/vpn/servers",
+                    Ok(R"({"servers":[{"id":1},{"id":2,"latency":"35"},{"latency":1.5}]})"));
+  try {
+    Await(api_.fetchServers());
+    ADD_FAILURE() << "no error";
+  } catch (const TypeError& error) {
+    EXPECT_STREQ(error.what(), "type 'string' is not a subtype of type 'int?' (key latency)");
+  }
+
+  testing::LogCapture log;
+  backend_.SetReply("GET", "/api/vpn/servers", Ok(R"([{"id":2,"latency":"35"},7,"x"])"));
+  auto error = ApiErrorOf(api_.fetchServers());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->type(), ApiErrorType::malformedResponse);
+  EXPECT_EQ(error->message(), QStringLiteral("The server list has an invalid format."));
+  EXPECT_TRUE(log.all().contains(
+      QStringLiteral("ApiService: invalid list item status=200: number is not a map")))
+      << log.all().toStdString();
+
+  backend_.SetReply("GET", "/api/vpn/servers", Ok(R"([{"id":1},{"id":)"));
+  error = ApiErrorOf(api_.fetchServers());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), QStringLiteral("The server returned invalid data."));
+  EXPECT_TRUE(log.all().contains(QStringLiteral(
+      "ApiService: invalid JSON response status=200: [json.exception.parse_error.101]")))
+      << log.all().toStdString();
 }
 
 TEST_F(ApiServiceTest, ConcurrentUnauthorizedCallsShareOneRefresh) {

@@ -30,9 +30,15 @@ static_assert(SecurityKey::kBuildKey.size() == kKeyLength,
 static_assert(IsKeyText(SecurityKey::kBuildKey),
               "TOVI_SCRAMBLER_KEY must be printable ASCII without a quote or a backslash");
 
+// Through the bytes' own pointer with the key's place counted along: a stored server list is
+// megabytes, and indexing the array checks for sharing at every byte.
 QByteArray Scramble(QByteArray bytes, std::string_view key) {
-  for (qsizetype i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(bytes[i] ^ key[static_cast<std::size_t>(i) % key.size()]);
+  char* const data = bytes.data();
+  const qsizetype size = bytes.size();
+  std::size_t place = 0;
+  for (qsizetype i = 0; i < size; ++i) {
+    data[i] = static_cast<char>(data[i] ^ key[place]);
+    if (++place == key.size()) place = 0;
   }
   return bytes;
 }

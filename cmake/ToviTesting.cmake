@@ -44,7 +44,15 @@ if(BUILD_TESTING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOM
 endif()
 
 # tovi_app_test_pch(): the application's tests add Qt's and QCoro's core headers, which every one
-# of them reads. Made in the application's test folder, where Qt's targets are seen.
+# of them reads; the tests of the screens (they link tovi_app_ui) add Qt Quick's and QML's. The
+# project's own headers stay out: a file that reaches one of them by another path than the
+# precompiled header did reads it a second time (GCC's #pragma once does not see into the
+# precompiled header), and its definitions clash. Made in the application's test
+# folder, where Qt's targets are seen.
+set(TOVI_APP_TEST_PCH_HEADERS
+  <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QGuiApplication>
+  <QJsonArray> <QJsonDocument> <QJsonObject> <QObject> <QPointer> <QString> <QStringList>
+  <QTemporaryDir> <QTimer> <QUrl> <QVariant> <QCoroTask> <QCoroTimer>)
 function(tovi_app_test_pch)
   if(NOT TOVI_TEST_PCH)
     return()
@@ -53,9 +61,13 @@ function(tovi_app_test_pch)
   target_link_libraries(tovi_app_test_pch PRIVATE tovi_app GTest::gmock GTest::gtest)
   tovi_test_compile_flags(tovi_app_test_pch)
   target_precompile_headers(tovi_app_test_pch PRIVATE ${TOVI_TEST_PCH_HEADERS}
-    <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QGuiApplication>
-    <QJsonArray> <QJsonDocument> <QJsonObject> <QObject> <QPointer> <QString> <QStringList>
-    <QTemporaryDir> <QTimer> <QUrl> <QVariant> <QCoroTask> <QCoroTimer>)
+                            ${TOVI_APP_TEST_PCH_HEADERS})
+  add_library(tovi_app_ui_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
+  target_link_libraries(tovi_app_ui_test_pch PRIVATE tovi_app_ui GTest::gmock GTest::gtest)
+  tovi_test_compile_flags(tovi_app_ui_test_pch)
+  target_precompile_headers(tovi_app_ui_test_pch PRIVATE ${TOVI_TEST_PCH_HEADERS}
+    ${TOVI_APP_TEST_PCH_HEADERS} <QColor> <QEventLoop> <QImage> <QQmlContext> <QQmlEngine>
+    <QQuickItem> <QQuickStyle> <QQuickView> <QQuickWindow>)
 endfunction()
 
 # tovi_add_gtest(<name> [SERIAL] LABELS <label>... SOURCES <file>... LIBS <target>...
@@ -78,7 +90,9 @@ function(tovi_add_gtest name)
   if(TOVI_TEST_PCH)
     tovi_test_compile_flags(${name})
     set(pch tovi_test_pch)
-    if(TARGET tovi_app_test_pch AND ARG_LIBS MATCHES "(^|;)tovi_app")
+    if(TARGET tovi_app_ui_test_pch AND ARG_LIBS MATCHES "(^|;)tovi_app_ui(;|$)")
+      set(pch tovi_app_ui_test_pch)
+    elseif(TARGET tovi_app_test_pch AND ARG_LIBS MATCHES "(^|;)tovi_app")
       set(pch tovi_app_test_pch)
     endif()
     target_precompile_headers(${name} REUSE_FROM ${pch})

@@ -15,7 +15,7 @@
 #include "providers/temporary_vpn_session.h"
 #include "providers/windows_tunnel_check.h"
 #include "services/apps_filter_settings.h"
-#include "services/keychain_secure_store.h"
+#include "services/auth_service.h"
 #include "services/server_list.h"
 #include "services/settings_preferences_store.h"
 #include "services/vpn_channel_error_mapper.h"
@@ -120,8 +120,7 @@ VpnProvider::VpnProvider(Parts parts, QObject* parent)
   }
   serverList_ = std::make_unique<ServerList>(
       *this, apiService_, preferences_,
-      parts.secureStore ? std::move(parts.secureStore) : std::make_shared<KeychainSecureStore>(),
-      clock_);
+      parts.secureStore ? std::move(parts.secureStore) : AuthService::shared()->store(), clock_);
   appsFilterSettings_ = std::make_unique<AppsFilterSettings>(preferences_, *this);
   // Before any screen reads them: no notification.
   const AppsFilter rules = appsFilterSettings_->loadSettings().settings;

@@ -124,7 +124,7 @@ class VpnProvider : public QObject,
     std::unique_ptr<DirectInternetCheck> internetCheck;
     // The connectivity test for the friendly text of a network failure; empty: the shared one.
     ApiErrorMapper::HasInternet hasInternet;
-    // The encrypted store of the server list's client ids; empty: the system keychain.
+    // The encrypted store of the server list's client ids; empty: the session's (the keychain).
     std::shared_ptr<SecureStore> secureStore;
     // Where the start takes its servers from; empty: the holder's own server list.
     std::shared_ptr<VpnServerSource> serverList;

@@ -5,6 +5,7 @@
 #include "exceptions/api_exception.h"
 #include "exceptions/error_messages.h"
 #include "exceptions/type_error.h"
+#include "services/cached_secure_store.h"
 #include "services/http_transport.h"
 #include "services/keychain_secure_store.h"
 #include "services/server_text.h"
@@ -88,8 +89,9 @@ AuthService::AuthService(std::shared_ptr<SecureStore> store, QUrl baseUrl,
       scale_(scale) {}
 
 std::shared_ptr<AuthService> AuthService::shared() {
-  static const auto instance =
-      std::make_shared<AuthService>(std::make_shared<KeychainSecureStore>());
+  // The process's one way to the user's keychain: what it remembers stays true (see the store).
+  static const auto instance = std::make_shared<AuthService>(
+      std::make_shared<CachedSecureStore>(std::make_shared<KeychainSecureStore>()));
   return instance;
 }
 

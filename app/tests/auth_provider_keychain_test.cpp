@@ -1,6 +1,6 @@
 // The session from sign-in to sign-out with the real encrypted store (QtKeychain and the Secret
-// Service under its own session bus, see run_with_keyring.sh), the preferences in a real INI
-// file and the demo backend over real HTTPS.
+// Service under its own session bus, see run_with_keyring.sh) behind what the process remembers
+// of it, the preferences in a real INI file and the demo backend over real HTTPS.
 #include "providers/auth_provider.h"
 
 #include <QFile>
@@ -17,6 +17,7 @@
 #include "fake_network_service.h"
 #include "scripted_identity_channel.h"
 #include "services/api_service.h"
+#include "services/cached_secure_store.h"
 #include "services/device_bootstrap_service.h"
 #include "services/keychain_secure_store.h"
 #include "services/settings_preferences_store.h"
@@ -79,7 +80,9 @@ class AuthProviderKeychainTest : public ::testing::Test {
       std::make_shared<SettingsPreferencesStore>(iniPath_);
   QString service_ =
       QStringLiteral("tovi-connect-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  std::shared_ptr<KeychainSecureStore> keychain_ = std::make_shared<KeychainSecureStore>(service_);
+  // As the application has it: what the process remembers in front of the keychain.
+  std::shared_ptr<SecureStore> keychain_ =
+      std::make_shared<CachedSecureStore>(std::make_shared<KeychainSecureStore>(service_));
   std::shared_ptr<testing::FakeNetworkService> online_ =
       std::make_shared<testing::FakeNetworkService>(true);
   testing::ScriptedIdentityChannel identity_{QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4")};

@@ -22,8 +22,6 @@ constexpr char kResolverFile[] = "/etc/resolv.conf";
 // Before the tunnel sets its servers: nothing answers names, and no look-up leaves the client.
 constexpr char kResolverWithoutTunnel[] = "nameserver 127.0.0.1\n";
 constexpr char kKeyringPassword[] = "demo";
-// In the host's data folder.
-constexpr char kTrustBundle[] = "assets/certificates/mozilla-ca.pem";
 constexpr char kBackendPurpose[] = "demo backend (servers, plans, access codes)";
 // The internet's probe hosts, in the order of the build's three probe endpoints.
 constexpr const char* kProbePurposes[] = {
@@ -277,9 +275,10 @@ bool DemoNetwork::StartHost(std::string& why, const std::vector<std::string>& ex
       "TOVI_PHYSICAL_UPLINK=" + internet_->Uplink(),
       "DISPLAY=" + options_.display,
       "QT_QPA_PLATFORM=xcb",
-      // The probe's curl trusts what the application trusts: the demo's hosts carry
-      // certificates of the test CA, which only the build's trust bundle holds.
-      "CURL_CA_BUNDLE=" + (program_ / "data" / kTrustBundle).string(),
+      // The probe's curl trusts the test CA that signs every host of the demo, as the road
+      // program's curl does: parsing the whole trust bundle cost each probe some 25 ms of CPU,
+      // which the connect benchmark counted as the window's own.
+      "CURL_CA_BUNDLE=" + tools::FakeBackend::TestCaFile(),
   };
   if (!options_.xauthority.empty()) entries.push_back("XAUTHORITY=" + options_.xauthority);
   if (options_.headless) {

@@ -1,5 +1,6 @@
 #include "tovi/host/host_main.h"
 
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStringList>
@@ -9,6 +10,7 @@
 #endif
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -80,10 +82,17 @@ int RunHost(int argc, char** argv, HostOptions options) {
     TrustStoreStart trust(dataFolder);
     if (!trust.Readable()) return exitCode;
 
+    // The platform's font database (the font configuration and its cache), loaded beside the
+    // application's start-up once the bundle is trusted: the loading of the controls' style asks
+    // for it first, and would load it while the window waits. Done before the application ends.
+    std::future<void> fonts;
     HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
-    if (!window.Create(PrimaryScreenWindowGeometry(), [&trust] { return trust.Install(); })) {
-      return exitCode;
-    }
+    const auto beforeApplication = [&trust, &fonts] {
+      if (!trust.Install()) return false;
+      fonts = std::async(std::launch::async, [] { QFontDatabase::families(); });
+      return true;
+    };
+    if (!window.Create(PrimaryScreenWindowGeometry(), beforeApplication)) return exitCode;
     instance.SetRaiseRequested([&window] { window.Raise(); });
     if (options.created) options.created(window);
     exitCode = QGuiApplication::exec() == 0 ? 0 : 1;

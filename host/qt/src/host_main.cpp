@@ -35,7 +35,10 @@ constexpr char kAtlasSide[] = "512";
 // mappings of their own, given back whole when freed. Glibc raises its threshold for that after
 // the first such block is freed, and the next ones then land in the heap among the records that
 // stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
-// Process-wide, so set once here before anything allocates much.
+// Process-wide, so set once, when the window and the application's root are made and before the
+// start-up runs: held fixed from the process's start, it had the making of the window (the
+// graphics driver's and the engine's large buffers, each mapped, zeroed and unmapped) cost some
+// 10 to 20 ms of processor time before the first frame.
 void KeepLargeBlocksOutOfTheHeap() {
 #if defined(__GLIBC__)
   constexpr int kMapThreshold = 128 * 1024;
@@ -65,7 +68,6 @@ PixelRect PrimaryScreenWindowGeometry() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
-  KeepLargeBlocksOutOfTheHeap();
   // Before the first window; a value given from outside stays.
   for (const char* variable : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
     if (!qEnvironmentVariableIsSet(variable)) qputenv(variable, kAtlasSide);
@@ -93,6 +95,7 @@ int RunHost(int argc, char** argv, HostOptions options) {
       return true;
     };
     if (!window.Create(PrimaryScreenWindowGeometry(), beforeApplication)) return exitCode;
+    KeepLargeBlocksOutOfTheHeap();
     instance.SetRaiseRequested([&window] { window.Raise(); });
     if (options.created) options.created(window);
     exitCode = QGuiApplication::exec() == 0 ? 0 : 1;

@@ -137,6 +137,32 @@ void ExpectRowsRun(QQuickItem* root, const QImage& image, const QColor& card, bo
   }
 }
 
+// The home's first frame shows its app bar and loading card; what it does not show is made
+// after it: the drawer and the access-code dialog are not there yet as that frame is drawn, and
+// are there for the start-up, which may ask for the dialog.
+TEST_F(HomeScreenTest, TheDrawerAndTheCodeDialogAreMadeAfterTheFirstFrame) {
+  bool drawn = false;
+  bool cardDrawn = false;
+  bool popupsDrawn = true;
+  firstFrame_ = [&] {
+    drawn = true;
+    cardDrawn = Item(QStringLiteral("homeAppBar")) != nullptr &&
+                Item(QStringLiteral("loadingCard")) != nullptr;
+    QQuickItem* page = Find(view_->contentItem(), QStringLiteral("homePage"), true);
+    popupsDrawn = page == nullptr ||
+                  page->findChild<QObject*>(QStringLiteral("homeDrawer")) != nullptr ||
+                  page->findChild<QObject*>(QStringLiteral("codeLoginDialog")) != nullptr;
+  };
+  Start();
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(cardDrawn);
+  EXPECT_FALSE(popupsDrawn);
+  EXPECT_NE(Drawer(), nullptr);
+  QQuickItem* page = Find(view_->contentItem(), QStringLiteral("homePage"), true);
+  ASSERT_NE(page, nullptr);
+  EXPECT_NE(page->findChild<QObject*>(QStringLiteral("codeLoginDialog")), nullptr);
+}
+
 TEST_F(HomeScreenTest, TheLoadingCardStaysUntilTheStartUpEndsAndMirrorsInPersian) {
   // The session's restore holds the start-up: the keyring is slow.
   SignIn();

@@ -102,8 +102,9 @@ class AppWindowTest : public ::testing::Test {
     main_ = std::make_unique<AppMain>(AppHost{*engine_, *view_, messenger_, gui_.folder.path(), {}},
                                       std::move(parts));
     int frames = 0;
-    QObject::connect(view_.get(), &QQuickWindow::frameSwapped, view_.get(),
-                     [&frames] { ++frames; });
+    QObject::connect(view_.get(), &QQuickWindow::frameSwapped, view_.get(), [this, &frames] {
+      if (++frames == 1 && firstFrame_) firstFrame_();
+    });
     view_->show();
     ASSERT_TRUE(ProcessEventsUntil([&] { return frames > 0; }));
     ProcessEventsUntil([] { return false; }, std::chrono::milliseconds(400));
@@ -118,6 +119,9 @@ class AppWindowTest : public ::testing::Test {
   }
 
   GuiProcess& gui_;
+  // Called as the first frame is swapped (the basic render loop: on this thread), when set
+  // before Start.
+  std::function<void()> firstFrame_;
   // Applied to the connection holder's parts after the defaults above, when set before Start.
   std::function<void(VpnProvider::Parts&)> adjustVpn_;
   tools::FakeBackend backend_;

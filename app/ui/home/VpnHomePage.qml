@@ -1,7 +1,8 @@
 // The home screen: the app bar in every state; the loading card while the start-up runs, the
 // error view when it failed, else the main column; the drawer; the access-code dialog when the
 // controller asks for it. Its controller is its own and goes with it; the start-up runs once,
-// after the screen's first frame.
+// after the screen's first frame. What that frame does not show is made after it: the popups, and
+// the main column's QML, loaded when the column is first shown.
 import QtQuick
 import QtQuick.Controls.Material
 import Tovi.App
@@ -23,7 +24,7 @@ Page {
 
     header: HomeAppBar {
         controller: home.controller
-        onMenuRequested: drawer.open()
+        onMenuRequested: if (popups.item) (popups.item as HomePopups).openDrawer()
     }
 
     // Once the window draws this screen (the frame is handed over on the GUI thread; a frame
@@ -33,8 +34,18 @@ Page {
         enabled: !home.started
         function onAfterAnimating() {
             home.started = true;
-            Qt.callLater(home.controller.start);
+            Qt.callLater(home.begin);
         }
+    }
+
+    // The popups first, then the start-up, whose end may open the access-code dialog.
+    function begin() {
+        popups.setSource("HomePopups.qml", {
+                             "controller": home.controller,
+                             "rightToLeft": Qt.binding(() => home.rightToLeft),
+                             "shown": Qt.binding(() => home.shown)
+                         });
+        home.controller.start();
     }
 
     Loader {
@@ -62,48 +73,18 @@ Page {
 
     Component {
         id: content
-        HomeContent {
-            user: home.controller.user
+        Loader {
+            id: column
+            Component.onCompleted: column.setSource("HomeContent.qml", {
+                                                        "user": Qt.binding(() => home.controller.user)
+                                                    })
         }
     }
 
-    HomeDrawer {
-        id: drawer
-        controller: home.controller
-        rightToLeft: home.rightToLeft
-        interactive: home.shown
-        // Stays open beneath a page pushed from it: hidden while covered, back with the home.
-        property bool reopen: false
-        // Open or still sliding in (`opened` turns true only once the slide ends); not closing.
-        property bool showing: false
-        onAboutToShow: showing = true
-        onAboutToHide: showing = false
-        Connections {
-            target: home
-            function onShownChanged() {
-                if (!home.shown && drawer.showing) {
-                    drawer.reopen = true;
-                    drawer.close();
-                } else if (home.shown && drawer.reopen) {
-                    drawer.reopen = false;
-                    drawer.open();
-                }
-            }
-        }
-    }
-
-    CodeLoginDialog {
-        id: codeDialog
-        onFinished: loggedIn => home.controller.codePromptFinished(loggedIn)
-    }
-
-    Connections {
-        target: home.controller
-        function onCodePromptRequested() {
-            codeDialog.open();
-        }
-        function onDrawerCloseRequested() {
-            drawer.close();
-        }
+    // The drawer and the access-code dialog (HomePopups.qml), made by begin().
+    Loader {
+        id: popups
+        objectName: "homePopups"
+        anchors.fill: parent
     }
 }

@@ -1,5 +1,6 @@
 #include "tovi/host/host_main.h"
 
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStringList>
@@ -9,6 +10,7 @@
 #endif
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -33,7 +35,10 @@ constexpr char kAtlasSide[] = "512";
 // mappings of their own, given back whole when freed. Glibc raises its threshold for that after
 // the first such block is freed, and the next ones then land in the heap among the records that
 // stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
-// Process-wide, so set once here before anything allocates much.
+// Process-wide, so set once, when the window and the application's root are made and before the
+// start-up runs: held fixed from the process's start, it had the making of the window (the
+// graphics driver's and the engine's large buffers, each mapped, zeroed and unmapped) cost some
+// 10 to 20 ms of processor time before the first frame.
 void KeepLargeBlocksOutOfTheHeap() {
 #if defined(__GLIBC__)
   constexpr int kMapThreshold = 128 * 1024;
@@ -63,7 +68,6 @@ PixelRect PrimaryScreenWindowGeometry() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
-  KeepLargeBlocksOutOfTheHeap();
   // Before the first window; a value given from outside stays.
   for (const char* variable : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
     if (!qEnvironmentVariableIsSet(variable)) qputenv(variable, kAtlasSide);
@@ -80,10 +84,18 @@ int RunHost(int argc, char** argv, HostOptions options) {
     TrustStoreStart trust(dataFolder);
     if (!trust.Readable()) return exitCode;
 
+    // The platform's font database (the font configuration and its cache), loaded beside the
+    // application's start-up once the bundle is trusted: the loading of the controls' style asks
+    // for it first, and would load it while the window waits. Done before the application ends.
+    std::future<void> fonts;
     HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
-    if (!window.Create(PrimaryScreenWindowGeometry(), [&trust] { return trust.Install(); })) {
-      return exitCode;
-    }
+    const auto beforeApplication = [&trust, &fonts] {
+      if (!trust.Install()) return false;
+      fonts = std::async(std::launch::async, [] { QFontDatabase::families(); });
+      return true;
+    };
+    if (!window.Create(PrimaryScreenWindowGeometry(), beforeApplication)) return exitCode;
+    KeepLargeBlocksOutOfTheHeap();
     instance.SetRaiseRequested([&window] { window.Raise(); });
     if (options.created) options.created(window);
     exitCode = QGuiApplication::exec() == 0 ? 0 : 1;

@@ -19,7 +19,7 @@ extern char** environ;
 namespace tovi::service::testing {
 namespace {
 
-constexpr char kNestedTest[] = "PipeFolderIsolationTest.DISABLED_IsolatesAndEnds";
+constexpr char kNestedTest[] = "PipeFolderIsolationChild.IsolatesAndEnds";
 
 std::filesystem::path PipeFolder() {
   return std::filesystem::path(kServicePipeName).parent_path();
@@ -28,9 +28,8 @@ std::filesystem::path PipeFolder() {
 // Runs this program's test `name` in a child process; its exit code.
 int RunChildTest(const std::string& name) {
   std::string filter = "--gtest_filter=" + name;
-  std::string disabled = "--gtest_also_run_disabled_tests";
   std::string self = "/proc/self/exe";
-  std::vector<char*> argv{self.data(), filter.data(), disabled.data(), nullptr};
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
@@ -38,9 +37,9 @@ int RunChildTest(const std::string& name) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Run as a child only: a process that isolates its folder inside its parent's namespace, as the
-// road program the connect benchmark starts does, and ends normally.
-TEST(PipeFolderIsolationTest, DISABLED_IsolatesAndEnds) {
+// Run as a child (ctest leaves it out): a process that isolates its folder inside its parent's
+// namespace, as the road program the connect benchmark starts does, and ends normally.
+TEST(PipeFolderIsolationChild, IsolatesAndEnds) {
   std::string why;
   ASSERT_TRUE(IsolateServicePipeFolder(why)) << why;
 }

@@ -2,7 +2,8 @@
 // this object on: the controls' style with its plug-ins (which load the platform's font database
 // there), the module's imports and the documents. Nothing is created from them. The loader thread
 // has the engine's thread start each plug-in it loads, so the loading only goes on while that
-// thread serves its events: a host makes one as soon as its engine exists and waits in finish()
+// thread delivers its posted events: a host makes one as soon as its engine exists and waits in
+// finish()
 // while other threads work (the trust bundle's parse), instead of having the root's making wait for
 // the same loading later. Kept until the root is made; without one, the root's making loads the
 // types itself.

@@ -3,10 +3,9 @@
 // there), the module's imports and the documents. Nothing is created from them. The loader thread
 // has the engine's thread start each plug-in it loads, so the loading only goes on while that
 // thread delivers its posted events: a host makes one as soon as its engine exists and waits in
-// finish()
-// while other threads work (the trust bundle's parse), instead of having the root's making wait for
-// the same loading later. Kept until the root is made; without one, the root's making loads the
-// types itself.
+// finish() while other threads work (the trust bundle's parse), instead of having the root's
+// making wait for the same loading later. Kept until the root is made; without one, the root's
+// making loads the types itself.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QQuickStyle>
 #include <QQuickView>
 #include <QUrl>
 
@@ -15,6 +14,8 @@
 #include "services/local_notification_service.h"
 #include "startup/app_bootstrap.h"
 #include "startup/error_hooks.h"
+#include "startup/screen_preload.h"
+#include "startup/screen_urls.h"
 #include "theme/animated_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/shared/qt_translations.h"
@@ -27,11 +28,6 @@ Q_IMPORT_QML_PLUGIN(Tovi_AppPlugin)
 namespace tovi::app {
 namespace {
 
-constexpr char kStyle[] = "Material";
-constexpr char kImportPath[] = "qrc:/qt/qml";
-constexpr char kRootUrl[] = "qrc:/qt/qml/Tovi/App/VpnMobileApp.qml";
-// Shown as the root itself when the root cannot be built.
-constexpr char kFallbackUrl[] = "qrc:/qt/qml/Tovi/App/FallbackPage.qml";
 constexpr char kFileLoggerFailed[] = "FileLogger.init failed: ";
 constexpr char kNotificationFailed[] = "LocalNotificationService.init ERROR: ";
 
@@ -104,8 +100,7 @@ void AppMain::start(const AppHost& host, AppHolders::Parts holders) {
 }
 
 void AppMain::runApp(const AppHost& host) {
-  QQuickStyle::setStyle(QLatin1String(kStyle));
-  host.engine.addImportPath(QLatin1String(kImportPath));
+  ScreenPreload::useScreensModule(host.engine);
   QQmlContext* context = host.engine.rootContext();
   context->setContextProperty(QStringLiteral("themeController"), &ThemeController::instance());
   context->setContextProperty(QStringLiteral("appTheme"), theme_.get());

@@ -1,12 +1,15 @@
 // The application's start-up in a real window on a virtual X display of its own: the first frame
 // in the system theme and English, then the stored theme and language with the theme's change
-// over 200 ms; a screen that fails to build shows the fallback page; the error hooks and the
-// printer they keep. Screenshots go to the build tree.
+// over 200 ms; the screens' types loaded ahead of the window; a screen that fails to build shows
+// the fallback page; the error hooks and the printer they keep. Screenshots go to the build tree.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
@@ -31,6 +34,8 @@
 #include "startup/app_bootstrap.h"
 #include "startup/app_main.h"
 #include "startup/error_hooks.h"
+#include "startup/screen_preload.h"
+#include "startup/screen_urls.h"
 #include "theme/animated_theme.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
@@ -249,6 +254,54 @@ TEST(AppStartUpTest, TheSevenHoldersAreMadeInOrderAndTheScreensSeeThem) {
   EXPECT_TRUE(*watchdogAtReady);
   EXPECT_TRUE(holders.vpn().appReady());
   EXPECT_TRUE(holders.deviceUsage().autoRefreshRunning());
+  view.reset();
+  engine.reset();
+}
+
+// Loaded ahead, the root and the home are ready at once for the root's making (a load of their
+// own finds them complete), and the root made after them is the home with its loading card. The
+// wait served no socket: a later start's request, already connected, waits for the event loop.
+TEST(AppStartUpTest, PreloadedScreensAreReadyForTheRootAndSocketsWaitForTheLoop) {
+  GuiProcess& gui = Gui();
+  gui.storePreferences("theme_mode=light\nlanguage_code=en\n");
+  const auto readyAtOnce = [](QQmlEngine& engine, const char* url) {
+    QQmlComponent load(&engine, QUrl(QLatin1String(url)), QQmlComponent::Asynchronous);
+    return load.isReady();
+  };
+  {
+    QQmlEngine fresh;
+    ScreenPreload::useScreensModule(fresh);
+    EXPECT_FALSE(readyAtOnce(fresh, kHomeUrl)) << "a fresh engine has the home at once";
+  }
+
+  QLocalServer server;
+  const QString name =
+      QStringLiteral("tovi-preload-test-%1").arg(QCoreApplication::applicationPid());
+  ASSERT_TRUE(server.listen(name));
+  bool served = false;
+  QObject::connect(&server, &QLocalServer::newConnection, &server, [&] { served = true; });
+  QLocalSocket later;
+  later.connectToServer(name);
+  ASSERT_TRUE(later.waitForConnected(1000));
+
+  auto engine = std::make_unique<QQmlEngine>();
+  {
+    ScreenPreload preload(*engine);
+    preload.finish();
+    EXPECT_FALSE(served);
+  }
+  EXPECT_TRUE(readyAtOnce(*engine, kRootUrl));
+  EXPECT_TRUE(readyAtOnce(*engine, kHomeUrl));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return served; }));
+
+  auto view = std::make_unique<QQuickView>(engine.get(), nullptr);
+  view->resize(400, 700);
+  channel::ChannelMessenger messenger;
+  auto main = std::make_unique<AppMain>(AppHost{*engine, *view, messenger, gui.folder.path(), {}});
+  ASSERT_NE(view->rootObject(), nullptr);
+  QObject* root = view->rootObject();
+  EXPECT_NE(root->findChild<QQuickItem*>(QStringLiteral("homePage")), nullptr);
+  EXPECT_NE(root->findChild<QQuickItem*>(QStringLiteral("loadingView")), nullptr);
   view.reset();
   engine.reset();
 }

@@ -4,6 +4,10 @@
 // started the same way in the same run, in turns. Each program runs in a network namespace
 // without any link, on a virtual display of its own, with private home, configuration and cache
 // folders: nothing reaches the backend or any other host. As root; skipped otherwise.
+// A start with the warm cache lives on after its first frame until the cache folder has been
+// still for a while: Mesa writes what it compiled from a thread of its own after the draw, and a
+// start ended at its first frame would lose those entries, leaving the next "warm" start partly
+// cold.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "virtual_display.h"
@@ -40,6 +45,9 @@ constexpr double kGoal = 1.5;
 // Fails only far beyond the goal: the machine is shared and its load moves the figures.
 constexpr double kFailRatio = 3.0;
 constexpr auto kFrameLimit = 60s;
+// How long the cache folder stays unchanged before a warm start is ended, and the longest wait.
+constexpr auto kCacheQuiet = 500ms;
+constexpr auto kCacheLimit = 10s;
 constexpr int kSkipped = 77;
 
 // The first-frame time in the trace file, once it is there.
@@ -53,15 +61,47 @@ std::optional<std::int64_t> FirstFrame(const fs::path& trace) {
   return std::nullopt;
 }
 
+// The folder's files with their sizes and times, to notice a write.
+using FolderState = std::vector<std::tuple<std::string, std::uintmax_t, fs::file_time_type>>;
+
+FolderState StateOf(const fs::path& folder) {
+  FolderState state;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error)) {
+      state.emplace_back(it->path().string(), it->file_size(error), it->last_write_time(error));
+    }
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+// Until nothing in the folder has changed for kCacheQuiet, at most kCacheLimit.
+void WaitUntilStill(const fs::path& folder) {
+  const auto deadline = Steady::now() + kCacheLimit;
+  FolderState state = StateOf(folder);
+  auto stillSince = Steady::now();
+  while (Steady::now() < deadline && Steady::now() - stillSince < kCacheQuiet) {
+    std::this_thread::sleep_for(50ms);
+    FolderState now = StateOf(folder);
+    if (now != state) {
+      state = std::move(now);
+      stillSince = Steady::now();
+    }
+  }
+}
+
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
       .count();
 }
 
-// Milliseconds from the exec to the first frame; none when the program drew none in time.
+// Milliseconds from the exec to the first frame; none when the program drew none in time. With
+// `keepCache` the program runs on until its cache is written.
 std::optional<double> StartToFirstFrame(const char* program, const fs::path& home,
                                         const fs::path& cache, const std::string& display,
-                                        const std::string& fonts) {
+                                        const std::string& fonts, bool keepCache) {
   const fs::path trace = home / "frames.txt";
   fs::remove(trace);
   for (const char* folder : {"config", "data", "run"}) fs::create_directories(home / folder);
@@ -108,6 +148,7 @@ std::optional<double> StartToFirstFrame(const char* program, const fs::path& hom
     std::this_thread::sleep_for(5ms);
   }
   if (child != 0) {
+    if (frame && keepCache) WaitUntilStill(cache);
     ::kill(child, SIGTERM);
     int status = 0;
     const auto end = Steady::now() + 5s;
@@ -165,9 +206,10 @@ int main() {
         // Warm: the cache of the earlier starts of the same program (the first run fills it).
         const std::optional<double> warm =
             StartToFirstFrame(program.path, home, folder / (std::string("cache-") + program.label),
-                              display.Name(), fonts);
-        const std::optional<double> coldStart = StartToFirstFrame(
-            program.path, home, folder / ("cold-" + std::to_string(cold++)), display.Name(), fonts);
+                              display.Name(), fonts, true);
+        const std::optional<double> coldStart =
+            StartToFirstFrame(program.path, home, folder / ("cold-" + std::to_string(cold++)),
+                              display.Name(), fonts, false);
         if (!warm || !coldStart) {
           std::printf("%s drew no first frame within %lld s\n", program.label,
                       static_cast<long long>(kFrameLimit.count()));

@@ -1,6 +1,5 @@
 #include "tovi/host/host_main.h"
 
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStringList>
@@ -10,7 +9,6 @@
 #endif
 
 #include <exception>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -84,16 +82,8 @@ int RunHost(int argc, char** argv, HostOptions options) {
     TrustStoreStart trust(dataFolder);
     if (!trust.Readable()) return exitCode;
 
-    // The platform's font database (the font configuration and its cache), loaded beside the
-    // application's start-up once the bundle is trusted: the loading of the controls' style asks
-    // for it first, and would load it while the window waits. Done before the application ends.
-    std::future<void> fonts;
     HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
-    const auto beforeApplication = [&trust, &fonts] {
-      if (!trust.Install()) return false;
-      fonts = std::async(std::launch::async, [] { QFontDatabase::families(); });
-      return true;
-    };
+    const auto beforeApplication = [&trust] { return trust.Install(); };
     if (!window.Create(PrimaryScreenWindowGeometry(), beforeApplication)) return exitCode;
     KeepLargeBlocksOutOfTheHeap();
     instance.SetRaiseRequested([&window] { window.Raise(); });

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "startup/app_main.h"
+#include "startup/screen_preload.h"
 #include "tovi/channel/method_channel.h"
 #include "tovi/host/device_identity_channel.h"
 #include "tovi/host/frame_trace.h"
@@ -64,6 +65,10 @@ HostWindow::~HostWindow() {
 
 bool HostWindow::Create(const PixelRect& geometry, const std::function<bool()>& beforeApplication) {
   engine_ = std::make_unique<QQmlEngine>();
+  // The screens' types, loaded while the trust bundle is parsed, before the window's making
+  // takes this thread.
+  app::ScreenPreload preload(*engine_);
+  preload.finish();
   view_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
   view_->setTitle(QString::fromLatin1(kWindowTitle));
   view_->setGeometry(geometry.x, geometry.y, geometry.width, geometry.height);

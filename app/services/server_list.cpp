@@ -288,6 +288,16 @@ struct ServerList::Core {
     return *text;
   }
 
+  // Whether the file of that name holds these bytes; an unreadable file does not.
+  bool holds(const QString& name, const QByteArray& text) const {
+    try {
+      const std::optional<QByteArray> held = preferences->readFile(name);
+      return held && *held == text;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   static QCoro::Task<void> store(std::shared_ptr<Core> core, Servers servers) {
     QFuture<StoredTexts> making = MakeStoredTexts(servers);
     servers.clear();
@@ -297,7 +307,9 @@ struct ServerList::Core {
     const QString key = QString::fromUtf8(kCachedServerUuidsKey);
     co_await core->secure->write(key, texts.uuids);
     const QString name = QString::fromUtf8(kCachedServersKey);
-    core->preferences->writeFile(name, texts.list);
+    // A list the file holds already is left as it is: each write syncs the file to the disk on
+    // the GUI thread, at every connect (the start's fresh fetch).
+    if (!core->holds(name, texts.list)) core->preferences->writeFile(name, texts.list);
     // An earlier version's copy that no restore has moved: the file replaces it.
     if (core->preferences->value(name).isValid()) core->preferences->remove(name);
   }

@@ -22,8 +22,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api_test_helpers.h"
 #include "contrast_check.h"
@@ -392,6 +395,32 @@ TEST_F(PowerButtonWidgetTest, DenialWithGetKey) {
   Save(frame, "denial_ru");
   EXPECT_EQ(DiscColour(frame), kBlue);
   EXPECT_FALSE(rig->host->methods().contains("start"));
+}
+
+// With the fades running: the first frame drawn once the tap has ended shows the "Connected"
+// badge, fading in (a fade from opacity 0 would draw nothing in it), and the fade still takes
+// its 220 ms to full opacity.
+TEST_F(PowerButtonWidgetTest, TheConnectedBadgeShowsInTheFirstFrameOfItsFade) {
+  rig->ScriptConnect(0ms);
+  Show();
+  SetFrozen(false);
+  auto* badge = button->findChild<QQuickItem*>(QStringLiteral("connectedBadge"));
+  ASSERT_NE(badge, nullptr);
+  std::optional<std::chrono::steady_clock::time_point> shownAt;
+  QObject::connect(controller, &PowerButtonController::displayChanged, [&] {
+    if (controller->showConnected() && !shownAt) shownAt = std::chrono::steady_clock::now();
+  });
+  // The badge's opacity in each frame drawn since it was to be shown, and when.
+  std::vector<std::pair<double, std::chrono::steady_clock::duration>> frames;
+  QObject::connect(view.get(), &QQuickWindow::frameSwapped, [&] {
+    if (shownAt) frames.emplace_back(badge->opacity(), std::chrono::steady_clock::now() - *shownAt);
+  });
+  Click(Centre());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !frames.empty() && frames.back().first == 1; }, 10s));
+  EXPECT_GT(frames.front().first, 0);
+  EXPECT_LT(frames.front().first, 0.5);
+  EXPECT_GE(frames.back().second, 200ms);
+  SetFrozen(true);
 }
 
 // The process's CPU while the rings turn during a held start, beside the same window with the

@@ -309,6 +309,29 @@ TEST_F(ServerListTest, AnEarlierListWithClientIdsIsRewrittenWithout) {
   EXPECT_FALSE(StoredJson().contains(QLatin1String(kId)));
 }
 
+// Every connect fetches the list afresh: one the file holds already is not written again (each
+// write syncs the file to the disk), one that changed is; the client ids are stored either way.
+TEST_F(ServerListTest, TheStoredListIsWrittenOnlyWhenItChanged) {
+  constexpr char kId[] = "0f6f0c3e-4444-4a4a-9b9b-dddddddddddd";
+  Serve({{1}, {2}});
+  Await(List()._fetchServersFresh());
+  ASSERT_TRUE(WaitUntil([&] { return Stored(); }));
+  EXPECT_EQ(preferences_->fileWrites, 1);
+
+  // The store compares the file last: once it has read it, its writing is over.
+  const int reads = preferences_->fileReads;
+  Await(List()._fetchServersFresh());
+  ASSERT_TRUE(WaitUntil([&] { return preferences_->fileReads > reads; }));
+  EXPECT_EQ(preferences_->fileWrites, 1);
+
+  Serve({{1, 443, "DE", true, kId}, {3}});
+  Await(List()._fetchServersFresh());
+  ASSERT_TRUE(WaitUntil([&] { return StoredJson().contains(QLatin1String("pk3")); }));
+  EXPECT_EQ(preferences_->fileWrites, 2);
+  EXPECT_EQ(store_->values.value(QStringLiteral("cached_server_uuids")),
+            QString::fromLatin1(R"({"1":"%1"})").arg(kId));
+}
+
 // The file beside the preferences: read back as written, replaced whole by a shorter one (no
 // tail of the longer left behind), no temporary left in the folder; a path that cannot be a
 // file fails the read and the write instead of passing for an empty list.

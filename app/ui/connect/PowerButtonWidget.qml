@@ -298,13 +298,39 @@ Item {
         color: "#2E7D32"
         border.color: "white"
         border.width: 1.5
-        opacity: shown ? 1 : 0
+        opacity: 0
         scale: (shown ? 1 : 0.92) * root.contentScale
         visible: opacity > 0
-        Behavior on opacity {
-            enabled: !root.frozen
-            NumberAnimation { duration: 220 }
+        // The fade in starts one frame of a 60 Hz screen into its 220 ms: the frame drawn at its
+        // start would otherwise show the badge at opacity 0, that is not at all. The fade out
+        // runs from where the badge is.
+        states: State {
+            name: "shown"
+            when: badge.shown
+            PropertyChanges {
+                target: badge
+                opacity: 1
+            }
         }
+        transitions: [
+            Transition {
+                to: "shown"
+                enabled: !root.frozen
+                NumberAnimation {
+                    property: "opacity"
+                    from: 1000 / 60 / 220
+                    duration: 220
+                }
+            },
+            Transition {
+                from: "shown"
+                enabled: !root.frozen
+                NumberAnimation {
+                    property: "opacity"
+                    duration: 220
+                }
+            }
+        ]
         Behavior on scale {
             enabled: !root.frozen
             NumberAnimation { duration: 240; easing.type: Easing.OutBack; easing.overshoot: 1.6 }

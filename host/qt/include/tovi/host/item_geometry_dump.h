@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <future>
 #include <memory>
 
 class QQuickWindow;
@@ -28,6 +29,9 @@ class ItemGeometryDump : public QObject {
   QQuickWindow& window_;
   QString path_;
   QTimer pending_;
+  // The last picture on its way to the file, off the GUI thread; waited for before the next one
+  // and when the dump goes.
+  std::future<void> writing_;
 };
 
 }  // namespace tovi::host

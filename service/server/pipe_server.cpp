@@ -59,7 +59,9 @@ class TrustedProgram {
   // for less while one is open. Windows keeps none.
   os::PeerProcess& LastClient() { return last_; }
   void KeepClient(os::PeerProcess client) {
-#ifndef _WIN32
+#ifdef _WIN32
+    client.Close();
+#else
     last_ = std::move(client);
 #endif
   }

@@ -2,23 +2,17 @@
 // up in the folder held since it was opened, a program changed by exec is seen at the next
 // check, and what an earlier check found is taken over only while it is still the process
 // checked.
-#include <fcntl.h>
-#include <linux/sched.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "tovi/os/fake/child_program.h"
 #include "tovi/os/fake/temp_dir.h"
 #include "tovi/os/peer_process.h"
 #include "tovi/os/program_file.h"
@@ -26,75 +20,17 @@
 namespace tovi::os {
 namespace {
 
-using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using fake::WaitForProgram;
 
 constexpr char kName[] = "tovi_vpn";
 // Idles until its input has a line, then runs what its first argument names, if any.
 constexpr char kIdleThenExec[] = R"(read line; [ -n "$0" ] && exec "$0" 30)";
 
-// A child running `program` as a shell that idles (kIdleThenExec, `then` as what it runs next).
-// `ids`: the process ids it must get, innermost namespace first (root only); with two, it
-// starts in a pid namespace of its own. Killed and reaped at the end.
-class Child {
- public:
-  Child(const std::filesystem::path& program, const std::filesystem::path& then,
-        std::vector<pid_t> ids = {}) {
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    std::string file = program.string();
-    std::string dashC = "-c";
-    std::string script = kIdleThenExec;
-    std::string next = then.string();
-    char* argv[] = {file.data(), dashC.data(), script.data(), next.data(), nullptr};
-    clone_args args{};
-    args.exit_signal = SIGCHLD;
-    if (!ids.empty()) {
-      args.set_tid = reinterpret_cast<std::uintptr_t>(ids.data());
-      args.set_tid_size = ids.size();
-      if (ids.size() > 1) args.flags = CLONE_NEWPID;
-    }
-    // Only async-signal-safe calls in the child.
-    pid_ = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    input_ = input[1];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { End(); }
-
-  pid_t Id() const { return pid_; }
-  void Go() { EXPECT_EQ(::write(input_, "\n", 1), 1); }
-  void End() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
-
-// True once the process runs `program` (its exec has happened).
-bool WaitForProgram(pid_t pid, const std::filesystem::path& program) {
-  const auto deadline = Steady::now() + 5s;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  while (Steady::now() < deadline) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(link, error) == program) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+// `program`, a shell, idles until its input has a line, then runs `then` if it names anything.
+// `ids` as fake::ChildProgram takes them.
+fake::ChildProgram IdleShell(const std::filesystem::path& program,
+                             const std::filesystem::path& then, std::vector<pid_t> ids = {}) {
+  return fake::ChildProgram({program.string(), "-c", kIdleThenExec, then.string()}, std::move(ids));
 }
 
 // The check of `pid`, opened anew as the pipe opens each client; the process is kept in `out`.
@@ -126,7 +62,7 @@ class LinuxPeerProcessTest : public ::testing::Test {
 };
 
 TEST_F(LinuxPeerProcessTest, TheFileIsLookedUpInTheFolderHeldSinceItWasOpened) {
-  Child before(Trusted(), "");
+  fake::ChildProgram before = IdleShell(Trusted(), "");
   ASSERT_TRUE(WaitForProgram(before.Id(), Trusted()));
   PeerProcess process;
   EXPECT_TRUE(Runs(before.Id(), program_, nullptr, process));
@@ -136,7 +72,7 @@ TEST_F(LinuxPeerProcessTest, TheFileIsLookedUpInTheFolderHeldSinceItWasOpened) {
   std::filesystem::rename(Folder(), moved);
   std::filesystem::create_directory(Folder());
   std::filesystem::copy_file("/bin/sh", Trusted());
-  Child newcomer(Trusted(), "");
+  fake::ChildProgram newcomer = IdleShell(Trusted(), "");
   ASSERT_TRUE(WaitForProgram(newcomer.Id(), Trusted()));
   EXPECT_FALSE(Runs(newcomer.Id(), program_, nullptr, process));
   // The program of the held folder, under the path the folder has now.
@@ -145,13 +81,13 @@ TEST_F(LinuxPeerProcessTest, TheFileIsLookedUpInTheFolderHeldSinceItWasOpened) {
 }
 
 TEST_F(LinuxPeerProcessTest, AProgramChangedByExecIsSeenAtTheNextCheck) {
-  Child child(Trusted(), Other());
+  fake::ChildProgram child = IdleShell(Trusted(), Other());
   ASSERT_TRUE(WaitForProgram(child.Id(), Trusted()));
   PeerProcess first;
   EXPECT_TRUE(Runs(child.Id(), program_, nullptr, first));
   PeerProcess second;
   EXPECT_TRUE(Runs(child.Id(), program_, &first, second));
-  child.Go();
+  ASSERT_TRUE(child.Write("\n"));
   ASSERT_TRUE(WaitForProgram(child.Id(), Other()));
   PeerProcess third;
   EXPECT_FALSE(Runs(child.Id(), program_, &second, third));
@@ -159,14 +95,14 @@ TEST_F(LinuxPeerProcessTest, AProgramChangedByExecIsSeenAtTheNextCheck) {
 
 TEST_F(LinuxPeerProcessTest, TheIdOfAnEndedProcessTakenInAnotherPidNamespaceIsLookedAtAnew) {
   if (::geteuid() != 0) GTEST_SKIP() << "choosing a process id needs root";
-  Child ended(Trusted(), "");
+  fake::ChildProgram ended = IdleShell(Trusted(), "");
   ASSERT_TRUE(WaitForProgram(ended.Id(), Trusted()));
   PeerProcess first;
   EXPECT_TRUE(Runs(ended.Id(), program_, nullptr, first));
   const pid_t id = ended.Id();
   ended.End();
   // The same program under the same id here, but the first process of a namespace of its own.
-  Child successor(Trusted(), "", {1, id});
+  fake::ChildProgram successor = IdleShell(Trusted(), "", {1, id});
   ASSERT_EQ(successor.Id(), id);
   ASSERT_TRUE(WaitForProgram(id, Trusted()));
   PeerProcess second;

@@ -33,10 +33,10 @@ nlohmann::json PermissionDeniedReply() {
 
 // The host program in the service's own folder: the folder is the one the service was started
 // from, as Windows keeps it for a running program. Linux opens the folder once, at the start,
-// and looks the file up in it anew for every client (os::ProgramFile). As the image path must
-// still read as the folder's path and the name, a client passes only if it runs the file that
-// now has that name in the very folder the service started from: every client the full path
-// alone let in, but one. Once another folder has taken the path, the path alone would let that
+// and looks the file up in it anew for every client (os::ProgramFile). As the client's image
+// path must still read as the folder's path and the name, it passes only if it runs the file
+// that has that name in that very folder now. That checks what the full path checked, and is
+// stricter in one case: once another folder has taken the path, the full path would let that
 // folder's program in; now nobody passes.
 class TrustedProgram {
  public:
@@ -68,7 +68,7 @@ class TrustedProgram {
 
  private:
   void Find() {
-    // A folder that cannot be opened leaves the check to follow the path, as it always could.
+    // A folder that cannot be opened leaves each check to follow the full path.
     file_.Open(ExecutableDirectory(fileSystem_), kTrustedClientFileName);
   }
 

@@ -1,7 +1,6 @@
 #include "pipe_server.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -32,49 +31,57 @@ nlohmann::json PermissionDeniedReply() {
   return BuildErrorReply(kPermissionDeniedCode, kPermissionDeniedMessage);
 }
 
-// Windows file names ignore case; Linux ones do not, so there the path must match exactly or
-// a different file would pass.
-bool SameProgramPath(const std::filesystem::path& a, const std::filesystem::path& b) {
-#ifdef _WIN32
-  const std::wstring& left = a.native();
-  const std::wstring& right = b.native();
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (std::towupper(left[i]) != std::towupper(right[i])) return false;
-  }
-  return true;
-#else
-  return a.native() == b.native();
-#endif
-}
-
-// The host program in the service's own folder, found once the first time it is asked for:
-// the folder is the one the service was started from, as Windows keeps it for a running
-// program.
+// The host program in the service's own folder: the folder is the one the service was started
+// from, as Windows keeps it for a running program. Linux opens the folder once, at the start,
+// and looks the file up in it anew for every client (os::ProgramFile). As the client's image
+// path must still read as the folder's path and the name, it passes only if it runs the file
+// that has that name in that very folder now. That checks what the full path checked, and is
+// stricter in one case: once another folder has taken the path, the full path would let that
+// folder's program in; now nobody passes.
 class TrustedProgram {
  public:
-  explicit TrustedProgram(os::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+  explicit TrustedProgram(os::FileSystem& fileSystem) : fileSystem_(fileSystem) {
+    try {
+      Find();
+    } catch (const std::exception&) {
+      // Looked for again at the first check, which raises then.
+    }
+  }
 
   // Throws when the service's own folder cannot be found.
-  const std::filesystem::path& Path() {
-    if (path_.empty()) path_ = ExecutableDirectory(fileSystem_) / kTrustedClientFileName;
-    return path_;
+  const os::ProgramFile& File() {
+    if (file_.Path().empty()) Find();
+    return file_;
+  }
+  // Linux: the last client served, kept until the next one has been served. The host calls
+  // again and again from one process: what the check found of it that cannot change is taken
+  // over (see os::PeerProcess::RunsProgram), and the kernel makes the next pidfd of a process
+  // for less while one is open. Windows keeps none.
+  os::PeerProcess& LastClient() { return last_; }
+  void KeepClient(os::PeerProcess client) {
+#ifdef _WIN32
+    client.Close();
+#else
+    last_ = std::move(client);
+#endif
   }
 
  private:
+  void Find() {
+    // A folder that cannot be opened leaves each check to follow the full path.
+    file_.Open(ExecutableDirectory(fileSystem_), kTrustedClientFileName);
+  }
+
   os::FileSystem& fileSystem_;
-  std::filesystem::path path_;
+  os::ProgramFile file_;
+  os::PeerProcess last_;
 };
 
-// The process runs the host program in the service's own folder. The file check comes last:
-// it also confirms the process is still the one whose image path was read.
-bool RunsTrustedProgram(const os::PeerProcess& process, const std::filesystem::path& trusted) {
-  std::filesystem::path image;
-  if (process.ImagePath(image) != os::kErrorSuccess || !SameProgramPath(image, trusted)) {
-    return false;
-  }
+// The process runs the host program in the service's own folder.
+bool RunsTrustedProgram(os::PeerProcess& process, TrustedProgram& trusted) {
   bool runs = false;
-  return process.RunsProgramFile(trusted, runs) == os::kErrorSuccess && runs;
+  return process.RunsProgram(trusted.File(), runs, &trusted.LastClient()) == os::kErrorSuccess &&
+         runs;
 }
 
 // Where the listener can tell who connected before anything is read, a client that is not the
@@ -82,10 +89,10 @@ bool RunsTrustedProgram(const os::PeerProcess& process, const std::filesystem::p
 // check after its request then answers it under the request's guard.
 os::PipeAdmission Admission(TrustedProgram& trusted) {
   os::PipeAdmission admission;
-  admission.check = [&trusted](const os::PeerProcess& client) {
+  admission.check = [&trusted](os::PeerProcess& client) {
     try {
-      return RunsTrustedProgram(client, trusted.Path()) ? os::PeerVerdict::kTrusted
-                                                        : os::PeerVerdict::kRefused;
+      return RunsTrustedProgram(client, trusted) ? os::PeerVerdict::kTrusted
+                                                 : os::PeerVerdict::kRefused;
     } catch (const std::exception&) {
       return os::PeerVerdict::kUnsure;
     }
@@ -127,7 +134,7 @@ bool IsTrustedClient(const os::PipeListener& pipe, std::uint32_t& pid, TrustedPr
   if (pipe.OpenRequestSender(sender) != os::kErrorSuccess) return false;
   // Checked as it was accepted, after it had sent this request.
   if (pipe.RequestSenderVerified()) return true;
-  return RunsTrustedProgram(sender, trusted.Path());
+  return RunsTrustedProgram(sender, trusted);
 }
 
 // `client` keeps the checked process unless a session the request began took it over.
@@ -153,14 +160,15 @@ void ServeOneConnection(os::PipeListener& pipe, PipeSession& session, const os::
   if (pipe.ReadRequest(request, kPipeReadTimeout, stop) != os::kErrorSuccess || request.empty()) {
     return;
   }
-  // Closed once the reply has been written: its close is no part of the client's wait.
+  // Kept once the reply has been written, in place of the client kept before (closed then):
+  // neither is part of the client's wait.
   os::PeerProcess client;
   std::string encoded = HandleRequest(pipe, session, request, trusted, client);
   std::size_t written = 0;
   const os::WinError wrote =
       os::PipeTransferWithTimeout(pipe.Connection(), os::PipeDirection::kWrite, encoded.data(),
                                   encoded.size(), written, kPipeWriteTimeout, &stop);
-  client.Close();
+  if (client.Valid()) trusted.KeepClient(std::move(client));
   if (wrote != os::kErrorSuccess) {
     WriteNativeLog(kNotDeliveredText);
     return;

@@ -116,10 +116,6 @@ nlohmann::json RunHelper(ServiceState& state, const nlohmann::json& args) {
 nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& request,
                                    std::uint32_t clientPid) {
   const std::string method = request.at(kRequestMethodKey).get<std::string>();
-  // Bound, never copied: copying a value recurses once per level of its nesting.
-  const nlohmann::json noArgs = nlohmann::json::object();
-  const nlohmann::json& args =
-      request.contains(kRequestArgsKey) ? request.at(kRequestArgsKey) : noArgs;
   SessionEngine& engine = state.Engine();
   SessionNetwork& network = state.Network();
 
@@ -140,6 +136,12 @@ nlohmann::json DispatchPipeRequest(ServiceState& state, const nlohmann::json& re
   }
 
   if (state.OwnedByAnother(clientPid)) return BuildErrorReply(kVpnInUseCode, kVpnInUseMessage);
+
+  // Looked up for the methods that take arguments only. Bound, never copied: copying a value
+  // recurses once per level of its nesting.
+  const nlohmann::json noArgs = nlohmann::json::object();
+  const nlohmann::json& args =
+      request.contains(kRequestArgsKey) ? request.at(kRequestArgsKey) : noArgs;
 
   if (method == kMethodLogConnectionProbe) return LogConnectionProbe(args);
   if (method == kMethodStop) {

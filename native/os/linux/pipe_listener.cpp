@@ -223,6 +223,8 @@ struct PipeListener::State {
   // The request of the client handed out, taken in with its sender as it was handed out (what
   // TakeMessage returned); none when that read found nothing yet.
   std::optional<ssize_t> requestTaken;
+  // What each turn waits on, kept so that a turn makes no allocation.
+  std::vector<pollfd> entries;
 
   // True when the client was admitted with its request already in.
   bool Take(int fd);
@@ -311,7 +313,7 @@ void PipeListener::State::HandOut(std::deque<Waiting>::iterator client) {
 // came first; waits until `until` for something to happen.
 ConnectWait PipeListener::State::Turn(const Event* stop, Steady::time_point until) {
   for (;;) {
-    std::vector<pollfd> entries;
+    entries.clear();
     entries.push_back({listener.Get(), POLLIN, 0});
     const bool stoppable = stop != nullptr && stop->Valid();
     if (stoppable) entries.push_back({stop->Native(), POLLIN, 0});

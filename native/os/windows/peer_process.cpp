@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwctype>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,17 @@ WinError IdentifyFile(const std::filesystem::path& path, FileIdentity& out) {
   if (!calls.getFileInformationByHandle(file.Get(), &information)) return ::GetLastError();
   out = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
   return kErrorSuccess;
+}
+
+// File names ignore case.
+bool SameProgramPath(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& left = a.native();
+  const std::wstring& right = b.native();
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::towupper(left[i]) != std::towupper(right[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,14 +99,18 @@ WinError PeerProcess::ImagePath(std::filesystem::path& out) const {
 
 // The image the process was started from and `program` must be one file, not only one path
 // text: the same text can lead elsewhere (a link or mount in the path, a file replaced since).
-WinError PeerProcess::RunsProgramFile(const std::filesystem::path& program, bool& runs) const {
+// The file check comes last and reads the image path once more, at the moment it compares;
+// a handle stays bound to its process, so nothing is taken over from `previous`.
+WinError PeerProcess::RunsProgram(const ProgramFile& program, bool& runs, PeerProcess*) {
   runs = false;
   std::filesystem::path image;
+  if (const WinError error = ImagePath(image)) return error;
+  if (!SameProgramPath(image, program.Path())) return kErrorSuccess;
   if (const WinError error = ImagePath(image)) return error;
   FileIdentity running;
   if (const WinError error = IdentifyFile(image, running)) return error;
   FileIdentity trusted;
-  if (const WinError error = IdentifyFile(program, trusted)) return error;
+  if (const WinError error = IdentifyFile(program.Path(), trusted)) return error;
   runs = running == trusted;
   return kErrorSuccess;
 }

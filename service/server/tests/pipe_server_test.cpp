@@ -31,12 +31,9 @@
 #include "tovi/os/pipe_client.h"
 #else
 #include <fcntl.h>
-#include <linux/sched.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +41,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "tovi/os/fake/child_program.h"
 #endif
 
 namespace tovi::service {
@@ -686,53 +685,14 @@ bool UserNamespacesWork() {
   return std::system("unshare -Urm true >/dev/null 2>&1") == 0;
 }
 
-// The host program, started as a child that idles until its input closes; with `pid` other
-// than 0 it gets exactly that process id (root only).
-class IdleHost {
- public:
-  explicit IdleHost(pid_t pid = 0) {
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    std::string program = testing::TestClientPath(ClientCopy::kTrusted).string();
-    std::string pipe = "/nonexistent", file = "/dev/null", mode = "stdin";
-    char* argv[] = {program.data(), pipe.data(), file.data(), mode.data(), nullptr};
-    clone_args args{};
-    args.exit_signal = SIGCHLD;
-    pid_t wanted = pid;
-    if (pid != 0) {
-      args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-      args.set_tid_size = 1;
-    }
-    pid_ = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    input_ = input[1];
-  }
-  ~IdleHost() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t Id() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
-
-// True once the process runs the program (its exec has happened).
-bool WaitForProgram(pid_t pid, const std::filesystem::path& program) {
-  const auto deadline = Steady::now() + 5s;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  while (Steady::now() < deadline) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(link, error) == program) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+// The host program, started as a child that idles; with `pid` other than 0 it gets exactly that
+// process id (root only).
+os::fake::ChildProgram IdleHost(pid_t pid = 0) {
+  std::vector<pid_t> ids;
+  if (pid != 0) ids.push_back(pid);
+  return os::fake::ChildProgram({testing::TestClientPath(ClientCopy::kTrusted).string(),
+                                 "/nonexistent", "/dev/null", "stdin"},
+                                std::move(ids));
 }
 
 TEST_F(PipeServerPeerTest, UntrustedClientIsAnsweredAtOnceWithoutItsRequest) {
@@ -845,7 +805,7 @@ TEST_F(PipeServerPeerTest, ChildSpeakingOnTheSocketOfAConnectorThatBecameTheHost
   ::close(result[1]);
   ::close(input[0]);
   ASSERT_GT(connector, 0);
-  EXPECT_TRUE(WaitForProgram(connector, program));
+  EXPECT_TRUE(os::fake::WaitForProgram(connector, program));
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   ReleaseServer();
   char reply[4096];
@@ -882,9 +842,9 @@ TEST_F(PipeServerPeerTest, ProcessIdOfAnExitedSenderTakenOverByTheHostIsRefused)
   ASSERT_EQ(::waitpid(sender, &status, 0), sender);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The host program under the sender's process id, before the service looks at the request.
-  IdleHost host(sender);
+  os::fake::ChildProgram host = IdleHost(sender);
   ASSERT_EQ(host.Id(), sender) << std::strerror(errno);
-  ASSERT_TRUE(WaitForProgram(host.Id(), testing::TestClientPath(ClientCopy::kTrusted)));
+  ASSERT_TRUE(os::fake::WaitForProgram(host.Id(), testing::TestClientPath(ClientCopy::kTrusted)));
   ReleaseServer();
   EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
   EXPECT_EQ(Methods(), (std::vector<std::string>{"hold", "after"}));

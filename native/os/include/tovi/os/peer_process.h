@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "tovi/os/program_file.h"
 #include "tovi/os/win_error.h"
 
 namespace tovi::os {
@@ -50,15 +51,27 @@ class PeerProcess {
 #endif
 
   // The full path of the process's program file. Linux: it may belong to a process that took
-  // over the id of one that ended; a HasEnded() after it (RunsProgramFile ends with one) tells.
+  // over the id of one that ended; a HasEnded() after it tells.
   WinError ImagePath(std::filesystem::path& out) const;
-  // Whether the process runs the very file `program` names here, beyond the path text.
-  // Linux: a mount in another namespace can show any file under a path, so the device and
-  // inode of the file the process runs (through its own exe link) must be those of
+  // Whether the process runs `program`: its image path is the program's path (Windows file
+  // names ignore case; Linux ones do not, so there it must match exactly or a different file
+  // would pass), and the file it runs is the very file `program` names now, beyond the path
+  // text. Linux: a mount in another namespace can show any file under a path, so the device
+  // and inode of the file the process runs (through its own exe link) must be those of
   // `program`; and the process must live in this process's pid namespace, since whoever owns
-  // a pid namespace may name any of its processes as the sender of a message. Windows: the
-  // file at the process's image path must be `program` by volume serial and file index.
-  WinError RunsProgramFile(const std::filesystem::path& program, bool& runs) const;
+  // a pid namespace may name any of its processes as the sender of a message. What is read of
+  // the process (by its id, then through its /proc folder) is its own only if it still lives
+  // after the reads: the pidfd is looked at last, and a process that ended is an error.
+  // Windows: the file at the process's image path must be `program` by volume serial and file
+  // index.
+  //
+  // `previous`: the process of an earlier check, held since, or none. Linux: when it is this
+  // very process (the host calls again and again), what that check found of it that cannot
+  // change (its /proc folder, and that it lives in this pid namespace, which a process never
+  // leaves) moves over to this one instead of being looked up again; the program is read anew.
+  // It is this process if both are found alive in one look after the reads, as no two living
+  // processes share an id; otherwise everything is looked up anew.
+  WinError RunsProgram(const ProgramFile& program, bool& runs, PeerProcess* previous = nullptr);
   // A zero wait: true once the process has ended. A failed wait counts as a living process.
   bool HasEnded() const;
 
@@ -68,6 +81,10 @@ class PeerProcess {
 #else
   int pidfd_ = -1;
   std::uint32_t pid_ = 0;
+  // What a check found of this very process and kept (see RunsProgram): its /proc folder, and
+  // that it lives in this process's pid namespace.
+  int procFolder_ = -1;
+  bool ownPidNamespace_ = false;
 #endif
 };
 

@@ -53,8 +53,9 @@ enum class PeerVerdict {
 
 // Which clients are served, checked as soon as they connect (Linux; see Admit).
 struct PipeAdmission {
-  // The process that connected.
-  std::function<PeerVerdict(const PeerProcess& client)> check;
+  // The process that connected; what the check finds of it may be kept in it (see
+  // PeerProcess::RunsProgram).
+  std::function<PeerVerdict(PeerProcess& client)> check;
   // Sent at once to a refused client, one message; its request is never waited for.
   std::string refusal;
   // An admitted client that has sent nothing by then is dropped.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,11 @@ namespace tovi::tools {
 namespace {
 
 constexpr char kNotFoundBody[] = R"({"message":"Not found."})";
+// Connections served at once. httplib serves each connection on a thread of its pool for as long
+// as it is kept alive (5 s idle at most), and its pool is the machine's cores or 8: a client
+// process that keeps more connections open than that (the session, the API, the direct check,
+// the registration each have their own) had its next request wait for an idle one to time out.
+constexpr std::size_t kServingThreads = 64;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -44,6 +50,10 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
   // Each reply and handshake flight leaves at once, as from a real web server: with Nagle's
   // algorithm a second small segment waits for the client's delayed ACK (40 ms on Linux).
   server_->set_tcp_nodelay(true);
+  // httplib owns the queue it is given and deletes it when it stops.
+  server_->new_task_queue = [] {
+    return std::make_unique<httplib::ThreadPool>(kServingThreads).release();
+  };
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded;

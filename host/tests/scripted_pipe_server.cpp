@@ -149,7 +149,9 @@ void ScriptedPipeServer::Serve() {
     ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     std::string buffer(kPipeMessageLimit + 1, '\0');
     const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
-    if (got >= 0) {
+    // A client that hung up sent nothing (the protocol has no empty message), as a broken pipe
+    // reads nothing on Windows.
+    if (got > 0) {
       std::lock_guard lock(mutex_);
       received_.push_back(buffer.substr(0, static_cast<std::size_t>(got)));
     }

@@ -27,6 +27,7 @@ class ScriptedPipeServer {
   ~ScriptedPipeServer();
 
   const std::filesystem::path& Name() const { return name_; }
+  // The requests that came, in order; a client that hung up without one adds nothing.
   std::vector<std::string> Received() const;
   // A fresh name nobody listens at.
   static std::filesystem::path UnusedName();

@@ -31,7 +31,10 @@ using testing::Await;
 using tools::FakeBackend;
 using tools::FakeReply;
 
+// The registration's own waits; the backend's requests keep the product's limits, which none of
+// these cases is about (shrunk, a loaded machine's handshake ran past them).
 constexpr TimeScale kFast{0.05};
+constexpr TimeScale kBackendLimits{};
 constexpr char kMachineId[] = "3d1219c7c4c5404aaa1f6d2a48adfda4";
 constexpr char kClientId[] = "7f3c2a10-5b6d-4e8f-9a1b-2c3d4e5f6a7b";
 
@@ -43,10 +46,10 @@ class DeviceBootstrapServiceTest : public ::testing::Test {
  protected:
   DeviceBootstrapService Service(TimeScale scale = kFast) {
     auto auth = std::make_shared<AuthService>(
-        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, scale);
-    return DeviceBootstrapService(preferences_, secure_,
-                                  DeviceIdentityService(preferences_, identity_.channel, scale),
-                                  std::make_shared<ApiService>(auth, online_, scale), scale);
+        secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kBackendLimits);
+    return DeviceBootstrapService(
+        preferences_, secure_, DeviceIdentityService(preferences_, identity_.channel, scale),
+        std::make_shared<ApiService>(auth, online_, kBackendLimits), scale);
   }
   QString Stored(const char* key) const {
     return SecurityKey::decodeNullable(preferences_->value(QString::fromLatin1(key)).toString());
@@ -289,9 +292,9 @@ TEST_F(DeviceBootstrapServiceTest, LegacyClientIdMovesToTheEncryptedStore) {
 TEST_F(DeviceBootstrapServiceTest, AttachSendsTheDeviceUidAndTheAccount) {
   backend_.SetReply("POST", "/api/device/attach-user", Ok(R"({"attached":true})"));
   auto auth = std::make_shared<AuthService>(
-      secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kFast);
+      secure_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kBackendLimits);
   DeviceAttachService attach(DeviceIdentityService(preferences_, identity_.channel, kFast),
-                             std::make_shared<ApiService>(auth, online_, kFast));
+                             std::make_shared<ApiService>(auth, online_, kBackendLimits));
   Await(attach.attachCurrentDeviceToUser(7));
   const auto requests = backend_.Requests("POST", "/api/device/attach-user");
   ASSERT_EQ(requests.size(), 1u);

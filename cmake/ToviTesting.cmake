@@ -96,6 +96,10 @@ function(tovi_add_gtest name)
       set(pch tovi_app_test_pch)
     endif()
     target_precompile_headers(${name} REUSE_FROM ${pch})
+    # AUTOMOC's file of a test program mostly compiles nothing (a test includes its own moc
+    # output): loading the precompiled header cost it seconds, more than parsing what it holds.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()

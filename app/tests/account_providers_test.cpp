@@ -23,7 +23,6 @@ using testing::Await;
 using tools::FakeBackend;
 using tools::FakeReply;
 
-constexpr TimeScale kFast{0.05};
 constexpr char kUsagePath[] = "/api/user/usage-total";
 constexpr char kHistoryPath[] = "/api/account/subscription-history";
 constexpr char kPlansPath[] = "/api/plans";
@@ -41,7 +40,9 @@ class AccountProvidersTest : public ::testing::Test {
     return [this] { return Api(); };
   }
 
-  testing::SignedInBackend session_{kFast};
+  // No case is about a limit: the product's own, which a loaded machine's handshakes and the
+  // replies' deliberate delays stay well within.
+  testing::SignedInBackend session_{TimeScale{}};
   FakeBackend& backend_ = session_.backend;
 };
 

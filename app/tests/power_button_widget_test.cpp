@@ -325,7 +325,8 @@ TEST_F(PowerButtonWidgetTest, ClickThroughConnectAndDisconnect) {
   Click(Centre());
   ASSERT_TRUE(
       ProcessEventsUntil([&] { return rig->provider->viewState() == State::connected; }, 10s));
-  EXPECT_TRUE(controller->showConnected());
+  // The button shows "Connected" once the tap has ended, a turn or more after the holder.
+  EXPECT_TRUE(ProcessEventsUntil([&] { return controller->showConnected(); }));
   QImage frame = Frame();
   Save(frame, "connected_en_light");
   EXPECT_EQ(DiscColour(frame), kGreen);

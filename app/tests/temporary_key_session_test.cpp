@@ -316,7 +316,8 @@ TEST_F(TemporaryTunnelTest, AHolderGoneDuringTheStartIsNotTouched) {
 class KeyAccessTest : public TunnelFixture, public ::testing::Test {
  protected:
   // The sessions at full length: none ends while a test runs. requestLimits: the backend
-  // requests' own limits, shrunk only where a case is about them.
+  // requests' own limits and the access's own (its request's 12 s, the refusal's 2 s pause),
+  // shrunk only where a case is about them.
   explicit KeyAccessTest(TimeScale requestLimits = TimeScale{})
       : TunnelFixture(TimeScale{}), limits_(requestLimits) {
     backend_.SetReply("GET", kLinkPath, FakeReply{200, std::string(R"({"url":")") + kLink + "\"}"});
@@ -350,7 +351,7 @@ class KeyAccessTest : public TunnelFixture, public ::testing::Test {
     };
     parts.ui = ui_;
     parts.makeApiService = [this] { return std::make_unique<ApiService>(auth_, online_, limits_); };
-    parts.scale = kFast;
+    parts.scale = limits_;
     return parts;
   }
 
@@ -399,7 +400,7 @@ TEST_F(KeyAccessTest, ARefusalWaitsThenOpensSignInAndTheMessenger) {
   QElapsedTimer elapsed;
   elapsed.start();
   Await(access_.requestTemporaryKeyAccess(Screen("ru")));
-  EXPECT_GE(elapsed.elapsed(), 100);  // the 2 s pause, scaled
+  EXPECT_GE(elapsed.elapsed(), 2000);  // the pause
   EXPECT_EQ(Seen(), (Events{Floating("Вы использовали бесплатные сеансы на сегодня. Оформите "
                                      "подписку, чтобы продолжить."),
                             "signIn", kOpenLink}));

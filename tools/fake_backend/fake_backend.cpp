@@ -1,9 +1,14 @@
 #include "fake_backend.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -26,6 +31,44 @@ std::string Lower(std::string text) {
 
 std::string CertDir() {
   return TOVI_FAKE_BACKEND_CERT_DIR;
+}
+
+// Whether the descriptor is a TCP socket bound to the address (any, for a wildcard) and port.
+bool BoundTo(int fd, const std::string& address, int port) {
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  int localPort = -1;
+  if (local.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(local);
+    localPort = ntohs(in.sin_port);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  } else if (local.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(local);
+    localPort = ntohs(in.sin6_port);
+    ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+  }
+  return localPort == port && (address == "0.0.0.0" || address == "::" || address == text);
+}
+
+// Ends the connections this process serves on the address and port. Once stopped, httplib
+// still waits for each kept-alive connection until its client closes it or its 5 s idle limit
+// passes, and the client under test (in this process or another) may keep it open past the
+// test's end.
+void ShutDownServedConnections(const std::string& address, int port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    if (BoundTo(fd, address, port)) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace
@@ -115,6 +158,13 @@ FakeBackend::~FakeBackend() {
   }
   stopping_.notify_all();
   server_->stop();
+  // The listening socket is closed: every socket left on the address and port is a served
+  // connection. Until the server has let its threads go, as one accepted at the stop may come
+  // late.
+  while (server_->is_running()) {
+    ShutDownServedConnections(address_, port_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (thread_.joinable()) thread_.join();
 }
 

@@ -1,5 +1,5 @@
 // The fake backend as its clients meet it: as a real web server, it answers a new connection at
-// once however many others its clients keep open.
+// once however many others its clients keep open, and it ends at once while they keep them open.
 #include "fake_backend.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tovi::tools {
@@ -37,6 +38,43 @@ TEST(FakeBackendTest, ANewConnectionIsAnsweredWhileManyOthersAreKeptOpen) {
   EXPECT_EQ(next->status, 204);
   // An idle connection lets its server thread go after 5 s.
   EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// Every test's backend ends with its test while the client under test still keeps its
+// connections: the end must not wait for them to time out.
+TEST(FakeBackendTest, ItEndsAtOnceWhileItsClientsKeepTheirConnectionsOpen) {
+  auto backend = std::make_unique<FakeBackend>();
+  // A second backend on another address of the same port keeps its connection.
+  auto beside = std::make_unique<FakeBackend>(FakeBackend::Certificate::trusted, backend->Port(),
+                                              "127.0.0.2");
+  backend->SetReply("GET", "/ping", {.status = 204, .body = ""});
+  beside->SetReply("GET", "/ping", {.status = 204, .body = ""});
+  const auto client = [](const std::string& address, int port) {
+    auto made = std::make_unique<httplib::SSLClient>(address, port);
+    // 127.0.0.2 is not among the certificate's names; what is checked here is the connection.
+    made->enable_server_certificate_verification(false);
+    made->set_keep_alive(true);
+    return made;
+  };
+  std::vector<std::unique_ptr<httplib::SSLClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(client("127.0.0.1", backend->Port()));
+    ASSERT_TRUE(open.back()->Get("/ping")) << "request " << i;
+  }
+  const auto besideClient = client("127.0.0.2", beside->Port());
+  ASSERT_TRUE(besideClient->Get("/ping"));
+
+  const auto started = std::chrono::steady_clock::now();
+  backend.reset();
+  // Its threads waited up to 5 s for each idle connection.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  // The other backend's connection was left alone: its next request comes over it.
+  const httplib::Result again = besideClient->Get("/ping");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204);
+  const std::vector<RecordedRequest> requests = beside->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].peerPort, requests[0].peerPort);
 }
 
 }  // namespace

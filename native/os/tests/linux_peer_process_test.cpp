@@ -89,6 +89,10 @@ TEST_F(LinuxPeerProcessTest, AProgramChangedByExecIsSeenAtTheNextCheck) {
   EXPECT_TRUE(Runs(child.Id(), program_, &first, second));
   ASSERT_TRUE(child.Write("\n"));
   ASSERT_TRUE(WaitForProgram(child.Id(), Other()));
+  // Checked again through the folder it took over, as the pipe checks a process it kept.
+  bool runs = true;
+  EXPECT_EQ(second.RunsProgram(program_, runs), kErrorSuccess);
+  EXPECT_FALSE(runs);
   PeerProcess third;
   EXPECT_FALSE(Runs(child.Id(), program_, &second, third));
 }

@@ -48,6 +48,10 @@ class PeerProcess {
   NativeHandle Native() const {
     return pidfd_;
   }
+  // The id it was opened by; 0 when none is open.
+  std::uint32_t Id() const {
+    return pid_;
+  }
 #endif
 
   // The full path of the process's program file. Linux: it may belong to a process that took

@@ -60,8 +60,8 @@ struct PipeAdmission {
   // connected with its id (none when there is none of that id). While that process lives it is
   // the client: it held the id already when the client connected, as its own connection was
   // taken from the queue first (the queue is first come, first served) and a living process's
-  // id is no one else's. The check then looks at that held process, its pidfd last; should it
-  // have ended, the client is checked anew through a pidfd of its own.
+  // id is no one else's. The check then finds that held process alive or ended; should it have
+  // ended, the client is checked anew through a pidfd of its own.
   std::function<PeerProcess(std::uint32_t pid)> held;
   // Sent at once to a refused client, one message; its request is never waited for.
   std::string refusal;

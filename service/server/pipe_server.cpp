@@ -54,9 +54,9 @@ class TrustedProgram {
     return file_;
   }
   // Linux: the last client served, kept until the next one has been served. The host calls
-  // again and again from one process: what the check found of it that cannot change is taken
-  // over (see os::PeerProcess::RunsProgram), and the kernel makes the next pidfd of a process
-  // for less while one is open. Windows keeps none.
+  // again and again from one process: the next client of its id takes it over, pidfd and all
+  // (see os::PipeAdmission::held); one that has a pidfd of its own takes over what the check
+  // found of it that cannot change (see os::PeerProcess::RunsProgram). Windows keeps none.
   os::PeerProcess& LastClient() { return last_; }
   void KeepClient(os::PeerProcess client) {
 #ifdef _WIN32
@@ -65,6 +65,15 @@ class TrustedProgram {
     last_ = std::move(client);
 #endif
   }
+#ifndef _WIN32
+  // The last client, given up for a client that connected with its id (see
+  // os::PipeAdmission::held).
+  os::PeerProcess TakeLastClient(std::uint32_t pid) {
+    if (!last_.Valid() || last_.Id() != pid) return {};
+    os::PeerProcess taken = std::move(last_);
+    return taken;
+  }
+#endif
 
  private:
   void Find() {
@@ -97,6 +106,9 @@ os::PipeAdmission Admission(TrustedProgram& trusted) {
       return os::PeerVerdict::kUnsure;
     }
   };
+#ifndef _WIN32
+  admission.held = [&trusted](std::uint32_t pid) { return trusted.TakeLastClient(pid); };
+#endif
   admission.refusal = DumpCompactJson(PermissionDeniedReply());
   admission.requestWait = kPipeReadTimeout;
   return admission;

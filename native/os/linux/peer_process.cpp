@@ -212,31 +212,34 @@ WinError PeerProcess::RunsProgram(const ProgramFile& program, bool& runs, PeerPr
     }
     found = {};
   }
-  linux_layer::UniqueFd opened;
   if (procFolder_ >= 0) {
+    // Its own folder, which stays bound to it whatever takes its id later: reads through it fail
+    // once it has ended (its exe link goes with its memory, before its pidfd tells the end), so
+    // their success tells it lived as they were made.
     if (const WinError error = ReadThroughFolder(procFolder_, ownPidNamespace_, program, found)) {
       return error;
     }
-    if (!found.pathMatches) return kErrorSuccess;
-  } else {
-    // The path first, so that another program is refused after one read; the folder is opened
-    // by the id for the rest only then, and so is the pidfd's process's folder only if that
-    // process lives after the reads.
-    const std::string link = ProcEntry(pid_, "exe");
-    if (const WinError error = ReadImagePath(AT_FDCWD, link.c_str(), program, found)) {
-      return error;
-    }
-    if (!found.pathMatches) return kErrorSuccess;
-    opened.Reset(::open(ProcEntry(pid_, "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!opened.Valid()) return linux_layer::WinErrorFromErrno(errno);
-    if (const WinError error = ReadFileAndNamespace(opened.Get(), false, program, found)) {
-      return error;
-    }
+    ownPidNamespace_ = found.ownNamespace;
+    runs = found.Runs();
+    return kErrorSuccess;
+  }
+  // The path first, so that another program is refused after one read; the folder is opened by
+  // the id for the rest only then, and kept only if the pidfd's process lives after the reads.
+  const std::string link = ProcEntry(pid_, "exe");
+  if (const WinError error = ReadImagePath(AT_FDCWD, link.c_str(), program, found)) {
+    return error;
+  }
+  if (!found.pathMatches) return kErrorSuccess;
+  linux_layer::UniqueFd opened(
+      ::open(ProcEntry(pid_, "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.Valid()) return linux_layer::WinErrorFromErrno(errno);
+  if (const WinError error = ReadFileAndNamespace(opened.Get(), false, program, found)) {
+    return error;
   }
   bool ended[1] = {};
   LookForEnds({pidfd_}, ended);
   if (ended[0]) return kErrorInvalidParameter;
-  if (opened.Valid()) procFolder_ = opened.Release();
+  procFolder_ = opened.Release();
   ownPidNamespace_ = found.ownNamespace;
   runs = found.Runs();
   return kErrorSuccess;

@@ -131,24 +131,29 @@ WinError RequestReadError(ssize_t got, std::size_t capacity, std::size_t& length
   return kErrorSuccess;
 }
 
-// The connected process: its id and a pidfd held from the accept on. Before Linux 6.5 the
-// pidfd is opened by the id, and a client that ended before it was accepted may leave its id
-// to another process.
-bool PeerOf(int fd, UniqueFd& pidfd, std::uint32_t& pid) {
+// The id of the connected process; false when none is known.
+bool PeerId(int fd, std::uint32_t& pid) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
     return false;
   }
   pid = static_cast<std::uint32_t>(credentials.pid);
+  return true;
+}
+
+// A pidfd of the connected process `pid`. Before Linux 6.5 it is opened by the id, and a client
+// that ended before it was accepted may leave its id to another process.
+bool OpenPeer(int fd, std::uint32_t pid, PeerProcess& out) {
   int handle = -1;
-  size = sizeof handle;
+  socklen_t size = sizeof handle;
   if (::getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &handle, &size) != 0) {
     if (errno != ENOPROTOOPT) return false;
-    handle = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+    handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   }
-  pidfd.Reset(handle);
-  return pidfd.Valid();
+  if (handle < 0) return false;
+  out = PeerProcess(handle, pid);
+  return true;
 }
 
 bool FillAddress(const std::string& name, sockaddr_un& address) {
@@ -240,9 +245,14 @@ struct PipeListener::State {
 bool PipeListener::State::Take(int fd) {
   PipeEnd end(fd);
   const Steady::time_point deadline = Steady::now() + admission.requestWait;
-  UniqueFd pidfd;
   std::uint32_t pid = 0;
-  bool admitted = PeerOf(fd, pidfd, pid);
+  bool admitted = PeerId(fd, pid);
+  // The process is held from the accept on: the one held of its id (see PipeAdmission::held),
+  // which spares making a pidfd for every call of the host, or one of its own.
+  PeerProcess process;
+  if (admitted && admission.held) process = admission.held(pid);
+  const bool held = process.Valid();
+  if (admitted && !held) admitted = OpenPeer(fd, pid, process);
   // A client sends its request right after it connects, so it has mostly come by now: it is
   // taken in with its sender, and the check below looks at that sender after it sent it, as the
   // check of the request would. The one buffer is free for it: a client whose request came is
@@ -250,11 +260,14 @@ bool PipeListener::State::Take(int fd) {
   std::uint32_t sender = 0;
   const ssize_t taken =
       admitted ? TakeMessage(fd, request.get(), requestCapacity, sender) : ssize_t{-1};
-  PeerProcess process;
-  if (admitted) process = PeerProcess(pidfd.Release(), pid);
   PeerVerdict verdict = PeerVerdict::kUnsure;
   if (admitted && admission.check) {
     verdict = admission.check(process);
+    // The held process ended: its id may be this client's now.
+    if (verdict == PeerVerdict::kRefused && held && process.HasEnded()) {
+      process.Close();
+      verdict = OpenPeer(fd, pid, process) ? admission.check(process) : PeerVerdict::kRefused;
+    }
     admitted = verdict != PeerVerdict::kRefused;
   }
   // A hang-up is no request: the client waits, and the wait hands it out at once.

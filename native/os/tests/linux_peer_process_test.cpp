@@ -2,13 +2,17 @@
 // up in the folder held since it was opened, a program changed by exec is seen at the next
 // check, and what an earlier check found is taken over only while it is still the process
 // checked.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,16 @@ constexpr char kIdleThenExec[] = R"(read line; [ -n "$0" ] && exec "$0" 30)";
 fake::ChildProgram IdleShell(const std::filesystem::path& program,
                              const std::filesystem::path& then, std::vector<pid_t> ids = {}) {
   return fake::ChildProgram({program.string(), "-c", kIdleThenExec, then.string()}, std::move(ids));
+}
+
+// True once the process has ended (its pidfd tells), within 5 s.
+bool WaitUntilEnded(const PeerProcess& process) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!process.HasEnded()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // The check of `pid`, opened anew as the pipe opens each client; the process is kept in `out`.
@@ -89,8 +103,43 @@ TEST_F(LinuxPeerProcessTest, AProgramChangedByExecIsSeenAtTheNextCheck) {
   EXPECT_TRUE(Runs(child.Id(), program_, &first, second));
   ASSERT_TRUE(child.Write("\n"));
   ASSERT_TRUE(WaitForProgram(child.Id(), Other()));
+  // Checked again through the folder it took over, as the pipe checks a process it kept.
+  bool runs = true;
+  EXPECT_EQ(second.RunsProgram(program_, runs), kErrorSuccess);
+  EXPECT_FALSE(runs);
   PeerProcess third;
   EXPECT_FALSE(Runs(child.Id(), program_, &second, third));
+}
+
+// Checked again through the folder it kept, a process that has ended is an error, whether it
+// has been reaped or not, and also once the same program runs under its id.
+TEST_F(LinuxPeerProcessTest, AProcessThatEndedIsAnErrorThroughTheFolderItKept) {
+  enum class End { kUnreaped, kReaped, kIdTakenOver };
+  for (const End end : {End::kUnreaped, End::kReaped, End::kIdTakenOver}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (end == End::kIdTakenOver && ::geteuid() != 0) continue;  // choosing an id needs root
+    fake::ChildProgram child = IdleShell(Trusted(), "");
+    ASSERT_TRUE(WaitForProgram(child.Id(), Trusted()));
+    const pid_t id = child.Id();
+    PeerProcess process;
+    ASSERT_TRUE(Runs(id, program_, nullptr, process));
+    std::optional<fake::ChildProgram> successor;
+    if (end == End::kUnreaped) {
+      ASSERT_EQ(::kill(id, SIGKILL), 0);
+      ASSERT_TRUE(WaitUntilEnded(process));
+    } else {
+      child.End();
+      if (end == End::kIdTakenOver) {
+        successor.emplace(std::vector<std::string>{Trusted().string(), "-c", kIdleThenExec, ""},
+                          std::vector<pid_t>{id});
+        ASSERT_EQ(successor->Id(), id);
+        ASSERT_TRUE(WaitForProgram(id, Trusted()));
+      }
+    }
+    bool runs = true;
+    EXPECT_NE(process.RunsProgram(program_, runs), kErrorSuccess);
+    EXPECT_FALSE(runs);
+  }
 }
 
 TEST_F(LinuxPeerProcessTest, TheIdOfAnEndedProcessTakenInAnotherPidNamespaceIsLookedAtAnew) {

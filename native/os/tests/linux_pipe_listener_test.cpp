@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,90 @@ TEST(LinuxPipeListenerTest, ARequestIsVerifiedAtTheAcceptOnlyWhenItCameBeforeThe
     EXPECT_EQ(listener.RequestSenderVerified(), c.verified);
     PeerProcess sender;
     EXPECT_EQ(listener.OpenRequestSender(sender), kErrorSuccess);
+    listener.CloseInstance();
+  }
+}
+
+// A process held of an earlier check stands for a client that connects with its id while it
+// lives; once it has ended, the client is checked anew through a pidfd of its own.
+TEST(LinuxPipeListenerTest, AHeldProcessOfTheClientsIdIsCheckedInPlaceOfItsOwnWhileItLives) {
+  enum class Held { kNone, kLiving, kEnded };
+  struct Case {
+    const char* name;
+    Held held;
+    // The check refuses ended processes, and with this every process.
+    bool refuseAll;
+    bool admitted;
+    // Checks, and whether the first looked at the held process.
+    int checks;
+    bool firstOnHeld;
+  };
+  const Case cases[] = {
+      {"none held", Held::kNone, false, true, 1, false},
+      {"held, living", Held::kLiving, false, true, 1, true},
+      {"held, living, refused", Held::kLiving, true, false, 1, true},
+      {"held, ended", Held::kEnded, false, true, 2, true},
+  };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess held;
+    if (c.held == Held::kLiving) {
+      ASSERT_EQ(held.Open(self, PeerProcess::Access::kQueryAndSynchronize), kErrorSuccess);
+    } else if (c.held == Held::kEnded) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ASSERT_GT(child, 0);
+      PeerProcess ended;
+      ASSERT_EQ(ended.Open(static_cast<std::uint32_t>(child), PeerProcess::Access::kSynchronize),
+                kErrorSuccess);
+      ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+      // Under this process's id, as a process that ended may have left it.
+      held = PeerProcess(::dup(ended.Native()), self);
+    }
+    const int heldFd = held.Native();
+    fake::TempDir dir;
+    const std::string name = (dir.Path() / "pipe").string();
+    PipeListener listener(name);
+    Event stop;
+    ASSERT_EQ(stop.Create(), 0u);
+    std::vector<int> checked;
+    std::uint32_t askedFor = 0;
+    PipeAdmission admission;
+    admission.check = [&](const PeerProcess& client) {
+      checked.push_back(client.Native());
+      return c.refuseAll || client.HasEnded() ? PeerVerdict::kRefused : PeerVerdict::kTrusted;
+    };
+    admission.held = [&](std::uint32_t pid) {
+      askedFor = pid;
+      return std::move(held);
+    };
+    admission.refusal = std::string(kRefusal);
+    admission.requestWait = kPatience;
+    listener.Admit(std::move(admission));
+    ASSERT_EQ(listener.CreateInstance(4096), kErrorSuccess);
+    UniqueFd client = Connect(name);
+    ASSERT_TRUE(client.Valid());
+    ASSERT_EQ(::send(client.Get(), "{}", 2, MSG_NOSIGNAL), 2);
+    const ConnectWait wait = listener.WaitConnect(stop, c.admitted ? 5000ms : 300ms);
+    EXPECT_EQ(askedFor, self);
+    ASSERT_EQ(checked.size(), static_cast<std::size_t>(c.checks));
+    EXPECT_EQ(checked.front() == heldFd, c.firstOnHeld);
+    if (!c.admitted) {
+      EXPECT_EQ(wait, ConnectWait::kTimedOut);
+      char answer[64];
+      const ssize_t length = ::recv(client.Get(), answer, sizeof answer, MSG_DONTWAIT);
+      ASSERT_GT(length, 0);
+      EXPECT_EQ(std::string_view(answer, static_cast<std::size_t>(length)), kRefusal);
+      continue;
+    }
+    ASSERT_EQ(wait, ConnectWait::kConnected);
+    PeerProcess sender;
+    ASSERT_EQ(listener.OpenRequestSender(sender), kErrorSuccess);
+    EXPECT_FALSE(sender.HasEnded());
+    if (c.held == Held::kLiving) {
+      EXPECT_EQ(sender.Native(), heldFd);
+    }
     listener.CloseInstance();
   }
 }

@@ -71,6 +71,10 @@ class ScriptedSession final : public PipeSession {
   }
   bool OwnerRecorded() const override { return owner.load(); }
   void StopSessionAfterFailure(std::uint32_t) override { ++stops; }
+  // Handed back as the service's session hands back a client that started no session, so
+  // that the loop keeps it for the next one.
+  void HoldClient(std::uint32_t, os::PeerProcess process) override { held = std::move(process); }
+  os::PeerProcess ReleaseHeldClient() override { return std::move(held); }
   nlohmann::json Dispatch(const nlohmann::json& request, std::uint32_t clientPid) override {
     std::unique_lock lock(mutex);
     const std::string method = request.at("method").get<std::string>();
@@ -102,6 +106,7 @@ class ScriptedSession final : public PipeSession {
   std::vector<std::uint32_t> pids;
   bool holding = false;
   std::condition_variable released;
+  os::PeerProcess held;
   // Run once on the working thread, at the first watch after a request was dispatched: in the
   // gap between the instance that served it and the next one.
   std::function<void()> inTheGap;
@@ -848,6 +853,79 @@ TEST_F(PipeServerPeerTest, ProcessIdOfAnExitedSenderTakenOverByTheHostIsRefused)
   ReleaseServer();
   EXPECT_EQ(Send(R"({"method":"after"})").output, R"({"ok":true,"result":"after"})");
   EXPECT_EQ(Methods(), (std::vector<std::string>{"hold", "after"}));
+}
+
+// A copy of the client that sends each line it is given on a connection of its own, from one
+// process, as the host calls; `ids` as os::fake::ChildProgram takes them.
+class Caller {
+ public:
+  Caller(ClientCopy copy, const std::string& pipe, const std::filesystem::path& output,
+         std::vector<pid_t> ids = {})
+      : output_(output),
+        child_({"/bin/sh", "-c", R"(exec "$0" "$1" /dev/null stdin > "$2")",
+                testing::TestClientPath(copy).string(), pipe, output.string()},
+               std::move(ids)) {}
+
+  pid_t Id() const { return child_.Id(); }
+  void End() { child_.End(); }
+  // The reply to `request`, or "<nothing>" when none came within 5 s.
+  std::string Ask(const std::string& request) {
+    if (!child_.Write(request + "\n")) return "<nothing>";
+    ++asked_;
+    const auto deadline = Steady::now() + 5s;
+    while (Steady::now() < deadline) {
+      std::ifstream in(output_, std::ios::binary);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= asked_) return lines[asked_ - 1];
+      std::this_thread::sleep_for(5ms);
+    }
+    return "<nothing>";
+  }
+
+ private:
+  std::filesystem::path output_;
+  os::fake::ChildProgram child_;
+  std::size_t asked_ = 0;
+};
+
+// The service keeps the last client served, and a client of its id is that process while it
+// lives. Once it has ended, whatever took over its id is checked as itself.
+TEST_F(PipeServerPeerTest, AClientWithTheIdOfTheLastOneServedIsCheckedAsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing a process id needs root";
+  struct Case {
+    const char* name;
+    ClientCopy successor;
+    bool pidNamespaceOfItsOwn;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the host program", ClientCopy::kTrusted, false, true},
+      {"another program", ClientCopy::kOtherName, false, false},
+      {"the host program in a pid namespace of its own", ClientCopy::kTrusted, true, false},
+  };
+  StartServer();
+  std::vector<std::string> expected;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller last(ClientCopy::kTrusted, name_, dir_.Path() / ("last-" + std::to_string(run)));
+    ASSERT_GT(last.Id(), 0);
+    // Twice from one process: the second call is checked through the process kept of the first.
+    EXPECT_EQ(last.Ask(R"({"method":"first"})"), R"({"ok":true,"result":"first"})");
+    EXPECT_EQ(last.Ask(R"({"method":"again"})"), R"({"ok":true,"result":"again"})");
+    expected.insert(expected.end(), {"first", "again"});
+    const pid_t id = last.Id();
+    last.End();
+    std::vector<pid_t> ids{id};
+    if (c.pidNamespaceOfItsOwn) ids.insert(ids.begin(), 1);
+    Caller successor(c.successor, name_, dir_.Path() / ("successor-" + std::to_string(run++)), ids);
+    ASSERT_EQ(successor.Id(), id) << std::strerror(errno);
+    EXPECT_EQ(successor.Ask(R"({"method":"successor"})"),
+              c.served ? R"({"ok":true,"result":"successor"})" : std::string(kDenied));
+    if (c.served) expected.push_back("successor");
+    EXPECT_EQ(Methods(), expected);
+  }
 }
 #endif
 

@@ -48,6 +48,10 @@ class PeerProcess {
   NativeHandle Native() const {
     return pidfd_;
   }
+  // The id it was opened by; 0 when none is open.
+  std::uint32_t Id() const {
+    return pid_;
+  }
 #endif
 
   // The full path of the process's program file. Linux: it may belong to a process that took
@@ -61,7 +65,9 @@ class PeerProcess {
   // `program`; and the process must live in this process's pid namespace, since whoever owns
   // a pid namespace may name any of its processes as the sender of a message. What is read of
   // the process (by its id, then through its /proc folder) is its own only if it still lives
-  // after the reads: the pidfd is looked at last, and a process that ended is an error.
+  // after the reads: the pidfd is looked at last, and a process that ended is an error. A
+  // process checked again through the folder it kept needs no such look: the folder is its own,
+  // and reads through it fail once it has ended.
   // Windows: the file at the process's image path must be `program` by volume serial and file
   // index.
   //

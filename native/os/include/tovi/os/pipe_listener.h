@@ -56,6 +56,13 @@ struct PipeAdmission {
   // The process that connected; what the check finds of it may be kept in it (see
   // PeerProcess::RunsProgram).
   std::function<PeerVerdict(PeerProcess& client)> check;
+  // Linux, optional: the process of an earlier check, held since, handed back for a client that
+  // connected with its id (none when there is none of that id). While that process lives it is
+  // the client: it held the id already when the client connected, as its own connection was
+  // taken from the queue first (the queue is first come, first served) and a living process's
+  // id is no one else's. The check then finds that held process alive or ended; should it have
+  // ended, the client is checked anew through a pidfd of its own.
+  std::function<PeerProcess(std::uint32_t pid)> held;
   // Sent at once to a refused client, one message; its request is never waited for.
   std::string refusal;
   // An admitted client that has sent nothing by then is dropped.

@@ -46,7 +46,7 @@ using testing::ProcessEventsUntil;
 // Set in the process that loads; its value is the number of servers.
 constexpr char kServersVariable[] = "TOVI_MEMORY_BENCHMARK_SERVERS";
 // The host's large-block threshold (its start sets it): measured as the host runs.
-constexpr int kHostMapThreshold = 128 * 1024;
+constexpr int kHostMapThreshold = 512 * 1024;
 constexpr int kCounts[] = {0, 1000, 10000};
 constexpr int kRuns = 3;
 constexpr double kGoalKbPerServer = 3.0;

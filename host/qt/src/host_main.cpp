@@ -32,14 +32,17 @@ constexpr char kAtlasSide[] = "512";
 // Keeps blocks of megabytes (a long server list's reply, its text forms, its stored copy) in
 // mappings of their own, given back whole when freed. Glibc raises its threshold for that after
 // the first such block is freed, and the next ones then land in the heap among the records that
-// stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
+// stay, where their pages cannot go back. Held at 512 KiB rather than glibc's default of 128: a
+// block below it that a frame makes and frees (the turning rings' painted image, some 250 KB,
+// copied at each of their steps) then stays in the heap instead of being mapped, faulted in page
+// by page and unmapped, with a flush of every core's address cache, at every step.
 // Process-wide, so set once, when the window and the application's root are made and before the
 // start-up runs: held fixed from the process's start, it had the making of the window (the
 // graphics driver's and the engine's large buffers, each mapped, zeroed and unmapped) cost some
 // 10 to 20 ms of processor time before the first frame.
 void KeepLargeBlocksOutOfTheHeap() {
 #if defined(__GLIBC__)
-  constexpr int kMapThreshold = 128 * 1024;
+  constexpr int kMapThreshold = 512 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
 #endif
 }

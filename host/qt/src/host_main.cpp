@@ -1,6 +1,7 @@
 #include "tovi/host/host_main.h"
 
 #include <QGuiApplication>
+#include <QQuickView>
 #include <QScreen>
 #include <QStringList>
 
@@ -33,10 +34,10 @@ constexpr char kAtlasSide[] = "512";
 // mappings of their own, given back whole when freed. Glibc raises its threshold for that after
 // the first such block is freed, and the next ones then land in the heap among the records that
 // stay, where their pages cannot go back. The value is glibc's own default, only held fixed.
-// Process-wide, so set once, when the window and the application's root are made and before the
-// start-up runs: held fixed from the process's start, it had the making of the window (the
-// graphics driver's and the engine's large buffers, each mapped, zeroed and unmapped) cost some
-// 10 to 20 ms of processor time before the first frame.
+// Process-wide, so set once, when the first frame is swapped and before the start-up's requests
+// answer: held fixed earlier, every large buffer of the making of the window and of the render
+// thread's graphics context and first frame (the driver's and the engine's) was mapped, zeroed
+// and unmapped anew, some 100 ms of the first frame's wait on a virtual machine.
 void KeepLargeBlocksOutOfTheHeap() {
 #if defined(__GLIBC__)
   constexpr int kMapThreshold = 128 * 1024;
@@ -85,7 +86,9 @@ int RunHost(int argc, char** argv, HostOptions options) {
     HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
     const auto beforeApplication = [&trust] { return trust.Install(); };
     if (!window.Create(PrimaryScreenWindowGeometry(), beforeApplication)) return exitCode;
-    KeepLargeBlocksOutOfTheHeap();
+    QObject::connect(
+        &window.View(), &QQuickWindow::frameSwapped, &window.View(), &KeepLargeBlocksOutOfTheHeap,
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     instance.SetRaiseRequested([&window] { window.Raise(); });
     if (options.created) options.created(window);
     exitCode = QGuiApplication::exec() == 0 ? 0 : 1;

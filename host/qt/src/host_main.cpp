@@ -1,6 +1,7 @@
 #include "tovi/host/host_main.h"
 
 #include <QGuiApplication>
+#include <QQuickView>
 #include <QScreen>
 #include <QStringList>
 
@@ -36,10 +37,10 @@ constexpr char kAtlasSide[] = "512";
 // block below it that a frame makes and frees (the turning rings' painted image, some 250 KB,
 // copied at each of their steps) then stays in the heap instead of being mapped, faulted in page
 // by page and unmapped, with a flush of every core's address cache, at every step.
-// Process-wide, so set once, when the window and the application's root are made and before the
-// start-up runs: held fixed from the process's start, it had the making of the window (the
-// graphics driver's and the engine's large buffers, each mapped, zeroed and unmapped) cost some
-// 10 to 20 ms of processor time before the first frame.
+// Process-wide, so set once, when the first frame is swapped and before the start-up's requests
+// answer: held fixed earlier, every large buffer of the making of the window and of the render
+// thread's graphics context and first frame (the driver's and the engine's) was mapped, zeroed
+// and unmapped anew, some 100 ms of the first frame's wait on a virtual machine.
 void KeepLargeBlocksOutOfTheHeap() {
 #if defined(__GLIBC__)
   constexpr int kMapThreshold = 512 * 1024;
@@ -88,7 +89,9 @@ int RunHost(int argc, char** argv, HostOptions options) {
     HostWindow window(dataFolder, HandedOnArguments(), std::move(options.send));
     const auto beforeApplication = [&trust] { return trust.Install(); };
     if (!window.Create(PrimaryScreenWindowGeometry(), beforeApplication)) return exitCode;
-    KeepLargeBlocksOutOfTheHeap();
+    QObject::connect(
+        &window.View(), &QQuickWindow::frameSwapped, &window.View(), &KeepLargeBlocksOutOfTheHeap,
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     instance.SetRaiseRequested([&window] { window.Raise(); });
     if (options.created) options.created(window);
     exitCode = QGuiApplication::exec() == 0 ? 0 : 1;

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -33,41 +35,55 @@ std::string CertDir() {
   return TOVI_FAKE_BACKEND_CERT_DIR;
 }
 
-// Whether the descriptor is a TCP socket bound to the address (any, for a wildcard) and port.
-bool BoundTo(int fd, const std::string& address, int port) {
+// The peer's port of a TCP connection bound to the address (any, for a wildcard) and port;
+// none for any other descriptor.
+std::optional<int> PeerPortOn(int fd, const std::string& address, int port) {
   int type = 0;
   socklen_t typeLength = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
-    return false;
+    return std::nullopt;
   }
   sockaddr_storage local{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  socklen_t peerLength = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+    return std::nullopt;
+  }
   char text[INET6_ADDRSTRLEN] = {};
   int localPort = -1;
+  int peerPort = -1;
   if (local.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(local);
     localPort = ntohs(in.sin_port);
+    peerPort = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
     ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
   } else if (local.ss_family == AF_INET6) {
     const auto& in = reinterpret_cast<const sockaddr_in6&>(local);
     localPort = ntohs(in.sin6_port);
+    peerPort = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
     ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
   }
-  return localPort == port && (address == "0.0.0.0" || address == "::" || address == text);
+  if (localPort != port || (address != "0.0.0.0" && address != "::" && address != text)) {
+    return std::nullopt;
+  }
+  return peerPort;
 }
 
-// Ends the connections this process serves on the address and port. Once stopped, httplib
-// still waits for each kept-alive connection until its client closes it or its 5 s idle limit
-// passes, and the client under test (in this process or another) may keep it open past the
-// test's end.
-void ShutDownServedConnections(const std::string& address, int port) {
+// Ends the connections this process serves on the address and port but those of the peers
+// given. Once stopped, httplib still waits for each kept-alive connection until its client
+// closes it or its 5 s idle limit passes, and the client under test (in this process or
+// another) may keep it open past the test's end.
+void ShutDownServedConnections(const std::string& address, int port,
+                               const std::multiset<int>& spared) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     const std::string name = entry.path().filename().string();
     int fd = -1;
     if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-    if (BoundTo(fd, address, port)) ::shutdown(fd, SHUT_RDWR);
+    const std::optional<int> peer = PeerPortOn(fd, address, port);
+    if (peer && !spared.contains(*peer)) ::shutdown(fd, SHUT_RDWR);
   }
 }
 
@@ -99,6 +115,10 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
   };
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex_);
+      answering_.insert(request.remote_port);
+    }
     RecordedRequest recorded;
     recorded.method = request.method;
     recorded.path = request.path;
@@ -141,6 +161,13 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
     }
     response.set_content(reply.body, reply.contentType.c_str());
   };
+  // Called once a reply has been written.
+  server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = answering_.find(request.remote_port); found != answering_.end()) {
+      answering_.erase(found);
+    }
+  });
   server_->Get(R"(/.*)", serve);
   server_->Post(R"(/.*)", serve);
 
@@ -152,9 +179,13 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
 }
 
 FakeBackend::~FakeBackend() {
+  // A connection with a request still being answered gets its answer and is left to its client
+  // as before: a test about a late answer has its client take it at the end.
+  std::multiset<int> answering;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    answering = answering_;
   }
   stopping_.notify_all();
   server_->stop();
@@ -162,7 +193,7 @@ FakeBackend::~FakeBackend() {
   // connection. Until the server has let its threads go, as one accepted at the stop may come
   // late.
   while (server_->is_running()) {
-    ShutDownServedConnections(address_, port_);
+    ShutDownServedConnections(address_, port_, answering);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (thread_.joinable()) thread_.join();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,8 @@ class FakeBackend {
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stopped_ = false;
+  // The peers' ports of the connections whose request is being answered.
+  std::multiset<int> answering_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<RecordedRequest> requests_;
 };

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovi::tools {
@@ -75,6 +77,36 @@ TEST(FakeBackendTest, ItEndsAtOnceWhileItsClientsKeepTheirConnectionsOpen) {
   const std::vector<RecordedRequest> requests = beside->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].peerPort, requests[0].peerPort);
+}
+
+// A request still being answered at the end gets its answer, the delay cut short, over a
+// connection left to its client: a test about a late answer ends while its client waits.
+TEST(FakeBackendTest, ARequestBeingAnsweredAtTheEndGetsItsAnswer) {
+  auto backend = std::make_unique<FakeBackend>();
+  FakeReply late{200, R"({"late":true})"};
+  late.delay = std::chrono::seconds(30);
+  backend->SetReply("GET", "/late", late);
+  httplib::SSLClient client("127.0.0.1", backend->Port());
+  client.set_ca_cert_path(FakeBackend::TestCaFile().c_str());
+  client.enable_server_certificate_verification(true);
+  std::optional<int> status;
+  std::string body;
+  std::thread asking([&] {
+    if (const httplib::Result answer = client.Get("/late")) {
+      status = answer->status;
+      body = answer->body;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (backend->Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(backend->Requests().size(), 1u);
+  std::thread ending([&] { backend.reset(); });
+  asking.join();
+  ending.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"late":true})");
 }
 
 }  // namespace

@@ -363,7 +363,13 @@ TEST_P(Win32HostDpiTest, OneWindowOfTheRuleShownOnlyAfterTheFirstFrame) {
   // background (light without a setting).
   const std::optional<tools::VirtualDisplay::Window> xWindow = display.FindWindow(kTitle);
   ASSERT_TRUE(xWindow);
-  const QImage shot = display.Grab(*xWindow);
+  // Mapped is not yet painted: Wine's paint of the client area reaches the X window a moment
+  // later (on a loaded machine, after the first look).
+  QImage shot;
+  WaitUntil([&] {
+    shot = display.Grab(*xWindow);
+    return !shot.isNull() && shot.pixelColor(shot.width() / 2, shot.height() / 2) == c.background;
+  });
   ASSERT_FALSE(shot.isNull());
   fs::create_directories(TOVI_SCREENSHOT_DIR);
   shot.save(QString("%1/win32_host_%2dpi.png").arg(TOVI_SCREENSHOT_DIR).arg(c.dpi));

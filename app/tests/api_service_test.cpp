@@ -294,11 +294,15 @@ TEST_F(ApiServiceTest, DeviceUsageFlightOutlivesItsService) {
                         QDateTime::currentDateTime().addSecs(-60).toString(
                             QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
   FakeReply refreshed = Ok(R"({"accessToken":"new","refreshToken":"r2","expiresInMinutes":5})");
-  // Past the 8 s bound of the call, within the 15 s of the refresh (scaled: 400 and 750 ms).
-  refreshed.delay = std::chrono::milliseconds(550);
+  // Past the 8 s bound of the call, within the 15 s of the refresh (scaled: 1.6 and 3 s), with
+  // room on both sides for a loaded machine's handshakes.
+  refreshed.delay = std::chrono::milliseconds(2300);
   backend_.SetReply("POST", "/api/refresh", refreshed);
   backend_.SetReply("POST", "/api/device/usage", Ok(R"({"download_bytes":1})"));
-  auto api = std::make_unique<ApiService>(auth_, online_, kFast);
+  constexpr TimeScale kScale{0.2};
+  const auto auth = std::make_shared<AuthService>(
+      store_, QUrl(QString::fromStdString(backend_.BaseUrl())), online_, kScale);
+  auto api = std::make_unique<ApiService>(auth, online_, kScale);
   EXPECT_THROW(Await(api->fetchDeviceUsage("d")), TimeoutError);
   api.reset();
   ASSERT_TRUE(testing::WaitUntil(

@@ -51,7 +51,10 @@ function(tovi_unity_groups target)
     foreach(source IN LISTS sources)
       get_filename_component(name ${source} NAME)
       if(name STREQUAL item)
-        set_source_files_properties(${source} DIRECTORY ${folder}
+        # A relative name would be taken from this file's folder, not the target's: the group
+        # would then name a file that does not exist, and every file compile on its own.
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${folder})
+        set_source_files_properties(${path} DIRECTORY ${folder}
                                     PROPERTIES UNITY_GROUP ${target}_${group})
       endif()
     endforeach()

@@ -406,11 +406,23 @@ TEST_P(DrawerEntryTest, ChosenWhileTheDrawerOpensItsPageIsNeverCoveredByIt) {
   if (entry.signedIn) SignIn();
   Start();
   ASSERT_TRUE(WaitForView(HomeController::View::Content));
-  Click(QStringLiteral("drawerButton"));
-  ASSERT_TRUE(ProcessEventsUntil([&] {
-    const qreal position = Drawer() ? Drawer()->property("position").toReal() : 0;
-    return position > 0 && position < 1 && Item(QString::fromLatin1(entry.entry));
-  }));
+  // A loaded machine may draw the whole slide in one frame, or make the entries only once the
+  // drawer is open: then the drawer is closed and opened again, its entries made by then.
+  bool sliding = false;
+  for (int attempt = 0; attempt < 5 && !sliding; ++attempt) {
+    Click(QStringLiteral("drawerButton"));
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+      const qreal position = Drawer() ? Drawer()->property("position").toReal() : 0;
+      sliding = position > 0 && position < 1 && Item(QString::fromLatin1(entry.entry));
+      return sliding || position == 1;
+    }));
+    if (!sliding) {
+      QMetaObject::invokeMethod(Drawer(), "close");
+      ASSERT_TRUE(WaitDrawer(false));
+      Settle();
+    }
+  }
+  ASSERT_TRUE(sliding) << "the drawer was never seen sliding in with its entries";
   Click(QString::fromLatin1(entry.entry));
   ASSERT_TRUE(ProcessEventsUntil([&] { return Item(QString::fromLatin1(entry.page)) != nullptr; }));
   EXPECT_TRUE(WaitDrawer(false));

@@ -117,3 +117,6 @@ tovi_unity_groups(tovi_app_ui
   GROUP server_selector_controller.cpp
         sign_in_controller.cpp
         zone_error_sink.cpp)
+# The screens' compiled QML, eight files a unit: each file's code stands in a namespace of its
+# own, and every one of them reads the same large Qt headers.
+tovi_unity_generated(tovi_app_ui "/qmlcache/.*_qml\\.cpp$" 8)

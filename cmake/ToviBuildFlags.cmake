@@ -61,6 +61,26 @@ function(tovi_unity_groups target)
   endforeach()
 endfunction()
 
+# tovi_unity_generated(<target> <regex> <batch>)
+# The target's generated sources whose paths match <regex>, <batch> files a unit, in a unity
+# build of groups (tovi_unity_groups); its other files are left as they are.
+function(tovi_unity_generated target regex batch)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(folder ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "${regex}")
+      math(EXPR group "${count} / ${batch}")
+      math(EXPR count "${count} + 1")
+      set_source_files_properties(${source} DIRECTORY ${folder}
+                                  PROPERTIES UNITY_GROUP ${target}_generated_${group})
+    endif()
+  endforeach()
+endfunction()
+
 # tovi_unity_alone(<folder> <file>...)
 # Sources of <folder> (relative to it) compiled on their own in a unity build.
 function(tovi_unity_alone folder)

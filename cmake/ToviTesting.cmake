@@ -19,19 +19,22 @@ if(BUILD_TESTING)
   endif()
 endif()
 
-# The compile flags of a test program's own files in the native builds, GCC's and the
-# sanitizer tree's clang (coroutines come with C++20 there).
+# The compile flags of a test program's own files: GCC's, native and Windows, and the sanitizer
+# tree's clang (coroutines come with C++20 there).
 function(tovi_test_compile_flags target)
   # -fPIC as Qt gives its users: one set of flags for every test file.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND WIN32)
+    # Windows code has no other kind than position-independent.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -fcoroutines)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -fcoroutines -fPIC)
   else()
     target_compile_options(${target} PRIVATE -fPIC)
   endif()
 endfunction()
 
-# GoogleTest's and the standard library's headers, compiled once for every test program of the
-# native builds: parsing them was about a third of a test file's compile time. A test program
+# GoogleTest's and the standard library's headers, compiled once for every test program of
+# every tree: parsing them was about a third of a test file's compile time. A test program
 # takes the header with the flags it was made with (-Og, -fPIC, coroutines), the ones its
 # own libraries would give it; a mismatch fails the build (GCC through -Winvalid-pch, clang
 # on its own) rather than silently parsing the headers again.
@@ -39,8 +42,7 @@ set(TOVI_TEST_PCH OFF)
 set(TOVI_TEST_PCH_HEADERS
   <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdio> <cstdlib>
   <filesystem> <fstream> <functional> <map> <memory> <optional> <string> <thread> <vector>)
-if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING
-   AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR TOVI_SANITIZE))
+if(BUILD_TESTING AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR TOVI_SANITIZE))
   set(TOVI_TEST_PCH ON)
   add_library(tovi_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch_anchor.cpp)
   target_link_libraries(tovi_test_pch PRIVATE GTest::gmock GTest::gtest)

@@ -115,10 +115,6 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
   };
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
-    {
-      std::lock_guard lock(mutex_);
-      answering_.insert(request.remote_port);
-    }
     RecordedRequest recorded;
     recorded.method = request.method;
     recorded.path = request.path;
@@ -138,6 +134,7 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
     recorded.arrival = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
+      answering_.insert(request.remote_port);
       requests_.push_back(recorded);
     }
     FakeReply reply = Answer(recorded);

@@ -22,13 +22,12 @@ endif()
 # The compile flags of a test program's own files: GCC's, native and Windows, and the sanitizer
 # tree's clang (coroutines come with C++20 there).
 function(tovi_test_compile_flags target)
-  # -fPIC as Qt gives its users: one set of flags for every test file.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND WIN32)
-    # Windows code has no other kind than position-independent.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -fcoroutines)
-  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> -fcoroutines -fPIC)
-  else()
+  endif()
+  # -fPIC as Qt gives its users: one set of flags for every test file. Windows code has no
+  # other kind.
+  if(NOT WIN32)
     target_compile_options(${target} PRIVATE -fPIC)
   endif()
 endfunction()
@@ -107,8 +106,6 @@ function(tovi_add_gtest name)
     # output): loading the precompiled header cost it seconds, more than parsing what it holds.
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
                                 PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()
   set(labels ${ARG_LABELS})
   if(NOT labels)

@@ -44,7 +44,6 @@ function(tovi_sanitized_test_program target)
   set_target_properties(${target} PROPERTIES TOVI_SANITIZED_TEST TRUE)
   if(target IN_LIST TOVI_SANITIZED_CI_PROGRAMS)
     add_dependencies(tovi_sanitized_ci ${target})
-    set_property(DIRECTORY PROPERTY TOVI_SANITIZED_CI_FOLDER TRUE)
   endif()
   set_target_properties(${target} PROPERTIES
     CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/sanitized_test.sh")
@@ -61,18 +60,14 @@ endfunction()
 # label "sanitize" like the rest. Benchmarks and tests the tree leaves out are not built.
 function(tovi_sanitized_folder_end)
   get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(ci_folder DIRECTORY PROPERTY TOVI_SANITIZED_CI_FOLDER)
+  # The suite's part takes only its programs and the peers they depend on, not the folder's
+  # other programs (the peers of benchmarks and of tests it does not run).
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
     get_target_property(left_out ${target} TOVI_NOT_SANITIZED)
     if(type STREQUAL "EXECUTABLE" AND NOT excluded AND NOT left_out)
       add_dependencies(tovi_sanitized ${target})
-      # The peers of the suite's part; its test programs were added as they were made.
-      get_target_property(test_program ${target} TOVI_SANITIZED_TEST)
-      if(ci_folder AND NOT test_program)
-        add_dependencies(tovi_sanitized_ci ${target})
-      endif()
     endif()
   endforeach()
   get_property(tests DIRECTORY PROPERTY TESTS)

@@ -1,6 +1,11 @@
 // Helpers for tests that run backend calls to their end.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -50,10 +56,26 @@ inline QString Url(const tools::FakeBackend& backend, const char* path) {
   return QString::fromStdString(backend.BaseUrl()) + QString::fromUtf8(path);
 }
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that nothing listens on: one the kernel hands out for a socket that is
+// closed at once. Cheap enough for a test table built as the program starts (a whole backend
+// there cost every process of the program its threads and certificates).
 inline int ClosedPort() {
-  tools::FakeBackend backend;
-  return backend.Port();
+  struct Socket {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (descriptor >= 0) ::close(descriptor);
+    }
+  } socket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (socket.descriptor < 0 ||
+      ::bind(socket.descriptor, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::getsockname(socket.descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  return ntohs(address.sin_port);
 }
 
 }  // namespace tovi::app::testing

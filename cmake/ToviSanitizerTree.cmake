@@ -41,7 +41,6 @@ endif()
 # fails the test on any report, also one of a child process the test did not look at.
 function(tovi_sanitized_test_program target)
   add_dependencies(tovi_sanitized ${target})
-  set_target_properties(${target} PROPERTIES TOVI_SANITIZED_TEST TRUE)
   if(target IN_LIST TOVI_SANITIZED_CI_PROGRAMS)
     add_dependencies(tovi_sanitized_ci ${target})
   endif()

@@ -20,6 +20,7 @@ namespace {
 using testing::ApiErrorOf;
 using testing::FakeNetworkService;
 using testing::Url;
+using testing::WaitUntil;
 using tools::FakeBackend;
 using tools::FakeReply;
 
@@ -216,9 +217,7 @@ TEST_F(ApiClientTest, DestroyedClientStillAnswersItsCallers) {
 
   QElapsedTimer elapsed;
   elapsed.start();
-  while (errors.size() < 2 && elapsed.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+  WaitUntil([&errors] { return errors.size() >= 2; }, std::chrono::seconds(5));
   ASSERT_EQ(errors.size(), 2u) << "a caller was never answered";
   EXPECT_LT(elapsed.elapsed(), 2000);
   for (const auto& error : errors) {

@@ -29,6 +29,7 @@ using testing::Await;
 using testing::ClosedPort;
 using testing::LogCapture;
 using testing::Url;
+using testing::WaitUntil;
 using tools::FakeBackend;
 using tools::FakeReply;
 
@@ -151,10 +152,12 @@ TEST(DirectInternetCheckTest, LosingRequestsAreClosedAtOnce) {
              return peer->state() == QAbstractSocket::UnconnectedState;
            });
   };
-  while (!closed() && timer.elapsed() < 1500) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    while (silent.hasPendingConnections()) peers.push_back(silent.nextPendingConnection());
-  }
+  WaitUntil(
+      [&] {
+        while (silent.hasPendingConnections()) peers.push_back(silent.nextPendingConnection());
+        return closed();
+      },
+      std::chrono::milliseconds(1500));
   std::cout << "losing requests closed " << timer.elapsed() << " ms after the win (their limit "
             << "2000 ms)\n";
   EXPECT_TRUE(closed()) << peers.size() << " connections";

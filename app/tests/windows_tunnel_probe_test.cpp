@@ -2,7 +2,6 @@
 // and a scripted channel.
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -18,6 +17,7 @@
 
 #include "await_task.h"
 #include "log_capture.h"
+#include "process_events.h"
 #include "services/probe_abort.h"
 #include "services/windows_probe_pass.h"
 #include "services/windows_tunnel_probe.h"
@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Await;
 using testing::LogCapture;
+using testing::ProcessEventsUntil;
 
 constexpr char kStandIn[] = TOVI_STAND_IN_CURL;
 constexpr char kFolderVariable[] = "TOVI_STAND_IN_CURL_DIR";
@@ -109,11 +110,7 @@ class StandInCurl {
 
 // A killed probe is reaped by the event loop, never waited for: none is left once it has run.
 bool NoneLeft(const StandInCurl& curl) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!curl.left().isEmpty() && waited.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+  ProcessEventsUntil([&curl] { return curl.left().isEmpty(); });
   return curl.left().isEmpty();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -16,14 +17,18 @@ inline QCoreApplication& TestApplication() {
   return application;
 }
 
-// Runs the event loop until the condition holds or the time-out passes.
+// Runs the event loop until the condition holds or the time-out passes. It sleeps until an
+// event comes instead of spinning on a core; the short timer wakes it for conditions no event
+// announces.
 inline bool ProcessEventsUntil(const std::function<bool()>& done,
                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   TestApplication();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  QTimer wake;
+  wake.start(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

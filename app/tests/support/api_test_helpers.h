@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "await_task.h"
 #include "exceptions/api_exception.h"
 #include "fake_backend.h"
+#include "process_events.h"
 
 namespace tovi::app::testing {
 
@@ -44,11 +44,7 @@ std::optional<ApiException> ApiErrorOf(QCoro::Task<T> task) {
 // Runs the event loop until the condition holds or the limit passes; gives the condition.
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition() && timer.elapsed() < limit.count()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+  ProcessEventsUntil(condition, limit);
   return condition();
 }
 

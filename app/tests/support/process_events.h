@@ -20,6 +20,9 @@ inline bool ProcessEventsUntil(const std::function<bool()>& done,
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // Then what those events posted, before the next look: a state can settle a few events
+    // after the one the condition waits for.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
 }

@@ -157,8 +157,16 @@ TEST(ServicePipeClientWineTest, StartsTheInstalledServiceOnceThenTalksToItDirect
   EXPECT_EQ(SendServiceRequest(json{{"method", "stop"}}, kReadTimeout, system),
             json::parse(R"({"ok":true,"result":true})"));
   EXPECT_EQ(RunService("--uninstall"), 0);
+  // A deleted service is only marked for deletion until its process has closed its handles,
+  // which a loaded machine can take a while to do after the stop.
   os::ServiceRunState state{};
-  EXPECT_EQ(QueryVpnServiceState(services, state), os::kErrorServiceDoesNotExist);
+  os::WinError queried = os::kErrorSuccess;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((queried = QueryVpnServiceState(services, state)) == os::kErrorSuccess &&
+         std::chrono::steady_clock::now() < deadline) {
+    Sleep(50);
+  }
+  EXPECT_EQ(queried, os::kErrorServiceDoesNotExist);
   EXPECT_EQ(services.starts, 1);
 }
 

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tovi::tools {
 namespace {
@@ -24,6 +28,63 @@ constexpr char kNotFoundBody[] = R"({"message":"Not found."})";
 // process that keeps more connections open than that (the session, the API, the direct check,
 // the registration each have their own) had its next request wait for an idle one to time out.
 constexpr std::size_t kServingThreads = 64;
+
+// httplib's own pool starts all its threads at once: 64 of them were most of a backend's start
+// (about 35 ms of CPU time of its 39, more under the sanitizers), paid by every test that makes
+// one, where a test's client keeps a few connections open. This one makes a thread when a
+// connection finds none idle, up to the limit, and keeps it until the stop.
+class GrowingThreadPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingThreadPool(std::size_t limit) : limit_(limit) {}
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_.size() < limit_) {
+        // Idle from its start: it takes the job it was made for.
+        ++idle_;
+        threads_.emplace_back([this] { Work(); });
+      }
+    }
+    ready_.notify_one();
+  }
+
+  // As httplib's pool: the jobs still queued are served, then the threads end.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      job();
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  // Threads waiting for a job, or made for one and not yet at it.
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -111,7 +172,7 @@ FakeBackend::FakeBackend(Certificate certificate, int port, std::string address)
   server_->set_tcp_nodelay(true);
   // httplib owns the queue it is given and deletes it when it stops.
   server_->new_task_queue = [] {
-    return std::make_unique<httplib::ThreadPool>(kServingThreads).release();
+    return std::make_unique<GrowingThreadPool>(kServingThreads).release();
   };
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {

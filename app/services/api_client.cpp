@@ -11,9 +11,7 @@
 namespace tovi::app {
 
 ApiClient::ApiClient(std::shared_ptr<const NetworkService> network, TimeScale scale)
-    : network_(std::move(network)),
-      scale_(scale),
-      manager_(std::make_unique<QNetworkAccessManager>()) {}
+    : network_(std::move(network)), scale_(scale) {}
 
 ApiClient::~ApiClient() = default;
 
@@ -28,12 +26,13 @@ QCoro::Task<HttpResponse> ApiClient::get(QUrl uri, HttpHeaders headers) {
 }
 
 void ApiClient::resetConnections() {
-  std::unique_ptr<QNetworkAccessManager> old =
-      std::exchange(manager_, std::make_unique<QNetworkAccessManager>());
+  NetworkManagerHandle old = std::exchange(manager_, NetworkManagerHandle());
   // Aborting resumes the waiting requests, which then fail; the old client goes once they
   // have let go of their replies.
-  for (QNetworkReply* reply : old->findChildren<QNetworkReply*>()) reply->abort();
-  old.release()->deleteLater();
+  if (QNetworkAccessManager* manager = old.get()) {
+    for (QNetworkReply* reply : manager->findChildren<QNetworkReply*>()) reply->abort();
+  }
+  old.deleteLater();
 }
 
 QCoro::Task<HttpResponse> ApiClient::_execute(QByteArray method, QUrl uri, QByteArray body,
@@ -44,7 +43,7 @@ QCoro::Task<HttpResponse> ApiClient::_execute(QByteArray method, QUrl uri, QByte
   // The client may be destroyed while the request runs (the request then fails as dropped):
   // nothing of it is touched after the first wait.
   const std::shared_ptr<const NetworkService> network = network_;
-  HttpOutcome outcome = co_await HttpTransport::send(*manager_, method, uri, std::move(body),
+  HttpOutcome outcome = co_await HttpTransport::send(manager_.get(), method, uri, std::move(body),
                                                      std::move(headers), scale_(timeout));
   if (outcome.response) {
     AppLogger::log(name + QLatin1Char(' ') + safeUri + QStringLiteral(" status=") +

@@ -10,10 +10,9 @@
 #include <memory>
 
 #include "services/http_response.h"
+#include "services/http_transport.h"
 #include "services/network_service.h"
 #include "utils/time_scale.h"
-
-class QNetworkAccessManager;
 
 namespace tovi::app {
 
@@ -43,7 +42,7 @@ class ApiClient {
 
   std::shared_ptr<const NetworkService> network_;
   TimeScale scale_;
-  std::unique_ptr<QNetworkAccessManager> manager_;
+  NetworkManagerHandle manager_;
 };
 
 }  // namespace tovi::app

@@ -323,13 +323,13 @@ QCoro::Task<HttpResponse> AuthService::_postJson(QString path, Json body) {
 QCoro::Task<HttpResponse> AuthService::_executeRequest(QByteArray method, QString path,
                                                        QByteArray body, HttpHeaders headers) {
   // A fresh connection for every request, closed afterwards.
-  QNetworkAccessManager manager;
+  NetworkManagerHandle manager;
   const QString name =
       QStringLiteral("AuthService ") + QString::fromLatin1(method) + QLatin1Char(' ') + path;
   QUrl uri = baseUrl_;
   uri.setPath(uri.path() + path);
   HttpOutcome outcome = co_await HttpTransport::send(
-      manager, method, uri, std::move(body), std::move(headers), scale_(kAuthRequestTimeout));
+      manager.get(), method, uri, std::move(body), std::move(headers), scale_(kAuthRequestTimeout));
   if (outcome.response) {
     AppLogger::log(name + QStringLiteral(" status=") +
                    QString::number(outcome.response->statusCode));

@@ -29,10 +29,10 @@ QString TimeoutText(const char* what, std::chrono::milliseconds limit) {
 }  // namespace
 
 DirectProbeRequest::DirectProbeRequest(const QUrl& url, QObject* parent)
-    : QObject(parent), url_(url), manager_(std::make_unique<QNetworkAccessManager>()) {
+    : QObject(parent), url_(url) {
   QNetworkRequest request(url);
   request.setRawHeader("cache-control", "no-cache");
-  reply_ = manager_->get(request);
+  reply_ = manager_.get()->get(request);
   limit_.setSingleShot(true);
   // A coarse timer may fire 5 % early; the limits are the limits.
   limit_.setTimerType(Qt::PreciseTimer);
@@ -128,7 +128,7 @@ void DirectProbeRequest::end() {
   // The client goes with its connections; neither is deleted inside its own signal.
   reply_->disconnect(this);
   reply_->deleteLater();
-  manager_.release()->deleteLater();
+  manager_.deleteLater();
   emit finished();
 }
 

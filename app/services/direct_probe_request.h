@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+#include "services/http_transport.h"
 
 namespace tovi::app {
 
@@ -45,7 +45,7 @@ class DirectProbeRequest : public QObject {
   void fail(const char* kind, const QString& error);
 
   QUrl url_;
-  std::unique_ptr<QNetworkAccessManager> manager_;
+  NetworkManagerHandle manager_;
   QPointer<QNetworkReply> reply_;
   QTimer limit_;
   Phase phase_ = Phase::opening;

@@ -1,5 +1,6 @@
 #include "services/http_transport.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,6 +9,7 @@
 
 #include <coroutine>
 #include <memory>
+#include <utility>
 
 namespace tovi::app {
 namespace {
@@ -116,13 +118,61 @@ QString WithoutQuery(QString text, const QUrl& uri) {
   return text;
 }
 
+// Runs first in the application's destructor, while Qt is whole: a manager deleted later would
+// let its network thread run the requests already queued to it against a half-destroyed Qt.
+void DeleteTheApplicationsNetworkManagers() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application) return;
+  const QList<QNetworkAccessManager*> managers =
+      application->findChildren<QNetworkAccessManager*>(Qt::FindDirectChildrenOnly);
+  for (QNetworkAccessManager* manager : managers) {
+    const std::unique_ptr<QNetworkAccessManager> owned(manager);
+  }
+}
+
 }  // namespace
+
+NetworkManagerHandle::NetworkManagerHandle()
+    // The application takes the manager only to delete it when it goes; until then it is ours.
+    : manager_(std::make_unique<QNetworkAccessManager>(QCoreApplication::instance()).release()) {
+  // Once in the application's list of routines, however many managers there are.
+  qRemovePostRoutine(&DeleteTheApplicationsNetworkManagers);
+  qAddPostRoutine(&DeleteTheApplicationsNetworkManagers);
+}
+
+NetworkManagerHandle::~NetworkManagerHandle() {
+  reset();
+}
+
+NetworkManagerHandle::NetworkManagerHandle(NetworkManagerHandle&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)) {}
+
+NetworkManagerHandle& NetworkManagerHandle::operator=(NetworkManagerHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    manager_ = std::exchange(other.manager_, nullptr);
+  }
+  return *this;
+}
+
+QNetworkAccessManager* NetworkManagerHandle::get() const {
+  return manager_.data();
+}
+
+void NetworkManagerHandle::deleteLater() {
+  if (manager_) std::exchange(manager_, nullptr)->deleteLater();
+}
+
+void NetworkManagerHandle::reset() {
+  // Taken back from the application, if it has not deleted it already, and deleted now.
+  const std::unique_ptr<QNetworkAccessManager> owned(std::exchange(manager_, nullptr).data());
+}
 
 QString HttpTransport::safeUri(const QUrl& uri) {
   return uri.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
-QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager& manager, QByteArray method,
+QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager* manager, QByteArray method,
                                              QUrl uri, QByteArray body, HttpHeaders headers,
                                              std::chrono::milliseconds timeout) {
   QNetworkRequest request(uri);
@@ -132,8 +182,11 @@ QCoro::Task<HttpOutcome> HttpTransport::send(QNetworkAccessManager& manager, QBy
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   for (const auto& [name, value] : headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
-  QPointer<QNetworkReply> reply =
-      method == "GET" ? manager.get(request) : manager.sendCustomRequest(request, method, body);
+  QPointer<QNetworkReply> reply;
+  if (manager) {
+    reply =
+        method == "GET" ? manager->get(request) : manager->sendCustomRequest(request, method, body);
+  }
   ReplyWait wait(reply.data(), timeout);
   const bool finished = co_await std::move(wait);
 

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <QPointer>
+
 #include <chrono>
 #include <optional>
 
@@ -27,9 +29,37 @@ struct HttpOutcome {
   std::optional<HttpResponse> response;
 };
 
+// A QNetworkAccessManager that goes when the application object starts to go, at the latest. A
+// request can still run then: its coroutine stays suspended for good and keeps its client. That
+// manager's network thread would run on into the process's exit and crash there, running the
+// requests queued to it against Qt's destroyed globals. The application deletes its managers
+// first thing in its destructor, which stops their threads while Qt is whole. Made and used on
+// the application's thread.
+class NetworkManagerHandle {
+ public:
+  NetworkManagerHandle();
+  ~NetworkManagerHandle();
+  NetworkManagerHandle(NetworkManagerHandle&& other) noexcept;
+  NetworkManagerHandle& operator=(NetworkManagerHandle&& other) noexcept;
+  NetworkManagerHandle(const NetworkManagerHandle&) = delete;
+  NetworkManagerHandle& operator=(const NetworkManagerHandle&) = delete;
+
+  // Null once the application has gone.
+  QNetworkAccessManager* get() const;
+  // Lets go of the manager for the event loop to delete (never inside the manager's own
+  // signals); the application deletes it if that loop does not run again.
+  void deleteLater();
+
+ private:
+  void reset();
+
+  QPointer<QNetworkAccessManager> manager_;
+};
+
 class HttpTransport {
  public:
-  static QCoro::Task<HttpOutcome> send(QNetworkAccessManager& manager, QByteArray method, QUrl uri,
+  // Without a manager (the application has gone) the request fails as a dropped one.
+  static QCoro::Task<HttpOutcome> send(QNetworkAccessManager* manager, QByteArray method, QUrl uri,
                                        QByteArray body, HttpHeaders headers,
                                        std::chrono::milliseconds timeout);
 

@@ -1,6 +1,7 @@
 // ApiClient against the fake backend over real HTTPS on 127.0.0.1.
 #include "services/api_client.h"
 
+#include <QProcess>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,23 @@ TEST_F(ApiClientTest, DestroyedClientStillAnswersItsCallers) {
   }
   EXPECT_EQ(online_->calls, 2);
 }
+
+// The application ends while a request waits (a quit during a usage refresh): no network thread
+// runs on into the process's exit, whichever client the request went through. Such a thread
+// crashed the exit when it opened its connection after Qt's globals had gone.
+class NetworkExitTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NetworkExitTest, NoNetworkThreadOutlivesTheApplication) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QString::fromUtf8(TOVI_NETWORK_EXIT_CHILD), {QString::fromLatin1(GetParam())});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const std::string output = child.readAll().toStdString();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+  EXPECT_EQ(child.exitCode(), 0) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, NetworkExitTest, ::testing::Values("api", "auth", "probe"));
 
 TEST(NetworkServiceTest, ResolvesTheProbeHostOrSaysOffline) {
   // Only names the hosts file answers: the probe must not reach a resolver outside.

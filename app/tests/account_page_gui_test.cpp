@@ -19,12 +19,14 @@
 #include <memory>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "account_holders.h"
 #include "api_test_helpers.h"
 #include "app_window_test.h"
 #include "contrast_check.h"
 #include "gui_process.h"
+#include "held_reply.h"
 #include "process_events.h"
 #include "services/desktop_file_sharer.h"
 #include "theme/app_theme.h"
@@ -319,12 +321,16 @@ TEST_F(AccountPageGuiTest, NobodySignedInAndFailedPlansInRussianDark) {
 TEST_F(AccountPageGuiTest, EveryCardLoadingInArabicLight) {
   SignIn();
   Start("ar", false, QSize(460, 1950));
+  // Held until the picture is taken, however long the page takes to open on a loaded machine
+  // (a delay of the answers let one load end before the last began).
+  std::vector<std::unique_ptr<testing::HeldReply>> held;
   for (const auto& [method, path, body] :
        {std::tuple{"GET", testing::kPlansPath, testing::kPlans},
         std::tuple{"GET", testing::kUsageTotalPath, testing::kUsageTotal},
         std::tuple{"POST", testing::kDeviceUsagePath, testing::kDeviceUsage},
         std::tuple{"GET", testing::kHistoryPath, testing::kHistory}}) {
-    backend_.SetReply(method, path, tools::FakeReply{200, body, "application/json", 4s});
+    held.push_back(std::make_unique<testing::HeldReply>(tools::FakeReply{200, body}));
+    held.back()->Serve(backend_, method, path);
   }
   OpenAccount();
   ASSERT_TRUE(ProcessEventsUntil([&] {
@@ -340,6 +346,7 @@ TEST_F(AccountPageGuiTest, EveryCardLoadingInArabicLight) {
   // Right to left: the back arrow stands at the right.
   EXPECT_GT(CentreOf(Item("backButton")).x(), view_->width() / 2);
   // The loads are not left to a backend that goes.
+  for (const auto& reply : held) reply->Release();
   ASSERT_TRUE(ProcessEventsUntil([&] { return !Loading(); }, 10s));
 }
 

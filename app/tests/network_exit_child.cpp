@@ -9,10 +9,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fake_backend.h"
 #include "fake_network_service.h"
@@ -92,7 +94,12 @@ int main(int argc, char** argv) {
     arrived = tovi::app::testing::ProcessEventsUntil([&] { return held.Arrived() > 0; },
                                                      std::chrono::seconds(30));
   }
-  const int left = NetworkThreads();
+  // A thread Qt has joined may stay listed for a moment while the kernel ends it.
+  int left = NetworkThreads();
+  for (int tries = 0; left > 0 && tries < 500; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = NetworkThreads();
+  }
   std::printf("request arrived: %s, network threads after the application: %d\n",
               arrived ? "yes" : "no", left);
   if (!arrived) return 2;

@@ -5,10 +5,9 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
-
-#include <QPointer>
 
 #include <chrono>
 #include <optional>

@@ -374,7 +374,10 @@ TEST_F(PowerButtonControllerTest, TapOutcomes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto rig = Rig(row.online);
+    // The access check's 5 s limit becomes 1.5 s; at a tenth, a new connection's TLS handshake
+    // under ASan at the lowest priority ran past it and the check asked twice. The slow answer
+    // (3 s) still comes after it.
+    auto rig = Rig(row.online, TimeScale{0.3});
     rig->backend.SetReplies("POST", PowerButtonRig::kAccessPath, row.access);
     if (!row.engineStuck) rig->ScriptConnect();
     if (row.engineStuck) {

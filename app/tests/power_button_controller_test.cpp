@@ -28,8 +28,10 @@ using tools::FakeReply;
 using State = VpnViewState;
 using Tone = PowerButtonController::Tone;
 
-// The gate's limit 1.2 s, the start's waits a tenth.
-constexpr TimeScale kScale{0.1};
+// The gate's limit 4.8 s, the access check's 2 s, the start's waits four tenths. At a tenth, a
+// new connection's TLS handshake under ASan at the lowest priority ran past the check's 0.5 s,
+// and the check asked again.
+constexpr TimeScale kScale{0.4};
 constexpr char kStandInCurl[] = TOVI_STAND_IN_CURL;
 constexpr char kCannotStart[] = "VPN cannot start right now";
 constexpr char kNoInternet[] = "No internet connection. VPN cannot start.";
@@ -374,10 +376,7 @@ TEST_F(PowerButtonControllerTest, TapOutcomes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // The access check's 5 s limit becomes 1.5 s; at a tenth, a new connection's TLS handshake
-    // under ASan at the lowest priority ran past it and the check asked twice. The slow answer
-    // (3 s) still comes after it.
-    auto rig = Rig(row.online, TimeScale{0.3});
+    auto rig = Rig(row.online);
     rig->backend.SetReplies("POST", PowerButtonRig::kAccessPath, row.access);
     if (!row.engineStuck) rig->ScriptConnect();
     if (row.engineStuck) {
@@ -517,8 +516,8 @@ TEST_F(PowerButtonControllerTest, CancelDuringTheAccessCheckThenTapAgain) {
       {"a late denial", {{"can_start", false}, {"reason", "plan_expired"}}}};
   for (const auto& [name, late] : lateAnswers) {
     SCOPED_TRACE(name);
-    // The backend's answers within the request's limit of 1 s.
-    auto rig = Rig(true, TimeScale{0.2});
+    // The backend's answers within the request's limit of 2 s.
+    auto rig = Rig();
     // The start is held: a start of the cancelled tap would still run when the second one asks.
     rig->ScriptConnect(600ms);
     FakeReply secondAnswer = Allowed();

@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <memory>
 #include <optional>
 
 #include "services/http_transport.h"

@@ -7,7 +7,6 @@
 // process the probe starts, kills and reaps is curl itself (the same pid throughout), and the
 // probe runs unchanged on the test's own thread. Moving that thread into the namespace instead
 // would put the whole event loop there and leave it in a deleted namespace after a failure.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -21,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,24 +47,6 @@ constexpr char kProbePath[] = "/generate_204";
 // The validation's own budget, and room for starting the processes around it.
 constexpr auto kBudget = 8s;
 constexpr auto kSlack = 1500ms;
-
-// The inode of a named namespace: what /proc/<pid>/ns/net of its processes links to.
-std::string NamespaceLink(const std::string& name) {
-  struct stat status {};
-  if (::stat(("/run/netns/" + name).c_str(), &status) != 0) return {};
-  return "net:[" + std::to_string(status.st_ino) + "]";
-}
-
-std::vector<qint64> ProcessesIn(const std::string& link) {
-  std::vector<qint64> pids;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "net", error);
-    if (!error && target.string() == link) pids.push_back(std::stoll(entry.path().filename()));
-  }
-  return pids;
-}
 
 // The channel's part on this road: the adapter and the engine are taken as up (the service is
 // not part of this test); the download counter is the client TUN device's real one.
@@ -178,9 +158,10 @@ class TunnelProbeRoadTest : public ::testing::Test {
   }
 
   // Processes in the client namespace besides the core: curl runs the probe left behind.
-  std::vector<qint64> LeftInClient() const {
-    std::vector<qint64> left;
-    for (const qint64 pid : ProcessesIn(NamespaceLink(internet_->Client().Name()))) {
+  std::vector<int> LeftInClient() const {
+    std::vector<int> left;
+    const netns::NamespaceIdentity client(internet_->Client().Name());
+    for (const int pid : netns::ProcessesIn({client.Link()})) {
       if (pid != core_.processId()) left.push_back(pid);
     }
     return left;

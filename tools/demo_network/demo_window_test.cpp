@@ -56,8 +56,8 @@ bool HasLine(const std::string& text, const std::string& part) {
 
 // The stand-in core runs in the client namespace while the service holds a tunnel.
 bool CoreRunning(const DemoNetwork& network) {
-  const std::string link = NamespaceLink(network.Internet().Client().Name());
-  for (const std::string& process : DemoProcesses({}, {link})) {
+  const netns::NamespaceIdentity client(network.Internet().Client().Name());
+  for (const std::string& process : DemoProcesses({}, {client.Link()})) {
     if (process.ends_with("/xray")) return true;
   }
   return false;
@@ -106,7 +106,7 @@ class DemoWindowTest : public ::testing::Test {
     for (const auto& ns :
          {network_->Internet().Client().Name(), network_->Internet().Internet().Name()}) {
       namespaces_.push_back(ns);
-      links_.push_back(NamespaceLink(ns));
+      links_.push_back(identities_.emplace_back(ns).Link());
     }
     window_ = std::make_unique<WindowDriver>(*display_, options.geometryFile, kScreenshots);
     run_ = std::make_unique<DemoRun>(*network_, *window_);
@@ -135,6 +135,8 @@ class DemoWindowTest : public ::testing::Test {
   MachineState before_;
   std::filesystem::path folder_;
   std::vector<std::string> namespaces_;
+  // Held to the end of the test, so that the links name no namespace made after ours went.
+  std::vector<netns::NamespaceIdentity> identities_;
   std::vector<std::string> links_;
   std::unique_ptr<tools::VirtualDisplay> display_;
   std::unique_ptr<DemoNetwork> network_;

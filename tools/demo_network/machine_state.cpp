@@ -1,6 +1,5 @@
 #include "machine_state.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,6 @@ std::vector<std::string> MachineState::DifferencesTo(const MachineState& later) 
     // caller checks those by name.
   }
   return out;
-}
-
-std::string NamespaceLink(const std::string& name) {
-  struct stat status {};
-  if (::stat(("/run/netns/" + name).c_str(), &status) != 0) return {};
-  return "net:[" + std::to_string(status.st_ino) + "]";
 }
 
 std::vector<std::string> DemoProcesses(const std::string& folder,

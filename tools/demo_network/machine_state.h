@@ -20,11 +20,9 @@ struct MachineState {
 };
 
 // Processes still there that belong to the demo: children of this process, programs of the
-// demo's folder, processes in network namespaces whose inode is listed.
+// demo's folder, processes in the network namespaces of these links (netns::NamespaceIdentity,
+// held until the call ends).
 std::vector<std::string> DemoProcesses(const std::string& folder,
                                        const std::vector<std::string>& namespaceLinks);
-
-// What /proc/<pid>/ns/net of a process in the named namespace links to ("net:[<inode>]").
-std::string NamespaceLink(const std::string& name);
 
 }  // namespace tovi::demo

@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
 
   int exitCode = kExitFailed;
   std::vector<std::string> namespaces;
+  // Held until the check at the end, so that the links name no namespace made after ours went.
+  std::vector<tovi::netns::NamespaceIdentity> namespaceIdentities;
   std::vector<std::string> namespaceLinks;
   {
     std::unique_ptr<tovi::tools::VirtualDisplay> display;
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
     } else if (!display || display->Started()) {
       namespaces = {network->Internet().Client().Name(), network->Internet().Internet().Name()};
       for (const std::string& name : namespaces) {
-        namespaceLinks.push_back(tovi::demo::NamespaceLink(name));
+        namespaceLinks.push_back(namespaceIdentities.emplace_back(name).Link());
       }
       PrintBanner(*network, arguments->headless, options.display);
       if (arguments->headless) {

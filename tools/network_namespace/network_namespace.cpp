@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
-
-#include "linux/unique_fd.h"
 
 namespace tovi::netns {
 
@@ -85,6 +87,29 @@ bool NetworkNamespace::Within(const std::function<void()>& body) const {
   });
   thread.join();
   return entered;
+}
+
+NamespaceIdentity::NamespaceIdentity(const std::string& name)
+    : handle_(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC)) {
+  struct stat status {};
+  if (handle_.Valid() && ::fstat(handle_.Get(), &status) == 0) {
+    link_ = "net:[" + std::to_string(status.st_ino) + "]";
+  }
+}
+
+std::vector<int> ProcessesIn(const std::vector<std::string>& links) {
+  std::vector<int> pids;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path() / "ns" / "net", error);
+    if (!error && std::find(links.begin(), links.end(), target) != links.end()) {
+      pids.push_back(std::stoi(pid));
+    }
+  }
+  return pids;
 }
 
 }  // namespace tovi::netns

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "linux/unique_fd.h"
+
 namespace tovi::netns {
 
 // The output of a shell command (standard output only, unless it redirects).
@@ -56,5 +58,23 @@ class NetworkNamespace {
   std::vector<std::string> uplinks_;
   bool ok_ = false;
 };
+
+// What /proc/<pid>/ns/net of the named namespace's processes links to ("net:[<inode>]"). It
+// holds the namespace open: the kernel gives a freed namespace's inode to the next namespace
+// made, by any process, so a link kept past the namespace's end could name another test's.
+class NamespaceIdentity {
+ public:
+  explicit NamespaceIdentity(const std::string& name);
+
+  // Empty when the namespace could not be opened.
+  const std::string& Link() const { return link_; }
+
+ private:
+  os::linux_layer::UniqueFd handle_;
+  std::string link_;
+};
+
+// The processes whose network namespace links to one of `links`.
+std::vector<int> ProcessesIn(const std::vector<std::string>& links);
 
 }  // namespace tovi::netns

@@ -2,7 +2,6 @@
 // of the client to the internet, the fake backends there, and Debian's curl run as the tunnel
 // probe runs it.
 #include <net/if.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +40,7 @@ constexpr char kProbePath[] = "/generate_204";
 // The probe's limit; the slack covers starting ip and curl.
 constexpr auto kMaxTime = 2s;
 constexpr auto kMaxTimeSlack = 1500ms;
+constexpr auto kCoreEndLimit = 15s;
 // curl's exit code for a time-out: what a silently dropped packet gives, unlike a refusal.
 constexpr int kCurlTimedOut = 28;
 
@@ -74,7 +74,9 @@ class RelayedClient {
   ~RelayedClient() {
     if (!core_) return;
     core_->Terminate(0);
-    core_->Wait(2000ms);
+    // Closing its TUN devices takes the kernel's network lock, which tests beside this one take
+    // too as they make and delete their namespaces: on a loaded machine the end can be slow.
+    core_->Wait(kCoreEndLimit);
   }
 
   bool Ok() const { return ok_; }
@@ -237,46 +239,28 @@ TEST_F(TestInternetTest, TheServerTakesConnectionsOverTheUplink) {
   }
 }
 
-// The inode of a named namespace: what /proc/<pid>/ns/net of its processes links to.
-std::string NamespaceLink(const std::string& name) {
-  struct stat status {};
-  if (::stat(("/run/netns/" + name).c_str(), &status) != 0) return {};
-  return "net:[" + std::to_string(status.st_ino) + "]";
-}
-
-bool AnyProcessIn(const std::vector<std::string>& links) {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "net", error);
-    if (error) continue;
-    for (const std::string& link : links) {
-      if (target.string() == link) return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(TestInternetTest, NothingStaysOnTheMachine) {
   // A finished road with a core that ran, and a set-up that failed half-way.
   auto broken = std::make_unique<TestInternet>(TestInternetOptions{.hosts = {"203.0.113.300"}});
   EXPECT_FALSE(broken->Ok());
   std::vector<std::string> names;
+  // Held past the namespaces' deletion, so that their links name no namespace of another test.
+  std::vector<NamespaceIdentity> identities;
   std::vector<std::string> links;
   std::vector<std::string> devices;
   for (const TestInternet* each : {&Internet(), broken.get()}) {
     for (const NetworkNamespace* ns : {&each->Client(), &each->Internet()}) {
       names.push_back(ns->Name());
-      links.push_back(NamespaceLink(ns->Name()));
+      links.push_back(identities.emplace_back(ns->Name()).Link());
       EXPECT_NE(links.back(), "");
     }
     devices.insert(devices.end(), {each->Uplink(), each->UplinkPeer(), each->RelayTun()});
   }
-  EXPECT_TRUE(AnyProcessIn(links));
+  EXPECT_FALSE(ProcessesIn(links).empty());
   road_.reset();
   broken.reset();
 
-  EXPECT_FALSE(AnyProcessIn(links));
+  EXPECT_EQ(ProcessesIn(links), std::vector<int>());
   const std::string listed = ShellOutput("ip netns list");
   for (const std::string& name : names) {
     EXPECT_EQ(listed.find(name), std::string::npos) << name;
